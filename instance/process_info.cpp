@@ -1,0 +1,165 @@
+// Instance folder lookup, the process-info read, and the activation of a running instance.
+#include "instance/process_info.h"
+
+#include <cstring>
+
+#include "launcher/child_app.h"
+
+namespace psl {
+namespace {
+
+// The short version string is converted into a buffer of this size, terminating zero included.
+constexpr std::size_t kVersionBufferSize = 20;
+// Only this many trailing bytes of the converted version are parsed.
+constexpr std::size_t kVersionTailBytes = 5;
+
+bool IsCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Optional white space, an optional sign, then at least one decimal digit. The text is at most
+// five bytes long, so the value cannot overflow.
+bool ParseSignedDecimal(const std::string& text, std::size_t* at, std::int32_t* value) {
+  std::size_t i = *at;
+  while (i < text.size() && IsCSpace(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  const std::size_t digits_start = i;
+  std::int32_t v = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') v = v * 10 + (text[i++] - '0');
+  if (i == digits_start) return false;
+  *value = negative ? -v : v;
+  *at = i;
+  return true;
+}
+
+// Cuts a UTF-8 text to at most `max` bytes without splitting a character.
+std::string CutAtCharacter(const std::string& text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+}  // namespace
+
+std::string GetChildAPPVersion(Host& host, const Url& bundle_url) {
+  BundleRef bundle = host.CFBundleCreate(bundle_url);
+  if (!bundle) return {};
+  const plist::Value* value =
+      host.CFBundleGetValueForInfoDictionaryKey(*bundle, "CFBundleShortVersionString");
+  if (value == nullptr || value->AsString() == nullptr) return {};
+  std::int32_t major = 0;
+  std::int32_t minor = 0;
+  const std::string& converted = *value->AsString();
+  // A string that does not fit the conversion buffer converts to nothing, so it parses as a
+  // string that holds no number: 0.0.
+  if (converted.size() < kVersionBufferSize) {
+    const std::string tail = converted.size() > kVersionTailBytes
+                                 ? converted.substr(converted.size() - kVersionTailBytes)
+                                 : converted;
+    std::size_t at = 0;
+    if (ParseSignedDecimal(tail, &at, &major) && at < tail.size() && tail[at] == '.') {
+      ++at;
+      ParseSignedDecimal(tail, &at, &minor);
+    }
+  }
+  return std::to_string(major) + "." + std::to_string(minor);
+}
+
+std::string GetInstanceFolderName(const std::string& entry_name, const std::string& version) {
+  const std::size_t dot = entry_name.find_last_of('.');
+  const std::string base = dot == std::string::npos ? entry_name : entry_name.substr(0, dot);
+  if (version.empty()) return CutAtCharacter(base, kMaxFSSpecNameLength);
+  const std::string suffix = " " + version;
+  // The name must fit a spec's 63 bytes. A long bundle name gives up its end, never the
+  // version, so that every minor version still gets a folder of its own; the scanning
+  // application derives its name with this same function.
+  return CutAtCharacter(base, kMaxFSSpecNameLength - suffix.size()) + suffix;
+}
+
+bool OpenFolder(Host& host, FSSpec* spec, bool create) {
+  FSSpec made;
+  const OSErr looked = host.FSMakeFSSpec(spec->vRefNum, spec->parID, spec->name, &made);
+  if (looked == noErr || looked == dupFNErr) {
+    std::int32_t dir_id = 0;
+    if (host.PBGetCatInfoSync(spec->vRefNum, spec->parID, spec->name, &dir_id) != noErr) {
+      return false;
+    }
+    spec->parID = dir_id;
+  } else {
+    if (!create) return false;
+    std::int32_t dir_id = spec->parID;
+    const OSErr created = host.FSpDirCreate(*spec, smSystemScript, &dir_id);
+    if (created != noErr && created != fnfErr) return false;
+    spec->parID = dir_id;
+  }
+  spec->name.clear();
+  return true;
+}
+
+std::optional<std::string> GetInstanceFolderNameOfBundle(Host& host, const Url& bundle_url) {
+  FSRef ref;
+  FSSpec bundle_spec;
+  const bool located = host.CFURLGetFSRef(bundle_url, &ref) &&
+                       host.FSGetCatalogInfo(ref, &bundle_spec) == noErr;
+  const std::string version = GetChildAPPVersion(host, bundle_url);
+  if (!located) return std::nullopt;
+  return GetInstanceFolderName(bundle_spec.name, version);
+}
+
+bool GetProcessInfoSpec(Host& host, FSSpec* spec) {
+  std::optional<Url> url;
+  {
+    const BundleRef bundle = GetChildAPPBundle(host);
+    if (!bundle) return false;
+    url = host.CFBundleCopyBundleURL(*bundle);
+  }  // the bundle is released whether or not a URL came
+  if (!url) return false;
+  const std::optional<std::string> folder_name = GetInstanceFolderNameOfBundle(host, *url);
+  url.reset();
+  if (!folder_name) return false;
+
+  std::int16_t vrefnum = 0;
+  std::int32_t dir_id = 0;
+  if (host.FindFolder(kUserDomain, kTemporaryFolderType, kCreateFolder, &vrefnum, &dir_id) !=
+      noErr) {
+    return false;
+  }
+  FSSpec folder;
+  folder.vRefNum = vrefnum;
+  folder.parID = dir_id;
+  folder.name = *folder_name;
+  FSSpec probe = folder;
+  if (!OpenFolder(host, &probe, true)) return false;
+  OpenFolder(host, &folder, true);  // points the FSSpec inside the folder; the answer is not used
+  folder.name = gProcessInfoFileName;
+  *spec = folder;
+  return true;
+}
+
+ProcessInfo ReadProcessInfo(Host& host, const FSSpec& spec) {
+  unsigned char bytes[sizeof(ProcessInfo)] = {};
+  FileRef file;
+  if (host.FSpOpenDF(spec, fsRdPerm, &file) == noErr) {
+    std::int32_t count = sizeof bytes;
+    host.FSRead(file, &count, bytes);  // a short read leaves zeros; its status does not matter
+    host.FSClose(file);
+  }
+  ProcessInfo info;
+  std::memcpy(&info.uiModePid, bytes, 4);
+  std::memcpy(&info.pushScanPid, bytes + 4, 4);
+  return info;
+}
+
+std::int32_t GetInstancePid(const ProcessInfo& info, Mode mode) {
+  return mode == Mode::kPushScan ? info.pushScanPid : info.uiModePid;
+}
+
+bool ActivateInstance(Host& host, std::int32_t pid) {
+  if (pid == 0) return false;
+  ProcessSerialNumber psn;
+  if (host.GetProcessForPID(pid, &psn) != noErr) return false;
+  host.SetFrontProcess(psn);  // its answer does not matter: the instance runs
+  return true;
+}
+
+}  // namespace psl

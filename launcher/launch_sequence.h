@@ -1,0 +1,17 @@
+// The launcher's whole run: one pass from start to exit.
+#pragma once
+
+#include "platform/host.h"
+
+namespace psl {
+
+// Idle-wait sleep of one poll, in ticks (sixtieths of a second), and the bound of the wait
+// after a start, in whole seconds.
+inline constexpr std::uint32_t kPollSleepTicks = 60;
+inline constexpr std::int64_t kPostStartWaitSeconds = 10;
+
+// Looks for a push-scan event, then brings the running instance of the scanning application for
+// the run's mode to the front, or starts one and waits for it to report. Always 0.
+int RunLaunchSequence(Host& host);
+
+}  // namespace psl

@@ -1,0 +1,190 @@
+// Bringing a process's window to the front on an X11 desktop run by an EWMH window manager.
+//
+// X11 has no notion of "the application of process N": the window manager only knows windows.
+// A window names its process through _NET_WM_PID and its machine through WM_CLIENT_MACHINE;
+// both are needed, because a process id means nothing on a display shared with other hosts.
+// The window manager does the raising and focusing; we only ask it to, as a pager would.
+#include "platform/desktop.h"
+
+#include <unistd.h>
+#include <xcb/xcb.h>
+#include <xcb/xcb_ewmh.h>
+#include <xcb/xcb_icccm.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace psl {
+namespace {
+
+// xcb hands out replies and errors allocated with malloc.
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+using PropertyReply = std::unique_ptr<xcb_get_property_reply_t, FreeDeleter>;
+using ErrorReply = std::unique_ptr<xcb_generic_error_t, FreeDeleter>;
+
+struct ConnectionDeleter {
+  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
+};
+using Connection = std::unique_ptr<xcb_connection_t, ConnectionDeleter>;
+
+// The EWMH atoms of one connection; they own memory that only the library may release.
+class Ewmh {
+ public:
+  Ewmh() = default;
+  ~Ewmh() {
+    if (ready_) xcb_ewmh_connection_wipe(&ewmh_);
+  }
+  Ewmh(const Ewmh&) = delete;
+  Ewmh& operator=(const Ewmh&) = delete;
+
+  bool Init(xcb_connection_t* c) {
+    xcb_intern_atom_cookie_t* cookies = xcb_ewmh_init_atoms(c, &ewmh_);
+    if (cookies == nullptr) return false;
+    // Frees the cookies whatever the outcome.
+    ready_ = xcb_ewmh_init_atoms_replies(&ewmh_, cookies, nullptr) != 0;
+    return ready_;
+  }
+  xcb_ewmh_connection_t* get() { return &ewmh_; }
+
+ private:
+  xcb_ewmh_connection_t ewmh_{};
+  bool ready_ = false;
+};
+
+// WM_CLIENT_MACHINE as the icccm helper decodes it; it owns its reply.
+class TextProperty {
+ public:
+  TextProperty() = default;
+  ~TextProperty() {
+    if (valid_) xcb_icccm_get_text_property_reply_wipe(&prop_);
+  }
+  TextProperty(const TextProperty&) = delete;
+  TextProperty& operator=(const TextProperty&) = delete;
+
+  bool ReadClientMachine(xcb_connection_t* c, xcb_get_property_cookie_t cookie) {
+    valid_ = xcb_icccm_get_wm_client_machine_reply(c, cookie, &prop_, nullptr) != 0;
+    return valid_;
+  }
+  std::string text() const {
+    return valid_ ? std::string(prop_.name, prop_.name_len) : std::string();
+  }
+
+ private:
+  xcb_icccm_get_text_property_reply_t prop_{};
+  bool valid_ = false;
+};
+
+PropertyReply WaitForProperty(xcb_connection_t* c, xcb_get_property_cookie_t cookie) {
+  xcb_generic_error_t* error = nullptr;
+  PropertyReply reply(xcb_get_property_reply(c, cookie, &error));
+  ErrorReply discard(error);  // a window that went away meanwhile is simply not a match
+  return reply;
+}
+
+std::optional<std::uint32_t> Cardinal(xcb_connection_t* c, xcb_get_property_cookie_t cookie) {
+  PropertyReply reply = WaitForProperty(c, cookie);
+  std::uint32_t value = 0;
+  if (!reply || xcb_ewmh_get_cardinal_from_reply(&value, reply.get()) == 0) return std::nullopt;
+  return value;
+}
+
+std::optional<xcb_window_t> Window(xcb_connection_t* c, xcb_get_property_cookie_t cookie) {
+  PropertyReply reply = WaitForProperty(c, cookie);
+  xcb_window_t value = XCB_NONE;
+  if (!reply || xcb_ewmh_get_window_from_reply(&value, reply.get()) == 0) return std::nullopt;
+  return value;
+}
+
+// The windows of a list property, in the order the window manager keeps them.
+std::vector<xcb_window_t> Windows(xcb_connection_t* c, xcb_get_property_cookie_t cookie) {
+  PropertyReply reply = WaitForProperty(c, cookie);
+  xcb_ewmh_get_windows_reply_t list{};
+  // The list only points into the reply, which stays ours to free.
+  if (!reply || xcb_ewmh_get_windows_from_reply(&list, reply.get()) == 0) return {};
+  return std::vector<xcb_window_t>(list.windows, list.windows + list.windows_len);
+}
+
+std::string HostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+// The process's client windows, bottom to top when the stacking order is known.
+std::vector<xcb_window_t> WindowsOfProcess(xcb_connection_t* c, xcb_ewmh_connection_t* ewmh,
+                                           int screen, std::uint32_t pid,
+                                           const std::string& host) {
+  std::vector<xcb_window_t> clients = Windows(c, xcb_ewmh_get_client_list(ewmh, screen));
+  // Stacking order puts the window the user had on top last; without it the mapping order
+  // is the best guess.
+  std::vector<xcb_window_t> stacking =
+      Windows(c, xcb_ewmh_get_client_list_stacking(ewmh, screen));
+  if (stacking.size() == clients.size()) clients = std::move(stacking);
+
+  // All requests first, then all replies: one round trip instead of one per window.
+  std::vector<xcb_get_property_cookie_t> pids, machines;
+  pids.reserve(clients.size());
+  machines.reserve(clients.size());
+  for (xcb_window_t w : clients) {
+    pids.push_back(xcb_ewmh_get_wm_pid(ewmh, w));
+    machines.push_back(xcb_icccm_get_wm_client_machine(c, w));
+  }
+  std::vector<xcb_window_t> found;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    const std::optional<std::uint32_t> window_pid = Cardinal(c, pids[i]);
+    TextProperty machine;
+    machine.ReadClientMachine(c, machines[i]);
+    if (window_pid == pid && machine.text() == host) found.push_back(clients[i]);
+  }
+  return found;
+}
+
+}  // namespace
+
+bool BringProcessToFront(std::int32_t pid) {
+  if (pid <= 0) return false;
+  const std::string host = HostName();
+  if (host.empty()) return false;
+
+  int screen = 0;
+  Connection connection(xcb_connect(nullptr, &screen));
+  xcb_connection_t* c = connection.get();
+  if (xcb_connection_has_error(c) != 0) return false;  // no display, or not allowed on it
+
+  Ewmh ewmh;
+  if (!ewmh.Init(c) || screen < 0 || screen >= ewmh.get()->nb_screens) return false;
+  xcb_ewmh_connection_t* e = ewmh.get();
+  const xcb_window_t root = e->screens[screen]->root;
+
+  // Without an EWMH window manager nobody would act on the requests below.
+  const std::optional<xcb_window_t> wm = Window(c, xcb_ewmh_get_supporting_wm_check(e, root));
+  if (!wm || *wm == XCB_NONE) return false;
+
+  const std::vector<xcb_window_t> windows =
+      WindowsOfProcess(c, e, screen, static_cast<std::uint32_t>(pid), host);
+  if (windows.empty()) return false;
+  const xcb_window_t target = windows.back();
+
+  const std::optional<std::uint32_t> desktop = Cardinal(c, xcb_ewmh_get_wm_desktop(e, target));
+  const std::optional<std::uint32_t> current =
+      Cardinal(c, xcb_ewmh_get_current_desktop(e, screen));
+  // 0xFFFFFFFF: the window shows on every desktop, so there is nowhere to go.
+  if (desktop && current && *desktop != *current && *desktop != 0xFFFFFFFFu) {
+    xcb_ewmh_request_change_current_desktop(e, screen, *desktop, XCB_CURRENT_TIME);
+  }
+  const xcb_window_t active = Window(c, xcb_ewmh_get_active_window(e, screen)).value_or(XCB_NONE);
+  // Source 2: the request stands for a direct user action, which window managers do not
+  // hold back the way they hold back applications that raise themselves.
+  xcb_ewmh_request_change_active_window(e, screen, target, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER,
+                                        XCB_CURRENT_TIME, active);
+  return xcb_flush(c) > 0 && xcb_connection_has_error(c) == 0;
+}
+
+}  // namespace psl

@@ -1,0 +1,193 @@
+// The host seam: every operation the launcher's logic needs of the operating system, under the
+// names, argument order and status results of the original platform. The logic takes a Host&
+// and calls nothing else of the system, so tests can hand it a fake clock, a scratch folder or a
+// fake process table.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/plist.h"
+#include "platform/status.h"
+
+namespace psl {
+
+// The system folder into which the event component drops push-scan event files.
+#ifdef __APPLE__
+inline constexpr const char gTempPath[] = "/private/tmp";
+#else
+inline constexpr const char gTempPath[] = "/tmp";
+#endif
+
+// A file URL. The host's URLs here only ever name local items.
+struct Url {
+  std::string path;
+};
+
+// A reference to an item that existed when the reference was made: its path with every
+// symbolic link resolved.
+struct FSRef {
+  std::string path;
+};
+
+// Addresses one item: a volume, the directory id of the folder that holds it, and its name.
+inline constexpr std::size_t kMaxFSSpecNameLength = 63;
+struct FSSpec {
+  std::int16_t vRefNum = 0;
+  std::int32_t parID = 0;
+  std::string name;  // at most kMaxFSSpecNameLength bytes
+};
+
+// A bundle folder and, once asked for, its Info.plist.
+class Bundle {
+ public:
+  explicit Bundle(std::string folder) : folder_(std::move(folder)) {}
+  const std::string& folder() const { return folder_; }
+
+ private:
+  friend class PosixHost;
+  std::string folder_;
+  bool info_loaded_ = false;
+  std::optional<plist::Value> info_;
+};
+using BundleRef = std::unique_ptr<Bundle>;  // what a create call gives; the caller owns it
+
+// An open data fork, closed when its owner goes.
+class FileRef {
+ public:
+  FileRef() = default;
+  explicit FileRef(int fd) : fd_(fd) {}
+  FileRef(FileRef&& other) noexcept : fd_(other.release()) {}
+  FileRef& operator=(FileRef&& other) noexcept;
+  FileRef(const FileRef&) = delete;
+  FileRef& operator=(const FileRef&) = delete;
+  ~FileRef() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+struct ProcessSerialNumber {
+  std::int32_t pid = 0;
+};
+
+// Local wall-clock date and time to the second.
+struct DateTimeRec {
+  std::int32_t year = 0;  // e.g. 2008
+  std::int16_t month = 1, day = 1, hour = 0, minute = 0, second = 0;
+};
+
+using EventMask = std::uint16_t;
+inline constexpr EventMask highLevelEventMask = 0x400;
+
+using OSType = std::uint32_t;
+inline constexpr std::int16_t kUserDomain = -32763;
+inline constexpr OSType kTemporaryFolderType = 0x74656d70;  // 'temp'
+inline constexpr bool kCreateFolder = true;
+inline constexpr std::int16_t smSystemScript = -1;
+inline constexpr std::int8_t fsRdPerm = 1;
+
+// How a whole file is read: at most max_bytes (a larger file is not read at all), never by
+// following a final symbolic link when follow_symlink is false, and only from a regular file.
+struct ReadPolicy {
+  std::size_t max_bytes = 1 << 20;
+  bool follow_symlink = true;
+  bool require_owner_self_or_root = false;
+};
+
+class Host {
+ public:
+  virtual ~Host() = default;
+
+  // The folder into which push-scan event files are dropped (gTempPath on a real host).
+  virtual const std::string& EventFolder() = 0;
+
+  // Own bundle, its Resources folder. The main bundle belongs to the host.
+  virtual const Bundle& CFBundleGetMainBundle() = 0;
+  virtual std::optional<Url> CFBundleCopyResourcesDirectoryURL(const Bundle& bundle) = 0;
+
+  // Bundle of a folder, its URL, plug-ins folder, Info value. None on failure.
+  virtual BundleRef CFBundleCreate(const Url& url) = 0;
+  virtual std::optional<Url> CFBundleCopyBundleURL(const Bundle& bundle) = 0;
+  virtual std::optional<Url> CFBundleCopyBuiltInPlugInsURL(const Bundle& bundle) = 0;
+  // The value belongs to the bundle and lives as long as it does.
+  virtual const plist::Value* CFBundleGetValueForInfoDictionaryKey(Bundle& bundle,
+                                                                    std::string_view key) = 0;
+
+  // URL, file reference, path, FSSpec. Making a reference tests existence.
+  virtual bool CFURLGetFSRef(const Url& url, FSRef* ref) = 0;
+  // The path, if it fits max_path_size bytes with its terminating zero; else an error.
+  virtual OSStatus FSRefMakePath(const FSRef& ref, std::string* path,
+                                 std::size_t max_path_size) = 0;
+  virtual OSStatus FSPathMakeRef(const std::string& path, FSRef* ref) = 0;
+  virtual std::optional<Url> CFURLCreateFromFSRef(const FSRef& ref) = 0;
+  // Only the FSSpec (its name) is given: the item's own name, with links resolved.
+  virtual OSErr FSGetCatalogInfo(const FSRef& ref, FSSpec* spec) = 0;
+
+  // Temporary folder and named folders.
+  virtual OSErr FindFolder(std::int16_t domain, OSType folder_type, bool create_folder,
+                           std::int16_t* found_vrefnum, std::int32_t* found_dir_id) = 0;
+  // noErr when the item exists, fnfErr when it does not (the FSSpec is made all the same).
+  virtual OSErr FSMakeFSSpec(std::int16_t vrefnum, std::int32_t dir_id, const std::string& name,
+                             FSSpec* spec) = 0;
+  // Looks an item up by name in a folder and gives its directory id; it is not asked
+  // whether the item is a folder.
+  virtual OSErr PBGetCatInfoSync(std::int16_t vrefnum, std::int32_t dir_id,
+                                 const std::string& name, std::int32_t* item_dir_id) = 0;
+  virtual OSErr FSpDirCreate(const FSSpec& spec, std::int16_t script_tag,
+                             std::int32_t* created_dir_id) = 0;
+
+  // Read a small file. A short read leaves the rest of the buffer unchanged.
+  virtual OSErr FSpOpenDF(const FSSpec& spec, std::int8_t permission, FileRef* ref) = 0;
+  virtual OSErr FSRead(const FileRef& ref, std::int32_t* count, void* buffer) = 0;
+  virtual OSErr FSClose(FileRef& ref) = 0;
+
+  // Process by id, to the front.
+  virtual OSStatus GetProcessForPID(std::int32_t pid, ProcessSerialNumber* psn) = 0;
+  virtual OSErr SetFrontProcess(const ProcessSerialNumber& psn) = 0;
+
+  // Idle wait: returns within sleep_ticks sixtieths of a second, earlier when an event of the
+  // mask arrives (it is dropped). True when an event came.
+  virtual bool WaitNextEvent(EventMask mask, std::uint32_t sleep_ticks) = 0;
+  // Lets the idle wait wake early when the folder's content changes; the default ignores it.
+  virtual void WatchFolderForEvents(const FSSpec& /*folder_content*/) {}
+
+  // Clocks: the local date and time, and whole seconds of a steady clock that no change of the
+  // wall clock moves.
+  virtual void GetTime(DateTimeRec* now) = 0;
+  virtual std::int64_t GetSteadySeconds() = 0;
+
+  // Folder listing: every entry, "." and ".." included, in ascending byte order of names.
+  virtual std::optional<std::vector<std::string>> scandir(const std::string& folder) = 0;
+
+  // The whole of a file as bytes, under the policy. None when it cannot be read so.
+  virtual std::optional<std::string> ReadWholeFile(const std::string& path,
+                                                   const ReadPolicy& policy) = 0;
+
+  // Starts the file at argv[0] with argv as a new background process that outlives the
+  // launcher. False when the start could not be made.
+  virtual bool StartBackgroundProcess(const std::vector<std::string>& argv) = 0;
+};
+
+// File as text: reads the whole file and decodes it as UTF-8 (a leading byte-order mark dropped).
+std::optional<std::string> ReadUTF8TextFile(Host& host, const std::string& path,
+                                            const ReadPolicy& policy);
+
+// File as text, property list: reads the whole file, decodes it as UTF-8 and parses it.
+std::optional<plist::Value> ReadPropertyListFile(Host& host, const std::string& path,
+                                                 const ReadPolicy& policy);
+
+}  // namespace psl

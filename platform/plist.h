@@ -1,0 +1,110 @@
+// Property-list values and the reader for their text forms (XML, then the older plain-text form).
+// It stands in for the host's Foundation parsing and follows that parser's rules at the edges.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace psl::plist {
+
+class Value;
+// Keys compare byte by byte; a later duplicate key replaces an earlier one.
+using Dictionary = std::map<std::string, Value, std::less<>>;
+using Array = std::vector<Value>;
+using Data = std::vector<std::uint8_t>;
+
+// An integer of the XML form: -2^63 .. 2^64-1. Values above INT64_MAX keep is_unsigned.
+struct Integer {
+  std::int64_t value = 0;    // the signed reading (wraps for unsigned values above INT64_MAX)
+  bool is_unsigned = false;  // true when the text was above INT64_MAX
+};
+
+// A date of the XML form, UTC, to the second.
+struct Date {
+  std::int64_t year = 0;
+  int month = 1, day = 1, hour = 0, minute = 0, second = 0;
+};
+
+class Value {
+ public:
+  enum class Type { kDictionary, kArray, kString, kData, kBoolean, kInteger, kReal, kDate };
+
+  Value();  // an empty string
+  static Value MakeDictionary(Dictionary d);
+  static Value MakeArray(Array a);
+  static Value MakeString(std::string utf8);
+  static Value MakeData(Data d);
+  static Value MakeBoolean(bool b);
+  static Value MakeInteger(Integer i);
+  static Value MakeReal(double r);
+  static Value MakeDate(Date d);
+
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+
+  Type type() const { return type_; }
+
+  // Each accessor gives the value when it is of that kind, else nullptr.
+  const Dictionary* AsDictionary() const;
+  const Array* AsArray() const;
+  const std::string* AsString() const;  // UTF-8
+  const Data* AsData() const;
+  const bool* AsBoolean() const;
+  const Integer* AsInteger() const;
+  const double* AsReal() const;
+  const Date* AsDate() const;
+
+  // Dictionary lookup; nullptr when this is no dictionary or the key is absent.
+  const Value* Find(std::string_view key) const;
+
+ private:
+  struct Storage;
+  template <class T>
+  const T* Get() const;  // the stored value when it is a T, else nullptr
+
+  Type type_ = Type::kString;
+  std::unique_ptr<Storage> storage_;
+};
+
+// The host's deepest nesting of containers; deeper text gives no value.
+inline constexpr int kMaxNestingDepth = 512;
+
+// Validates UTF-8 and drops one leading byte-order mark. Invalid UTF-8 gives none.
+std::optional<std::string> DecodeUTF8Text(std::string_view bytes);
+
+// Parses property-list text (already decoded UTF-8): the XML form is tried first, then the
+// plain-text form. None when neither gives a value.
+std::optional<Value> ParsePropertyListText(std::string_view utf8_text);
+
+// Foundation's truth value of a value: a boolean is itself, a number is true when non-zero,
+// a string as Foundation's boolValue reads it, anything else false.
+bool BoolValue(const Value& v);
+
+// One line of JSON: data as {"$data":"hex"}, dates as {"$date":"ISO 8601"}, reals that JSON
+// cannot write (NaN, infinities) as {"$real":"nan"}, {"$real":"inf"} or {"$real":"-inf"}.
+std::string ToJSON(const Value& v);
+
+namespace detail {
+// The two readers behind ParsePropertyListText, each on its own; none when the text is not in
+// that form. Containers nest at most kMaxNestingDepth deep, counting the outermost as 1 (a
+// <plist> wrapper does not count; the brace-less dictionary of a strings file does).
+std::optional<Value> ParseXMLPropertyList(std::string_view utf8_text);
+std::optional<Value> ParseOldStylePropertyList(std::string_view utf8_text);
+
+// Appends a Unicode scalar value (not a surrogate, at most U+10FFFF) as UTF-8.
+void AppendUTF8(char32_t code_point, std::string& out);
+
+// Length of the Unicode white space (tabs, line ends, Z* separators, U+0085) that starts text.
+std::size_t LeadingWhitespaceLength(std::string_view utf8_text);
+}  // namespace detail
+
+}  // namespace psl::plist

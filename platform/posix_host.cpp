@@ -1,0 +1,457 @@
+// The POSIX host: bundles as folders, file references as resolved paths, a small catalog of
+// directory ids held open as descriptors, and a start of programs that never goes through a shell.
+#include "platform/posix_host.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+
+#include "platform/desktop.h"
+#include "platform/os.h"
+
+namespace psl {
+namespace {
+
+// Every item the catalog knows lies on this one volume.
+constexpr std::int16_t kVolumeRefNum = -100;
+
+std::string LastComponent(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string ParentFolder(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A bundle either has the usual layout with a Contents folder, or is a flat folder.
+std::string ContentsFolder(const Bundle& bundle) {
+  const std::string contents = bundle.folder() + "/Contents";
+  return IsFolder(contents) ? contents : bundle.folder();
+}
+
+// The bundle of an executable: X for X/Contents/MacOS/NAME, else the executable's own folder.
+std::string MainBundleFolder(const std::string& executable_path) {
+  const std::string macos = ParentFolder(executable_path);
+  const std::string contents = ParentFolder(macos);
+  if (LastComponent(macos) == "MacOS" && LastComponent(contents) == "Contents") {
+    return ParentFolder(contents);
+  }
+  return macos;
+}
+
+// A name that addresses one item inside a folder, never a path.
+bool IsPlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+// The folder at `path` is private to us: a real folder (not a link), ours, closed to others.
+bool IsPrivateFolder(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+PosixHostConfig DefaultHostConfig() {
+  PosixHostConfig config;
+  config.executable_path = os::ExecutablePath().value_or(std::string());
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) config.runtime_dir = runtime;
+  return config;
+}
+
+std::optional<std::string> UserTemporaryFolder(const PosixHostConfig& config, bool create) {
+  struct stat st {};
+  const std::string& runtime = config.runtime_dir;
+  if (!runtime.empty() && runtime.front() == '/' && ::lstat(runtime.c_str(), &st) == 0 &&
+      IsPrivateFolder(st)) {
+    return runtime;
+  }
+  // A folder of this name in a shared /tmp may have been made by someone else first; it is
+  // used only when it is really ours and private.
+  const std::string fallback = config.temp_root + "/runtime-" + std::to_string(::geteuid());
+  if (::lstat(fallback.c_str(), &st) != 0) {
+    if (errno != ENOENT || !create) return std::nullopt;
+    if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    if (::lstat(fallback.c_str(), &st) != 0) return std::nullopt;
+  }
+  if (!IsPrivateFolder(st)) return std::nullopt;
+  return fallback;
+}
+
+class PosixHost::FolderWatch {
+ public:
+  explicit FolderWatch(std::unique_ptr<os::FolderWatcher> watcher)
+      : watcher_(std::move(watcher)) {}
+  bool Wait(int timeout_ms) { return watcher_->Wait(timeout_ms); }
+
+ private:
+  std::unique_ptr<os::FolderWatcher> watcher_;
+};
+
+PosixHost::PosixHost(PosixHostConfig config)
+    : config_(std::move(config)), main_bundle_(MainBundleFolder(config_.executable_path)) {}
+
+PosixHost::~PosixHost() = default;
+
+// ---- Bundles ----
+
+std::optional<Url> PosixHost::CFBundleCopyResourcesDirectoryURL(const Bundle& bundle) {
+  const std::string contents = ContentsFolder(bundle);
+  if (contents == bundle.folder()) return Url{bundle.folder()};
+  return Url{contents + "/Resources"};
+}
+
+BundleRef PosixHost::CFBundleCreate(const Url& url) {
+  if (!IsFolder(url.path)) return nullptr;
+  return std::make_unique<Bundle>(url.path);
+}
+
+std::optional<Url> PosixHost::CFBundleCopyBundleURL(const Bundle& bundle) {
+  return Url{bundle.folder()};
+}
+
+std::optional<Url> PosixHost::CFBundleCopyBuiltInPlugInsURL(const Bundle& bundle) {
+  return Url{ContentsFolder(bundle) + "/PlugIns"};
+}
+
+const plist::Value* PosixHost::CFBundleGetValueForInfoDictionaryKey(Bundle& bundle,
+                                                                    std::string_view key) {
+  if (!bundle.info_loaded_) {
+    bundle.info_loaded_ = true;
+    bundle.info_ = ReadPropertyListFile(*this, ContentsFolder(bundle) + "/Info.plist",
+                                        ReadPolicy{});
+  }
+  return bundle.info_ ? bundle.info_->Find(key) : nullptr;
+}
+
+// ---- URLs, references, paths ----
+
+bool PosixHost::CFURLGetFSRef(const Url& url, FSRef* ref) {
+  return FSPathMakeRef(url.path, ref) == noErr;
+}
+
+OSStatus PosixHost::FSRefMakePath(const FSRef& ref, std::string* path,
+                                  std::size_t max_path_size) {
+  if (ref.path.size() + 1 > max_path_size) return pathTooLongErr;
+  *path = ref.path;
+  return noErr;
+}
+
+OSStatus PosixHost::FSPathMakeRef(const std::string& path, FSRef* ref) {
+  if (path.empty() || path.find('\0') != std::string::npos) return paramErr;
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                       &std::free);
+  if (!resolved) return StatusFromErrno(errno);
+  ref->path = resolved.get();
+  return noErr;
+}
+
+std::optional<Url> PosixHost::CFURLCreateFromFSRef(const FSRef& ref) { return Url{ref.path}; }
+
+OSErr PosixHost::FSGetCatalogInfo(const FSRef& ref, FSSpec* spec) {
+  struct stat st {};
+  if (::stat(ref.path.c_str(), &st) != 0) return StatusFromErrno(errno);
+  spec->vRefNum = kVolumeRefNum;
+  spec->parID = 0;  // the bundle's own folder is not addressed through the catalog
+  spec->name = LastComponent(ref.path);
+  return noErr;
+}
+
+// ---- The catalog: temporary folder and named folders ----
+
+std::int32_t PosixHost::RegisterFolder(std::string path, FileRef dir) {
+  const std::int32_t id = next_dir_id_++;
+  catalog_[id] = CatalogFolder{std::move(path), std::move(dir)};
+  return id;
+}
+
+const PosixHost::CatalogFolder* PosixHost::FindCatalogFolder(std::int16_t vrefnum,
+                                                             std::int32_t dir_id) const {
+  if (vrefnum != kVolumeRefNum) return nullptr;
+  const auto it = catalog_.find(dir_id);
+  return it == catalog_.end() ? nullptr : &it->second;
+}
+
+OSErr PosixHost::FindFolder(std::int16_t domain, OSType folder_type, bool create_folder,
+                            std::int16_t* found_vrefnum, std::int32_t* found_dir_id) {
+  if (domain != kUserDomain || folder_type != kTemporaryFolderType) return paramErr;
+  const std::optional<std::string> folder = UserTemporaryFolder(config_, create_folder);
+  if (!folder) return fnfErr;
+  // Open it without following a link and make sure it is still the folder that was checked.
+  struct stat checked {};
+  struct stat opened {};
+  if (::lstat(folder->c_str(), &checked) != 0) return StatusFromErrno(errno);
+  FileRef dir(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return StatusFromErrno(errno);
+  if (::fstat(dir.get(), &opened) != 0 || !SameFile(checked, opened) || !IsPrivateFolder(opened)) {
+    return permErr;
+  }
+  *found_vrefnum = kVolumeRefNum;
+  *found_dir_id = RegisterFolder(*folder, std::move(dir));
+  return noErr;
+}
+
+OSErr PosixHost::FSMakeFSSpec(std::int16_t vrefnum, std::int32_t dir_id, const std::string& name,
+                              FSSpec* spec) {
+  const CatalogFolder* folder = FindCatalogFolder(vrefnum, dir_id);
+  if (folder == nullptr || !folder->dir.valid()) return dirNFErr;
+  if (!IsPlainName(name) || name.size() > kMaxFSSpecNameLength) return bdNamErr;
+  spec->vRefNum = vrefnum;
+  spec->parID = dir_id;
+  spec->name = name;
+  struct stat st {};
+  if (::fstatat(folder->dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return StatusFromErrno(errno);
+  }
+  return noErr;
+}
+
+OSErr PosixHost::PBGetCatInfoSync(std::int16_t vrefnum, std::int32_t dir_id,
+                                  const std::string& name, std::int32_t* item_dir_id) {
+  const CatalogFolder* folder = FindCatalogFolder(vrefnum, dir_id);
+  if (folder == nullptr || !folder->dir.valid()) return dirNFErr;
+  if (!IsPlainName(name)) return bdNamErr;
+  struct stat st {};
+  if (::fstatat(folder->dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return StatusFromErrno(errno);
+  }
+  std::string path = folder->path + "/" + name;
+  // The lookup does not ask what kind of item it found. An item that is no folder (or a link,
+  // which is not followed) still gets an id, but nothing can be read through it.
+  FileRef dir;
+  if (S_ISDIR(st.st_mode)) {
+    dir = FileRef(::openat(folder->dir.get(), name.c_str(),
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  *item_dir_id = RegisterFolder(std::move(path), std::move(dir));
+  return noErr;
+}
+
+OSErr PosixHost::FSpDirCreate(const FSSpec& spec, std::int16_t /*script_tag*/,
+                              std::int32_t* created_dir_id) {
+  const CatalogFolder* folder = FindCatalogFolder(spec.vRefNum, spec.parID);
+  if (folder == nullptr || !folder->dir.valid()) return dirNFErr;
+  if (!IsPlainName(spec.name) || spec.name.size() > kMaxFSSpecNameLength) return bdNamErr;
+  if (::mkdirat(folder->dir.get(), spec.name.c_str(), 0700) != 0) return StatusFromErrno(errno);
+  FileRef dir(::openat(folder->dir.get(), spec.name.c_str(),
+                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  *created_dir_id = RegisterFolder(folder->path + "/" + spec.name, std::move(dir));
+  return noErr;
+}
+
+// ---- Small files ----
+
+OSErr PosixHost::FSpOpenDF(const FSSpec& spec, std::int8_t permission, FileRef* ref) {
+  if (permission != fsRdPerm) return permErr;  // the launcher only ever reads
+  const CatalogFolder* folder = FindCatalogFolder(spec.vRefNum, spec.parID);
+  if (folder == nullptr || !folder->dir.valid()) return dirNFErr;
+  if (!IsPlainName(spec.name)) return bdNamErr;
+  // Only a regular file is opened: a FIFO would block and a device might act on the open.
+  struct stat before {};
+  if (::fstatat(folder->dir.get(), spec.name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
+    return StatusFromErrno(errno);
+  }
+  if (!S_ISREG(before.st_mode)) return permErr;
+  FileRef file(::openat(folder->dir.get(), spec.name.c_str(),
+                        O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.valid()) return StatusFromErrno(errno);
+  struct stat after {};
+  if (::fstat(file.get(), &after) != 0 || !S_ISREG(after.st_mode) || !SameFile(before, after)) {
+    return permErr;
+  }
+  *ref = std::move(file);
+  return noErr;
+}
+
+OSErr PosixHost::FSRead(const FileRef& ref, std::int32_t* count, void* buffer) {
+  if (!ref.valid() || *count < 0) return paramErr;
+  auto* out = static_cast<char*>(buffer);
+  std::int32_t done = 0;
+  while (done < *count) {
+    const ssize_t n = ::read(ref.get(), out + done, static_cast<std::size_t>(*count - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *count = done;
+      return StatusFromErrno(errno);
+    }
+    if (n == 0) break;
+    done += static_cast<std::int32_t>(n);
+  }
+  const bool short_read = done < *count;
+  *count = done;
+  return short_read ? eofErr : noErr;
+}
+
+OSErr PosixHost::FSClose(FileRef& ref) {
+  ref.reset();
+  return noErr;
+}
+
+// ---- Processes ----
+
+OSStatus PosixHost::GetProcessForPID(std::int32_t pid, ProcessSerialNumber* psn) {
+  // Zero and negative ids name process groups or every process to kill(); they never get there.
+  if (pid <= 0 || !os::IsLiveProcessOfCurrentUser(pid)) return procNotFound;
+  psn->pid = pid;
+  return noErr;
+}
+
+OSErr PosixHost::SetFrontProcess(const ProcessSerialNumber& psn) {
+  return BringProcessToFront(psn.pid) ? noErr : procNotFound;
+}
+
+// ---- Idle wait and clocks ----
+
+bool PosixHost::WaitNextEvent(EventMask /*mask*/, std::uint32_t sleep_ticks) {
+  const int timeout_ms = static_cast<int>(std::min<std::uint32_t>(sleep_ticks, 60u * 60u) *
+                                          1000u / 60u);
+  if (watch_) return watch_->Wait(timeout_ms);
+  struct timespec rest {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
+  while (::nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+  }
+  return false;
+}
+
+void PosixHost::WatchFolderForEvents(const FSSpec& folder_content) {
+  const CatalogFolder* folder = FindCatalogFolder(folder_content.vRefNum, folder_content.parID);
+  if (folder == nullptr || !folder->dir.valid()) return;
+  if (std::unique_ptr<os::FolderWatcher> watcher = os::WatchFolder(folder->path)) {
+    watch_ = std::make_unique<FolderWatch>(std::move(watcher));
+  }
+}
+
+void PosixHost::GetTime(DateTimeRec* now) {
+  const std::time_t t = std::time(nullptr);
+  struct tm local {};
+  ::localtime_r(&t, &local);
+  now->year = local.tm_year + 1900;
+  now->month = static_cast<std::int16_t>(local.tm_mon + 1);
+  now->day = static_cast<std::int16_t>(local.tm_mday);
+  now->hour = static_cast<std::int16_t>(local.tm_hour);
+  now->minute = static_cast<std::int16_t>(local.tm_min);
+  // A leap second is shown as :59 so that the stamp stays within 00..59.
+  now->second = static_cast<std::int16_t>(std::min(local.tm_sec, 59));
+}
+
+std::int64_t PosixHost::GetSteadySeconds() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec;
+}
+
+// ---- Folder listing and whole files ----
+
+std::optional<std::vector<std::string>> PosixHost::scandir(const std::string& folder) {
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  const std::unique_ptr<DIR, CloseDir> dir(::opendir(folder.c_str()));
+  if (!dir) return std::nullopt;
+  std::vector<std::string> names;
+  errno = 0;
+  while (const struct dirent* entry = ::readdir(dir.get())) names.emplace_back(entry->d_name);
+  if (errno != 0) return std::nullopt;
+  // std::string compares as unsigned bytes: the order of alphasort in the C locale, never the
+  // collation of whatever locale the environment names.
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<std::string> PosixHost::ReadWholeFile(const std::string& path,
+                                                    const ReadPolicy& policy) {
+  // Look first, so that a FIFO or a device is never opened; then open without blocking and
+  // check that what was opened is what was looked at.
+  struct stat before {};
+  const int looked = policy.follow_symlink ? ::stat(path.c_str(), &before)
+                                           : ::lstat(path.c_str(), &before);
+  if (looked != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (policy.follow_symlink ? 0 : O_NOFOLLOW);
+  const FileRef file(::open(path.c_str(), flags));
+  if (!file.valid()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || !SameFile(before, st)) {
+    return std::nullopt;
+  }
+  if (policy.require_owner_self_or_root && st.st_uid != ::geteuid() && st.st_uid != 0) {
+    return std::nullopt;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > policy.max_bytes) return std::nullopt;
+  // The file may grow while it is read: read one byte past the bound to notice.
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t done = 0;
+  for (;;) {
+    if (done == bytes.size()) bytes.resize(std::min(bytes.size() * 2 + 512, policy.max_bytes + 1));
+    const ssize_t n = ::read(file.get(), &bytes[done], bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+    if (done > policy.max_bytes) return std::nullopt;
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+// ---- Starting a program ----
+
+bool PosixHost::StartBackgroundProcess(const std::vector<std::string>& argv) {
+  if (argv.empty()) return false;
+  // Everything the child needs is made before the fork.
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  const FileRef null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+
+  // A double fork: the intermediate child starts a new session and forks the program, then ends
+  // at once. The program is then nobody's child here, so it outlives the launcher and never
+  // lingers as its zombie, and a terminal hang-up of the launcher's session does not reach it.
+  const pid_t intermediate = ::fork();
+  if (intermediate < 0) return false;
+  if (intermediate == 0) {
+    ::setsid();
+    const pid_t program = ::fork();
+    if (program != 0) ::_exit(program < 0 ? 1 : 0);
+    if (null_input.valid()) {
+      ::dup2(null_input.get(), STDIN_FILENO);
+    } else {
+      ::close(STDIN_FILENO);
+    }
+    os::CloseDescriptorsFrom(STDERR_FILENO + 1);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(intermediate, &status, 0) < 0 && errno == EINTR) {
+  }
+  return true;
+}
+
+}  // namespace psl

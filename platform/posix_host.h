@@ -1,0 +1,101 @@
+// The real host on POSIX systems. Its folders come from its configuration, so tests point it at
+// scratch folders; DefaultHostConfig gives what a real run uses.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/host.h"
+
+namespace psl {
+
+struct PosixHostConfig {
+  // The launcher's own executable as the host reports it; the main bundle is found from it.
+  std::string executable_path;
+  // Where push-scan event files are looked for.
+  std::string event_folder = gTempPath;
+  // $XDG_RUNTIME_DIR as the environment gave it (empty when unset).
+  std::string runtime_dir;
+  // The folder that holds the fallback per-user folder "runtime-UID".
+  std::string temp_root = "/tmp";
+};
+
+// The configuration of a real run: the executable's location from the host, the usual folders.
+PosixHostConfig DefaultHostConfig();
+
+// The current user's temporary folder under the host's rules: $XDG_RUNTIME_DIR when it is an
+// absolute path to a folder of ours that nobody else may enter, else temp_root/runtime-UID,
+// created private when missing. A fallback folder that is a link, no folder, someone else's or
+// open to others is refused. Gives none when refused or when it cannot be made.
+std::optional<std::string> UserTemporaryFolder(const PosixHostConfig& config, bool create);
+
+class PosixHost : public Host {
+ public:
+  explicit PosixHost(PosixHostConfig config);
+  ~PosixHost() override;
+
+  const std::string& EventFolder() override { return config_.event_folder; }
+
+  const Bundle& CFBundleGetMainBundle() override { return main_bundle_; }
+  std::optional<Url> CFBundleCopyResourcesDirectoryURL(const Bundle& bundle) override;
+  BundleRef CFBundleCreate(const Url& url) override;
+  std::optional<Url> CFBundleCopyBundleURL(const Bundle& bundle) override;
+  std::optional<Url> CFBundleCopyBuiltInPlugInsURL(const Bundle& bundle) override;
+  const plist::Value* CFBundleGetValueForInfoDictionaryKey(Bundle& bundle,
+                                                            std::string_view key) override;
+
+  bool CFURLGetFSRef(const Url& url, FSRef* ref) override;
+  OSStatus FSRefMakePath(const FSRef& ref, std::string* path,
+                         std::size_t max_path_size) override;
+  OSStatus FSPathMakeRef(const std::string& path, FSRef* ref) override;
+  std::optional<Url> CFURLCreateFromFSRef(const FSRef& ref) override;
+  OSErr FSGetCatalogInfo(const FSRef& ref, FSSpec* spec) override;
+
+  OSErr FindFolder(std::int16_t domain, OSType folder_type, bool create_folder,
+                   std::int16_t* found_vrefnum, std::int32_t* found_dir_id) override;
+  OSErr FSMakeFSSpec(std::int16_t vrefnum, std::int32_t dir_id, const std::string& name,
+                     FSSpec* spec) override;
+  OSErr PBGetCatInfoSync(std::int16_t vrefnum, std::int32_t dir_id, const std::string& name,
+                         std::int32_t* item_dir_id) override;
+  OSErr FSpDirCreate(const FSSpec& spec, std::int16_t script_tag,
+                     std::int32_t* created_dir_id) override;
+
+  OSErr FSpOpenDF(const FSSpec& spec, std::int8_t permission, FileRef* ref) override;
+  OSErr FSRead(const FileRef& ref, std::int32_t* count, void* buffer) override;
+  OSErr FSClose(FileRef& ref) override;
+
+  OSStatus GetProcessForPID(std::int32_t pid, ProcessSerialNumber* psn) override;
+  OSErr SetFrontProcess(const ProcessSerialNumber& psn) override;
+
+  bool WaitNextEvent(EventMask mask, std::uint32_t sleep_ticks) override;
+  void WatchFolderForEvents(const FSSpec& folder_content) override;
+
+  void GetTime(DateTimeRec* now) override;
+  std::int64_t GetSteadySeconds() override;
+
+  std::optional<std::vector<std::string>> scandir(const std::string& folder) override;
+  std::optional<std::string> ReadWholeFile(const std::string& path,
+                                           const ReadPolicy& policy) override;
+
+  bool StartBackgroundProcess(const std::vector<std::string>& argv) override;
+
+ private:
+  // One folder known to the catalog: its path, and an open descriptor through which its
+  // items are addressed (none when the item under that id is no folder we could open).
+  struct CatalogFolder {
+    std::string path;
+    FileRef dir;
+  };
+  std::int32_t RegisterFolder(std::string path, FileRef dir);
+  const CatalogFolder* FindCatalogFolder(std::int16_t vrefnum, std::int32_t dir_id) const;
+
+  PosixHostConfig config_;
+  Bundle main_bundle_;
+  std::map<std::int32_t, CatalogFolder> catalog_;
+  std::int32_t next_dir_id_ = 1000;
+  class FolderWatch;
+  std::unique_ptr<FolderWatch> watch_;
+};
+
+}  // namespace psl

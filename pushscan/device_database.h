@@ -1,0 +1,36 @@
+// The scanning application's device database: one small property-list file per device, naming
+// the device's driver (its TWAIN data source).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/host.h"
+
+namespace psl {
+
+struct DeviceEntry {
+  std::string TwainDSName;                // Device / PLATEN
+  std::optional<std::string> DeviceName;  // Device / DeviceName, only when it is a string
+  std::optional<plist::Value> Network;    // Device / Network, any kind, unchanged
+};
+using DeviceList = std::vector<DeviceEntry>;
+
+// The fallback driver name is this prefix followed directly by the device's name.
+inline constexpr const char kFallbackDriverPrefix[] = "Korva ";
+// No device file comes near this size; a larger file is not read.
+inline constexpr std::size_t kMaxDeviceFileBytes = 1 << 20;
+
+// Reads every usable file of the database folder, in ascending byte order of names. Whatever
+// cannot be read only leaves entries out.
+DeviceList GetDeviceEntries(Host& host);
+
+// The driver name of the first entry that matches the device name and network flag.
+std::optional<std::string> ResolveDriverName(const DeviceList& entries,
+                                             const std::string& device_name, bool network);
+
+// One database file's entry, or none when the file gives no usable device.
+std::optional<DeviceEntry> ReadDeviceEntry(Host& host, const std::string& path);
+
+}  // namespace psl

@@ -1,0 +1,40 @@
+// The push-scan event file: finding one stamped in the last five seconds and decoding it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/host.h"
+#include "pushscan/device_database.h"
+
+namespace psl {
+
+// The decoded push-scan request.
+struct PushScanInfo {
+  std::string eventFilePath;  // at most kMaxEventFilePathLength bytes
+  std::string driverName;     // at most kMaxDriverNameLength bytes, UTF-8
+  std::int32_t scanType = 0;  // 0..4
+  std::int32_t eventType = 0; // 0..254
+  std::int32_t adfType = 0;   // 0..15
+};
+
+inline constexpr std::size_t kMaxEventFilePathLength = 255;
+inline constexpr std::size_t kMaxDriverNameLength = 99;
+
+// The event file's path for a local date and time: FOLDER/KOLT.YYYYMMDDhhmmss.plist.
+std::string EventFilePath(const std::string& folder, const DateTimeRec& t);
+
+// Looks for a usable event file stamped in the current second or the four before, newest first.
+bool FindPushScanEvent(Host& host, PushScanInfo* info);
+
+// The device list of one run: built by the first event file that needs it, then reused.
+using DeviceListCache = std::optional<DeviceList>;
+
+// Decodes one event file. noErr, or fnfErr for every failure; after fnfErr the driver name may
+// already have been written and the three integers are untouched. With a cache, a list that an
+// earlier call of the run built is reused instead of reading the database again.
+OSErr GetPushScanInfo(Host& host, const std::string& path, std::string* driverName,
+                      std::int32_t* scanType, std::int32_t* eventType, std::int32_t* adfType,
+                      DeviceListCache* cache = nullptr);
+
+}  // namespace psl

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the build, the demo and the tests need, when any is missing.
+# Only Debian's own packages are used; nothing else is downloaded.
+set -euo pipefail
+
+packages=(
+  cmake make g++ pkg-config procps
+  libpugixml-dev
+  googletest libgtest-dev
+  libbenchmark-dev
+)
+# Extra groups, asked for by the scripts that need them.
+for group in "$@"; do
+  case "$group" in
+    sanitizers) packages+=(clang libclang-rt-14-dev) ;;
+    x11) packages+=(libxcb1-dev libxcb-ewmh-dev libxcb-icccm4-dev xvfb openbox x11-utils imagemagick) ;;
+    *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "install-deps: installing ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

@@ -1,0 +1,197 @@
+// Finding the scanning application's bundle, its argument vectors, and a real background start.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "launcher/child_app.h"
+#include "tests/test_support.h"
+
+namespace psl {
+namespace {
+
+using test::FakeHost;
+using test::ScopedTempDir;
+using test::ScratchLayout;
+
+TEST(MakeChildAPPArgumentsTest, ArgumentVectors) {
+  struct Case {
+    const char* name;
+    LaunchRequest request;
+    std::vector<std::string> expected;
+  };
+  const std::string event = "/tmp/KOLT.20080101120000.plist";
+  const Case cases[] = {
+      {"UI mode", {Mode::kUI, {event, "ignored", 1, 2, 3}}, {"uimode"}},
+      {"push-scan, no ADF",
+       {Mode::kPushScan, {event, "Korva KV-200", 1, 2, 0}},
+       {"driver:Korva KV-200", "scantype:1", "eventtype:2", "kolt:" + event}},
+      {"push-scan with ADF, zeros written as digits",
+       {Mode::kPushScan, {event, "D", 0, 0, 3}},
+       {"driver:D", "scantype:0", "eventtype:0", "adftype:3", "kolt:" + event}},
+      {"largest values",
+       {Mode::kPushScan, {event, "D", 4, 254, 15}},
+       {"driver:D", "scantype:4", "eventtype:254", "adftype:15", "kolt:" + event}},
+      {"blanks and quotes stay in one argument",
+       {Mode::kPushScan, {event, "Korva \"Pro\" 'X' $(y)", 2, 0, 0}},
+       {"driver:Korva \"Pro\" 'X' $(y)", "scantype:2", "eventtype:0", "kolt:" + event}},
+      {"empty driver name",
+       {Mode::kPushScan, {event, "", 0, 0, 0}},
+       {"driver:", "scantype:0", "eventtype:0", "kolt:" + event}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MakeChildAPPArguments(c.request), c.expected);
+  }
+}
+
+TEST(GetChildAPPBundleTest, FoundInTheLaunchersResourcesOnly) {
+  ScopedTempDir dir;
+  ScratchLayout layout(dir.path());
+  FakeHost host(layout.Config());
+  BundleRef bundle = GetChildAPPBundle(host);
+  ASSERT_TRUE(bundle);
+  EXPECT_EQ(bundle->folder(), layout.child_bundle);
+
+  // An Orlavo.app in the current folder does not count.
+  test::RemoveTree(layout.child_bundle);
+  test::MakeFolders(dir.path() + "/cwd/Orlavo.app/Contents");
+  char old_cwd[4096];
+  ASSERT_NE(::getcwd(old_cwd, sizeof old_cwd), nullptr);
+  ASSERT_EQ(::chdir((dir.path() + "/cwd").c_str()), 0);
+  EXPECT_FALSE(GetChildAPPBundle(host));
+  ASSERT_EQ(::chdir(old_cwd), 0);
+}
+
+// A host whose Resources folder is a long path that need not exist, to reach the path limits.
+class LongResourcesHost : public FakeHost {
+ public:
+  LongResourcesHost(PosixHostConfig config, std::string resources)
+      : FakeHost(std::move(config)), resources_(std::move(resources)) {}
+  std::optional<Url> CFBundleCopyResourcesDirectoryURL(const Bundle&) override {
+    return Url{resources_};
+  }
+  bool CFURLGetFSRef(const Url& url, FSRef* ref) override {
+    ref->path = url.path;
+    return true;
+  }
+  OSStatus FSPathMakeRef(const std::string& path, FSRef* ref) override {
+    ref->path = path;
+    return noErr;
+  }
+  BundleRef CFBundleCreate(const Url& url) override { return std::make_unique<Bundle>(url.path); }
+
+ private:
+  std::string resources_;
+};
+
+TEST(LaunchChildAPPTest, PathLimits) {
+  struct Case {
+    std::size_t resources_length;
+    bool launched;
+  };
+  const std::size_t app = sizeof(gAppPath) - 1;
+  const Case cases[] = {
+      {100, true},
+      {kExecutablePathLimit - 1 - app, true},  // exactly fits with its terminator
+      {kExecutablePathLimit - app, false},
+      {kExecutablePathLimit, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.resources_length);
+    LongResourcesHost host(PosixHostConfig{}, "/" + std::string(c.resources_length - 1, 'r'));
+    EXPECT_EQ(LaunchChildAPP(host, LaunchRequest{}), c.launched);
+    EXPECT_EQ(host.started.size(), c.launched ? 1u : 0u);
+    if (c.launched) {
+      EXPECT_EQ(host.started[0][0].size(), c.resources_length + app);
+    }
+  }
+  // The bundle's path, Resources folder and suffix, must fit 2048 bytes with its terminator.
+  const std::size_t suffix = sizeof(kChildAPPBundleSuffix) - 1;
+  for (const auto& [length, found] : {std::pair<std::size_t, bool>{kBundlePathLimit - 1 - suffix, true},
+                                      {kBundlePathLimit - suffix, false},
+                                      {kBundlePathLimit, false}}) {
+    SCOPED_TRACE(length);
+    LongResourcesHost host(PosixHostConfig{}, "/" + std::string(length - 1, 'r'));
+    EXPECT_EQ(GetChildAPPBundle(host) != nullptr, found);
+  }
+}
+
+TEST(LaunchChildAPPTest, UnstartableExecutableStillCountsAsStarted) {
+  ScopedTempDir dir;
+  ScratchLayout layout(dir.path());
+  PosixHost host(layout.Config());  // the real start, of a file that does not exist
+  EXPECT_TRUE(LaunchChildAPP(host, LaunchRequest{}));
+}
+
+// Waits until a file has content, at most a few seconds.
+std::string AwaitFile(const std::string& path) {
+  for (int i = 0; i < 500; ++i) {
+    const std::string content = test::ReadFile(path);
+    if (content.find("\nfd ") != std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return test::ReadFile(path);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {};
+}
+
+TEST(StartBackgroundProcessTest, ChildGetsItsArgumentsAndOnlyTheStandardDescriptors) {
+  ScopedTempDir dir;
+  const std::string orlavo =
+      std::string(PSL_BUNDLE_DIR) + "/Contents/Resources/Orlavo.app/Contents/MacOS/Orlavo";
+  const std::string report = dir.path() + "/report";
+  ::setenv("ORLAVO_REPORT", report.c_str(), 1);
+  ::setenv("ORLAVO_SILENT", "1", 1);
+  ::setenv("ORLAVO_TIMEOUT", "2", 1);
+  ::setenv("ORLAVO_ENV_MARKER", "inherited", 1);
+
+  // Descriptors that a careless start would pass on: one inheritable, one close-on-exec.
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  const int cloexec = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(leaky, 3);
+  char old_cwd[4096];
+  ASSERT_NE(::getcwd(old_cwd, sizeof old_cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+
+  PosixHost host(PosixHostConfig{});
+  const bool started =
+      host.StartBackgroundProcess({orlavo, "driver:Korva \"X\" 'y'", "kolt:/tmp/a b"});
+  ASSERT_EQ(::chdir(old_cwd), 0);
+  ::close(leaky);
+  ::close(cloexec);
+  for (const char* name : {"ORLAVO_REPORT", "ORLAVO_SILENT", "ORLAVO_TIMEOUT", "ORLAVO_ENV_MARKER"}) {
+    ::unsetenv(name);
+  }
+  ASSERT_TRUE(started);
+
+  const std::string content = AwaitFile(report);
+  std::istringstream lines(content);
+  std::vector<std::string> args, fds;
+  std::string line, cwd, stdin_target, env, ppid;
+  while (std::getline(lines, line)) {
+    if (line.rfind("arg ", 0) == 0) args.push_back(line.substr(4));
+    if (line.rfind("fd ", 0) == 0) fds.push_back(line.substr(3));
+    if (line.rfind("cwd ", 0) == 0) cwd = line.substr(4);
+    if (line.rfind("stdin ", 0) == 0) stdin_target = line.substr(6);
+    if (line.rfind("env ", 0) == 0) env = line.substr(4);
+    if (line.rfind("ppid ", 0) == 0) ppid = line.substr(5);
+  }
+  EXPECT_EQ(args, (std::vector<std::string>{orlavo, "driver:Korva \"X\" 'y'", "kolt:/tmp/a b"}));
+  EXPECT_EQ(cwd, dir.path());
+  EXPECT_EQ(stdin_target, "/dev/null");
+  EXPECT_EQ(env, "inherited");
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  // Not our child: it can never become our zombie.
+  EXPECT_NE(ppid, std::to_string(::getpid()));
+}
+
+}  // namespace
+}  // namespace psl

@@ -1,0 +1,400 @@
+// The instance folder's name, OpenFolder, the process-info read and activation.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "instance/process_info.h"
+#include "tests/test_support.h"
+
+namespace psl {
+namespace {
+
+using test::FakeHost;
+using test::ScopedTempDir;
+using test::ScratchLayout;
+using test::WriteFile;
+
+TEST(InstanceFolderTest, VersionTextFromShortVersionString) {
+  struct Case {
+    const char* name;
+    std::string info_value_xml;  // the Info.plist value of the key; empty for no key
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"patch dropped", "<string>2.2.5</string>", "2.2"},
+      {"major and minor", "<string>2.2</string>", "2.2"},
+      {"major only", "<string>2</string>", "2.0"},
+      {"leading zero of minor", "<string>1.05</string>", "1.5"},
+      {"two-digit minor", "<string>2.10</string>", "2.10"},
+      {"six bytes: last five parsed", "<string>12.3.4</string>", "2.3"},
+      {"six bytes starting with a dot", "<string>2.2.10</string>", "0.0"},
+      {"seven bytes", "<string>10.4.11</string>", "0.0"},
+      {"beta suffix", "<string>2.2.5b3</string>", "2.5"},
+      {"letter first", "<string>V2.2</string>", "0.0"},
+      {"empty string", "<string></string>", "0.0"},
+      {"signed numbers", "<string>-1.-2</string>", "-1.-2"},
+      {"blank after the dot", "<string>3. 4</string>", "3.4"},
+      // Does not fit the 20-byte conversion buffer: converts to nothing, parses as nothing.
+      {"twenty bytes", "<string>1.2.3.4.5.6.7.8.9.00</string>", "0.0"},
+      {"nineteen bytes fits", "<string>1.2.3.4.5.6.7.8.9.0</string>", "8.9"},
+      {"key missing", "", ""},
+      {"number instead of string", "<integer>2</integer>", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    WriteFile(dir.path() + "/Info.plist",
+              "<plist><dict>" +
+                  (c.info_value_xml.empty()
+                       ? std::string()
+                       : "<key>CFBundleShortVersionString</key>" + c.info_value_xml) +
+                  "</dict></plist>");
+    PosixHost host(PosixHostConfig{});
+    EXPECT_EQ(GetChildAPPVersion(host, Url{dir.path()}), c.expected);
+  }
+}
+
+TEST(InstanceFolderTest, VersionTextWithoutBundleOrInfo) {
+  ScopedTempDir dir;
+  PosixHost host(PosixHostConfig{});
+  EXPECT_EQ(GetChildAPPVersion(host, Url{dir.path() + "/missing.app"}), "");
+  EXPECT_EQ(GetChildAPPVersion(host, Url{dir.path()}), "");  // a folder without Info.plist
+}
+
+std::string Repeat(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+TEST(InstanceFolderTest, FolderNameFromEntryNameAndVersion) {
+  struct Case {
+    std::string entry, version, expected;
+  };
+  const std::string long_base(70, 'x');
+  const Case cases[] = {
+      {"Orlavo.app", "2.2", "Orlavo 2.2"},
+      {"Orlavo.app", "", "Orlavo"},
+      {"Orlavo.beta.app", "3.0", "Orlavo.beta 3.0"},
+      {"Orlavo", "2.2", "Orlavo 2.2"},
+      {".app", "2.2", " 2.2"},
+      {"", "2.2", " 2.2"},
+      // Too long for a 63-byte name: the base gives up its end, the version stays.
+      {long_base + ".app", "2.2", std::string(59, 'x') + " 2.2"},
+      {long_base + ".app", "", std::string(63, 'x')},
+      // A cut never splits a character: the 59-byte limit falls inside the 29th "é".
+      {"ab" + Repeat("\xC3\xA9", 31) + ".app", "2.2", "ab" + Repeat("\xC3\xA9", 28) + " 2.2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry + " / " + c.version);
+    const std::string name = GetInstanceFolderName(c.entry, c.version);
+    EXPECT_EQ(name, c.expected);
+    EXPECT_LE(name.size(), kMaxFSSpecNameLength);
+  }
+}
+
+// OpenFolder against a real folder, reached through the host's user temporary folder.
+class OpenFolderTest : public ::testing::Test {
+ protected:
+  OpenFolderTest() : layout_(dir_.path()), host_(layout_.Config()) {
+    EXPECT_EQ(host_.FindFolder(kUserDomain, kTemporaryFolderType, kCreateFolder, &vrefnum_,
+                               &temp_dir_id_),
+              noErr);
+  }
+  FSSpec Named(const std::string& name) const {
+    FSSpec spec;
+    spec.vRefNum = vrefnum_;
+    spec.parID = temp_dir_id_;
+    spec.name = name;
+    return spec;
+  }
+
+  ScopedTempDir dir_;
+  ScratchLayout layout_;
+  PosixHost host_;
+  std::int16_t vrefnum_ = 0;
+  std::int32_t temp_dir_id_ = 0;
+};
+
+TEST_F(OpenFolderTest, MissingFolderIsCreatedOnlyWhenAsked) {
+  FSSpec spec = Named("Orlavo 2.2");
+  EXPECT_FALSE(OpenFolder(host_, &spec, false));
+  EXPECT_EQ(spec.parID, temp_dir_id_);
+  EXPECT_EQ(::access((layout_.runtime + "/Orlavo 2.2").c_str(), F_OK), -1);
+
+  ASSERT_TRUE(OpenFolder(host_, &spec, true));
+  struct stat st {};
+  ASSERT_EQ(::stat((layout_.runtime + "/Orlavo 2.2").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  EXPECT_NE(spec.parID, temp_dir_id_);
+  EXPECT_EQ(spec.name, "");
+
+  // The FSSpec now addresses the folder's content.
+  WriteFile(layout_.runtime + "/Orlavo 2.2/process info", std::string("\x07\0\0\0", 4));
+  spec.name = gProcessInfoFileName;
+  EXPECT_EQ(ReadProcessInfo(host_, spec).uiModePid, 7);
+}
+
+TEST_F(OpenFolderTest, ExistingFolderIsOpened) {
+  test::MakeFolders(layout_.runtime + "/Orlavo 2.2");
+  FSSpec spec = Named("Orlavo 2.2");
+  ASSERT_TRUE(OpenFolder(host_, &spec, false));
+  EXPECT_NE(spec.parID, temp_dir_id_);
+  EXPECT_EQ(spec.name, "");
+}
+
+TEST_F(OpenFolderTest, PlainFileOfThatNameCountsAsTheFolderButGivesNoContent) {
+  WriteFile(layout_.runtime + "/Orlavo 2.2", "not a folder");
+  FSSpec spec = Named("Orlavo 2.2");
+  ASSERT_TRUE(OpenFolder(host_, &spec, true));
+  spec.name = gProcessInfoFileName;
+  const ProcessInfo info = ReadProcessInfo(host_, spec);
+  EXPECT_EQ(info.uiModePid, 0);
+  EXPECT_EQ(info.pushScanPid, 0);
+  EXPECT_EQ(test::ReadFile(layout_.runtime + "/Orlavo 2.2"), "not a folder");
+}
+
+TEST_F(OpenFolderTest, NameThatIsNoPlainNameFails) {
+  for (const char* name : {"..", "a/b", "."}) {
+    SCOPED_TRACE(name);
+    FSSpec spec = Named(name);
+    EXPECT_FALSE(OpenFolder(host_, &spec, true));
+  }
+}
+
+TEST_F(OpenFolderTest, ReadProcessInfoGivesZerosWhereTheFileGivesNone) {
+  FSSpec spec = Named("Orlavo 2.2");
+  ASSERT_TRUE(OpenFolder(host_, &spec, true));
+  spec.name = gProcessInfoFileName;
+  const std::string path = layout_.runtime + "/Orlavo 2.2/process info";
+  struct Case {
+    const char* name;
+    std::string bytes;  // empty with present=false: no file
+    bool present;
+    std::int32_t ui, push;
+  };
+  const std::string eight("\x01\x02\0\0\x03\x04\0\0", 8);
+  const Case cases[] = {
+      {"missing", "", false, 0, 0},
+      {"empty", "", true, 0, 0},
+      {"four bytes", std::string("\x05\0\0\0", 4), true, 5, 0},
+      {"eight bytes", eight, true, 0x0201, 0x0403},
+      {"twelve bytes", eight + std::string("\x09\x09\x09\x09", 4), true, 0x0201, 0x0403},
+      {"three bytes", std::string("\x01\x01\x01", 3), true, 0x010101, 0},
+      {"negative id", std::string("\xff\xff\xff\xff\0\0\0\0", 8), true, -1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(path.c_str());
+    if (c.present) WriteFile(path, c.bytes);
+    const ProcessInfo info = ReadProcessInfo(host_, spec);
+    EXPECT_EQ(info.uiModePid, c.ui);
+    EXPECT_EQ(info.pushScanPid, c.push);
+  }
+}
+
+TEST_F(OpenFolderTest, ReadProcessInfoNeverBlocksOnAFifoOrAFolder) {
+  FSSpec spec = Named("Orlavo 2.2");
+  ASSERT_TRUE(OpenFolder(host_, &spec, true));
+  spec.name = gProcessInfoFileName;
+  const std::string path = layout_.runtime + "/Orlavo 2.2/process info";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto start = std::chrono::steady_clock::now();
+  ProcessInfo info = ReadProcessInfo(host_, spec);
+  EXPECT_EQ(info.uiModePid, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ::unlink(path.c_str());
+
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  info = ReadProcessInfo(host_, spec);
+  EXPECT_EQ(info.uiModePid, 0);
+  EXPECT_EQ(info.pushScanPid, 0);
+}
+
+TEST(InstancePidTest, ModePicksItsSlot) {
+  const ProcessInfo info{11, 22};
+  EXPECT_EQ(GetInstancePid(info, Mode::kUI), 11);
+  EXPECT_EQ(GetInstancePid(info, Mode::kPushScan), 22);
+}
+
+TEST(GetProcessInfoSpecTest, CreatesTheInstanceFolderAndNamesTheFile) {
+  ScopedTempDir dir;
+  ScratchLayout layout(dir.path());
+  FakeHost host(layout.Config());
+  FSSpec spec;
+  ASSERT_TRUE(GetProcessInfoSpec(host, &spec));
+  EXPECT_EQ(spec.name, "process info");
+  struct stat st {};
+  ASSERT_EQ(::stat(layout.InstanceFolder().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  // The first read of a new folder finds no file.
+  const ProcessInfo info = ReadProcessInfo(host, spec);
+  EXPECT_EQ(info.uiModePid, 0);
+  EXPECT_EQ(info.pushScanPid, 0);
+}
+
+TEST(GetProcessInfoSpecTest, BundleNameIsTakenAfterLinksAreResolved) {
+  ScopedTempDir dir;
+  ScratchLayout layout(dir.path(), "3.0");
+  const std::string beta = layout.resources + "/Orlavo.beta.app";
+  ASSERT_EQ(std::rename(layout.child_bundle.c_str(), beta.c_str()), 0);
+  ASSERT_EQ(::symlink("Orlavo.beta.app", layout.child_bundle.c_str()), 0);
+  FakeHost host(layout.Config());
+  FSSpec spec;
+  ASSERT_TRUE(GetProcessInfoSpec(host, &spec));
+  EXPECT_EQ(::access((layout.runtime + "/Orlavo.beta 3.0").c_str(), F_OK), 0);
+}
+
+TEST(GetProcessInfoSpecTest, FailsWithoutBundleOrTemporaryFolder) {
+  {
+    SCOPED_TRACE("no scanning application bundle");
+    ScopedTempDir dir;
+    ScratchLayout layout(dir.path());
+    test::RemoveTree(layout.child_bundle);
+    FakeHost host(layout.Config());
+    FSSpec spec;
+    EXPECT_FALSE(GetProcessInfoSpec(host, &spec));
+  }
+  {
+    SCOPED_TRACE("temporary folder open to others");
+    ScopedTempDir dir;
+    ScratchLayout layout(dir.path());
+    PosixHostConfig config = layout.Config();
+    config.runtime_dir.clear();
+    const std::string fallback = dir.path() + "/runtime-" + std::to_string(::geteuid());
+    ASSERT_EQ(::mkdir(fallback.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(fallback.c_str(), 0777), 0);
+    FakeHost host(config);
+    FSSpec spec;
+    EXPECT_FALSE(GetProcessInfoSpec(host, &spec));
+    EXPECT_EQ(::access((fallback + "/Orlavo 2.2").c_str(), F_OK), -1);
+  }
+}
+
+TEST(UserTemporaryFolderTest, RuntimeDirOrPrivateFallback) {
+  ScopedTempDir dir;
+  const std::string uid = std::to_string(::geteuid());
+  const std::string fallback = dir.path() + "/runtime-" + uid;
+  const std::string good = dir.path() + "/good";
+  const std::string open = dir.path() + "/open";
+  ASSERT_EQ(::mkdir(good.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(good.c_str(), (dir.path() + "/link").c_str()), 0);
+
+  struct Case {
+    const char* name;
+    std::string runtime_dir;
+    std::string expected;  // empty: refused
+  };
+  const Case cases[] = {
+      {"private runtime dir", good, good},
+      {"runtime dir open to others", open, fallback},
+      {"relative runtime dir", "good", fallback},
+      {"runtime dir missing", dir.path() + "/none", fallback},
+      {"runtime dir is a link", dir.path() + "/link", fallback},
+      {"unset", "", fallback},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PosixHostConfig config;
+    config.runtime_dir = c.runtime_dir;
+    config.temp_root = dir.path();
+    EXPECT_EQ(UserTemporaryFolder(config, true).value_or(""), c.expected);
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(fallback.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(UserTemporaryFolderTest, UnsafeFallbackIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& fallback, const std::string& root)> make;
+  };
+  const Case cases[] = {
+      {"open to others",
+       [](const std::string& f, const std::string&) {
+         ::mkdir(f.c_str(), 0700);
+         ::chmod(f.c_str(), 0770);
+       }},
+      {"symbolic link to a private folder",
+       [](const std::string& f, const std::string& root) {
+         ::mkdir((root + "/elsewhere").c_str(), 0700);
+         ::symlink((root + "/elsewhere").c_str(), f.c_str());
+       }},
+      {"plain file", [](const std::string& f, const std::string&) { WriteFile(f, ""); }},
+      {"someone else's",
+       [](const std::string& f, const std::string&) {
+         ::mkdir(f.c_str(), 0700);
+         if (::geteuid() == 0) ::chown(f.c_str(), 65534, 65534);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "someone else's" && ::geteuid() != 0) continue;  // needs root
+    ScopedTempDir dir;
+    const std::string fallback = dir.path() + "/runtime-" + std::to_string(::geteuid());
+    c.make(fallback, dir.path());
+    PosixHostConfig config;
+    config.temp_root = dir.path();
+    EXPECT_FALSE(UserTemporaryFolder(config, true).has_value());
+  }
+}
+
+// A child that stays until killed; reaped (or left a zombie) by the test.
+pid_t StartSleeper() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  return pid;
+}
+
+TEST(ActivateInstanceTest, OnlyALiveProcessOfOursIsActivated) {
+  PosixHost host(PosixHostConfig{});
+  EXPECT_FALSE(ActivateInstance(host, 0));
+  EXPECT_FALSE(ActivateInstance(host, -1));  // would address every process in kill()
+  EXPECT_FALSE(ActivateInstance(host, -::getpid()));
+
+  const pid_t live = StartSleeper();
+  EXPECT_TRUE(ActivateInstance(host, live));
+
+  ::kill(live, SIGKILL);
+  // Not yet reaped: a zombie does not run any more.
+  for (int i = 0; i < 200; ++i) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(live), &info, WEXITED | WNOWAIT) == 0) break;
+  }
+  EXPECT_FALSE(ActivateInstance(host, live));
+  ::waitpid(live, nullptr, 0);
+  EXPECT_FALSE(ActivateInstance(host, live));
+}
+
+TEST(ActivateInstanceTest, ProcessOfAnotherUserCountsAsNotRunning) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+  const pid_t other = ::fork();
+  if (other == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  PosixHost host(PosixHostConfig{});
+  EXPECT_FALSE(ActivateInstance(host, other));
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace psl

@@ -1,0 +1,686 @@
+// Tests for the property-list reader: the shared case file, XML and plain-text cases beyond it,
+// nesting limits, UTF-8 decoding, truth values and the JSON rendering.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/plist.h"
+
+#ifndef PSL_TEST_DATA_DIR
+#define PSL_TEST_DATA_DIR "tests/data"
+#endif
+
+namespace psl::plist {
+namespace {
+
+using namespace std::string_literals;
+
+// ---------------------------------------------------------------------------------------------
+// A small JSON reader, so that expected and actual JSON compare by content: key order and the
+// choice between equivalent string escapes do not matter. Numbers compare by their text.
+
+class CanonicalJSON {
+ public:
+  // The canonical text of json, or nullopt when it is not valid JSON.
+  static std::optional<std::string> Of(std::string_view json) {
+    CanonicalJSON reader(json);
+    std::string out;
+    if (!reader.Value(out)) return std::nullopt;
+    reader.SkipSpace();
+    if (reader.pos_ != json.size()) return std::nullopt;
+    return out;
+  }
+
+ private:
+  explicit CanonicalJSON(std::string_view text) : text_(text) {}
+
+  void SkipSpace() {
+    while (pos_ < text_.size() && std::string_view(" \t\r\n").find(text_[pos_]) != std::string_view::npos) {
+      ++pos_;
+    }
+  }
+
+  bool Take(char c) {
+    SkipSpace();
+    if (pos_ < text_.size() && text_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+
+  bool Value(std::string& out) {
+    SkipSpace();
+    if (pos_ >= text_.size()) return false;
+    const char c = text_[pos_];
+    if (c == '{') return Object(out);
+    if (c == '[') return Array(out);
+    if (c == '"') {
+      std::string s;
+      if (!String(s)) return false;
+      AppendString(s, out);
+      return true;
+    }
+    return Literal(out);
+  }
+
+  bool Object(std::string& out) {
+    ++pos_;
+    std::map<std::string, std::string> members;  // sorted: the canonical key order
+    if (!Take('}')) {
+      do {
+        std::string key, value;
+        SkipSpace();
+        if (!String(key) || !Take(':') || !Value(value)) return false;
+        members[key] = value;
+      } while (Take(','));
+      if (!Take('}')) return false;
+    }
+    out += '{';
+    for (const auto& [key, value] : members) {
+      if (out.back() != '{') out += ',';
+      AppendString(key, out);
+      out += ':' + value;
+    }
+    out += '}';
+    return true;
+  }
+
+  bool Array(std::string& out) {
+    ++pos_;
+    out += '[';
+    if (!Take(']')) {
+      do {
+        if (out.back() != '[') out += ',';
+        if (!Value(out)) return false;
+      } while (Take(','));
+      if (!Take(']')) return false;
+    }
+    out += ']';
+    return true;
+  }
+
+  bool Literal(std::string& out) {
+    const std::size_t start = pos_;
+    while (pos_ < text_.size() &&
+           std::string_view("0123456789+-.eEtruefalsn").find(text_[pos_]) != std::string_view::npos) {
+      ++pos_;
+    }
+    if (pos_ == start) return false;
+    out += text_.substr(start, pos_ - start);
+    return true;
+  }
+
+  bool Hex4(std::uint32_t& unit) {
+    if (pos_ + 4 > text_.size()) return false;
+    unit = static_cast<std::uint32_t>(std::stoul(std::string(text_.substr(pos_, 4)), nullptr, 16));
+    pos_ += 4;
+    return true;
+  }
+
+  bool String(std::string& s) {
+    if (pos_ >= text_.size() || text_[pos_] != '"') return false;
+    ++pos_;
+    while (pos_ < text_.size() && text_[pos_] != '"') {
+      const char c = text_[pos_++];
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (c != '\\') {
+        s += c;
+        continue;
+      }
+      if (pos_ >= text_.size()) return false;
+      const char e = text_[pos_++];
+      const std::string_view simple = "\"\\/bfnrt";
+      const std::string_view meaning = "\"\\/\b\f\n\r\t";
+      if (const std::size_t i = simple.find(e); i != std::string_view::npos) {
+        s += meaning[i];
+      } else if (e == 'u') {
+        std::uint32_t unit = 0, low = 0;
+        if (!Hex4(unit)) return false;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          if (text_.substr(pos_, 2) != "\\u") return false;
+          pos_ += 2;
+          if (!Hex4(low)) return false;
+          unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        }
+        detail::AppendUTF8(unit, s);
+      } else {
+        return false;
+      }
+    }
+    if (pos_ >= text_.size()) return false;
+    ++pos_;
+    return true;
+  }
+
+  static void AppendString(const std::string& s, std::string& out) {
+    out += '"';
+    for (const char c : s) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += c;
+      } else if (static_cast<unsigned char>(c) < 0x20) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        out += buf;
+      } else {
+        out += c;
+      }
+    }
+    out += '"';
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+std::string Canonical(std::string_view json) {
+  return CanonicalJSON::Of(json).value_or("invalid JSON: " + std::string(json));
+}
+
+// What a text reads as: canonical JSON, or REJECT when it gives no value.
+std::string Outcome(std::string_view text) {
+  const std::optional<Value> v = ParsePropertyListText(text);
+  return v ? Canonical(ToJSON(*v)) : "REJECT";
+}
+
+std::string Expected(const char* json) { return json ? Canonical(json) : "REJECT"; }
+
+// A case of text to parse; expected is JSON, or nullptr when the text must give no value.
+struct ParseCase {
+  const char* name;
+  std::string input;
+  const char* expected;
+};
+
+void CheckParseCases(const std::vector<ParseCase>& cases) {
+  for (const ParseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Outcome(c.input), Expected(c.expected)) << "input: " << c.input;
+  }
+}
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  out.reserve(s.size() * static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The shared case file
+
+struct CaseRow {
+  std::string id, form, description, input, expected;
+};
+
+// Undoes the case file's escapes in the input column: \n \t \r \\ and \uXXXX.
+std::string UnescapeInput(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 >= s.size()) {
+      out += s[i];
+      continue;
+    }
+    const char e = s[++i];
+    if (e == 'n') {
+      out += '\n';
+    } else if (e == 't') {
+      out += '\t';
+    } else if (e == 'r') {
+      out += '\r';
+    } else if (e == 'u' && i + 4 < s.size()) {
+      detail::AppendUTF8(static_cast<char32_t>(std::stoul(std::string(s.substr(i + 1, 4)), nullptr, 16)),
+                         out);
+      i += 4;
+    } else {
+      out += e;  // "\\" and anything unknown stand for the character itself
+    }
+  }
+  return out;
+}
+
+std::vector<CaseRow> ReadCaseFile(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<CaseRow> rows;
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    std::vector<std::string> fields;
+    std::stringstream split(line);
+    for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
+    if (fields.size() != 5) {
+      ADD_FAILURE() << "malformed row: " << line;
+      continue;
+    }
+    rows.push_back({fields[0], fields[1], fields[2], UnescapeInput(fields[3]), fields[4]});
+  }
+  return rows;
+}
+
+TEST(PropertyListCaseFile, EveryRowReadsAsRecorded) {
+  const std::vector<CaseRow> rows = ReadCaseFile(PSL_TEST_DATA_DIR "/plist-cases.tsv");
+  ASSERT_FALSE(rows.empty()) << "no cases read from " << PSL_TEST_DATA_DIR;
+  for (const CaseRow& row : rows) {
+    SCOPED_TRACE(row.id + " (" + row.form + "): " + row.description);
+    // The rows assume the text went through UTF-8 decoding, which drops a byte-order mark.
+    const std::optional<std::string> text = DecodeUTF8Text(row.input);
+    ASSERT_TRUE(text.has_value());
+    const std::string expected = row.expected == "REJECT" ? row.expected : Canonical(row.expected);
+    EXPECT_EQ(Outcome(*text), expected);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// XML form
+
+TEST(PropertyListXML, Cases) {
+  CheckParseCases({
+      // Document structure
+      {"a root that is not a dictionary", "<array><integer>1</integer></array>", "[1]"},
+      {"prolog of comments and PIs", "<!-- c --><?pi x?>\n<string>x</string>", R"("x")"},
+      {"plist with comments and PIs around its value",
+       "<plist><!--c--><?pi?>\n<integer>1</integer>\n</plist>", "1"},
+      {"empty-element plist", "<plist/>", nullptr},
+      {"a plist inside a value is its one value", "<array><plist><true/></plist></array>", "[true]"},
+      {"text before the root", "x<plist><true/></plist>", nullptr},
+      {"lowercase doctype", "<!doctype plist><plist><true/></plist>", nullptr},
+      {"element names are case-sensitive", "<String>x</String>", nullptr},
+      {"attributes anywhere are ignored", "<array a='1'><string b=\"x>\">s</string></array>", R"(["s"])"},
+      {"byte-order mark reaching the parser", "\xEF\xBB\xBF<string>x</string>", nullptr},
+      // Only the first element is read
+      {"unterminated PI after the root", "<string>x</string><?junk", R"("x")"},
+      {"stray end tag after the root", "<string>x</string></other>", R"("x")"},
+      {"broken tags after the root", "<string>x</string><<", R"("x")"},
+      {"unterminated comment after the root", "<string>x</string><!-- ", R"("x")"},
+      {"NUL byte after the root", "<string>x</string>\0<"s, R"("x")"},
+      // Unbalanced markup
+      {"unclosed dict", "<plist><dict></plist>", nullptr},
+      {"unclosed string", "<plist><string>x</plist>", nullptr},
+      {"unclosed at end of text", "<plist><array>", nullptr},
+      {"mismatched end tag", "<array><string>a</strin></array>", nullptr},
+      // Strings
+      {"CR and CRLF kept", "<string>a\r\nb\rc</string>", R"("a\r\nb\rc")"},
+      {"empty string", "<string></string>", R"("")"},
+      {"white space only", "<string> \t </string>", R"(" \t ")"},
+      {"&nbsp; is unknown", "<string>a&nbsp;b</string>", nullptr},
+      {"bare ampersand", "<string>a & b</string>", nullptr},
+      {"entity without ';'", "<string>&amp</string>", nullptr},
+      {"uppercase X in a reference", "<string>&#X41;</string>", nullptr},
+      {"reference to a surrogate", "<string>&#xD800;</string>", nullptr},
+      {"reference beyond Unicode", "<string>&#x110000;</string>", nullptr},
+      {"reference of nine digits", "<string>&#000000065;</string>", nullptr},
+      {"reference of eight digits", "<string>&#00000065;</string>", R"("A")"},
+      {"PI inside a string", "<string>a<?pi?>b</string>", nullptr},
+      {"element inside a string", "<string>a<b/>c</string>", nullptr},
+      {"entities and CDATA mixed", "<string>&lt;<![CDATA[&lt;]]>&gt;</string>", R"("<&lt;>")"},
+      {"undeclared entity", "<string>&a;</string>", nullptr},
+      {"entity declarations in an internal subset",
+       "<?xml version=\"1.0\"?>\n<!DOCTYPE plist [\n<!ENTITY a \"aaaaaaaaaa\">\n"
+       "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">\n<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;\">\n]>\n"
+       "<plist><string>&c;</string></plist>",
+       nullptr},
+      // Dictionaries
+      {"duplicate keys: the last wins",
+       "<dict><key>a</key><string>1</string><key>a</key><string>2</string></dict>", R"({"a":"2"})"},
+      {"comment between a key and its value",
+       "<dict><key>a</key><!-- c --><string>b</string></dict>", R"({"a":"b"})"},
+      {"a key as a value is a string", "<dict><key>a</key><key>b</key></dict>", R"({"a":"b"})"},
+      {"a non-key where a key belongs", "<dict><string>a</string><string>b</string></dict>", nullptr},
+      {"keys with entities", "<dict><key>a&amp;b</key><true/></dict>", R"({"a&b":true})"},
+      {"empty key", "<dict><key/><false/></dict>", R"({"":false})"},
+      {"CDATA between elements", "<array><![CDATA[x]]></array>", nullptr},
+      // Booleans
+      {"content in a boolean", "<true>x</true>", nullptr},
+      // Data
+      {"data with a non-ASCII byte", "<data>AQ\xC3\xA9ID</data>", nullptr},
+      {"self-closing data", "<data/>", nullptr},
+      {"self-closing data with an attribute", "<data a=\"x\"/>", nullptr},
+      {"data start tag with '/>' inside an attribute", "<data a='/>'></data>", R"({"$data":""})"},
+      {"padding drops bytes of its quartet", "<data>AQ==</data>", R"({"$data":"01"})"},
+      {"entity text is base64 junk and letters", "<data>&amp;</data>", R"({"$data":""})"},
+      // Integers
+      {"hexadecimal", "<integer>0x1F</integer>", "31"},
+      {"uppercase hex prefix", "<integer>0X1f</integer>", "31"},
+      {"negative hexadecimal", "<integer>-0x10</integer>", "-16"},
+      {"leading zeros stay decimal", "<integer>010</integer>", "10"},
+      {"white space before and after the sign", "<integer>\t- 7</integer>", "-7"},
+      {"plus sign", "<integer>+5</integer>", "5"},
+      {"empty integer", "<integer></integer>", nullptr},
+      {"sign without digits", "<integer>-</integer>", nullptr},
+      {"hex prefix without digits", "<integer>0x</integer>", nullptr},
+      {"trailing letters", "<integer>12abc</integer>", nullptr},
+      {"above 2^64-1", "<integer>18446744073709551616</integer>", nullptr},
+      {"below -2^63", "<integer>-9223372036854775809</integer>", nullptr},
+      {"largest hex", "<integer>0xFFFFFFFFFFFFFFFF</integer>", "18446744073709551615"},
+      {"entities are not decoded in integers", "<integer>&#49;</integer>", nullptr},
+      // Reals
+      {"plain real", "<real>1.5</real>", "1.5"},
+      {"exponent", "<real>-2.5e3</real>", "-2500.0"},
+      {"leading white space", "<real> 0.25</real>", "0.25"},
+      {"trailing white space", "<real>1.0 </real>", nullptr},
+      {"incomplete exponent", "<real>1e</real>", nullptr},
+      {"hex float", "<real>0x1p3</real>", nullptr},
+      {"NaN in any case", "<real>NaN</real>", R"({"$real":"nan"})"},
+      {"negative infinity", "<real>-Infinity</real>", R"({"$real":"-inf"})"},
+      {"entities apply in reals", "<real>&#49;.5</real>", "1.5"},
+      {"CDATA applies in reals", "<real><![CDATA[2]]></real>", "2.0"},
+      // Dates
+      {"date", "<date>2008-01-01T12:34:56Z</date>", R"({"$date":"2008-01-01T12:34:56Z"})"},
+      {"negative year", "<date>-0044-03-15T00:00:00Z</date>", R"({"$date":"-0044-03-15T00:00:00Z"})"},
+      {"fraction of a second", "<date>2008-01-01T12:00:00.5Z</date>", nullptr},
+      {"offset from UTC", "<date>2008-01-01T12:00:00+01:00</date>", nullptr},
+      {"no year", "<date>-01-01T12:00:00Z</date>", nullptr},
+      {"month 13", "<date>2008-13-01T00:00:00Z</date>", nullptr},
+      {"29 February of a leap year", "<date>2008-02-29T00:00:00Z</date>",
+       R"({"$date":"2008-02-29T00:00:00Z"})"},
+      {"29 February of a common year", "<date>2007-02-29T00:00:00Z</date>", nullptr},
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Plain-text form
+
+TEST(PropertyListPlainText, Cases) {
+  CheckParseCases({
+      // Top level
+      {"empty text", "", nullptr},
+      {"blank text", " \n\t ", "{}"},
+      {"quoted string", R"("quoted")", R"("quoted")"},
+      {"array root", "(a, b)", R"(["a","b"])"},
+      {"URL as one unquoted token", "http://a/b", R"("http://a/b")"},
+      {"'+' cannot start an unquoted string", "+1", nullptr},
+      {"'@' cannot be unquoted", "a@b", nullptr},
+      {"junk after an array", "(a) b", nullptr},
+      {"junk after data", "<00> x", nullptr},
+      {"byte-order mark reaching the parser", "\xEF\xBB\xBF{ a = b; }", nullptr},
+      {"comment after the value", "{ a = b; } // end", R"({"a":"b"})"},
+      {"unterminated block comment runs to the end", "(a) /* open", R"(["a"])"},
+      {"comments between tokens", "{ a = /* c */ b; // x\n }", R"({"a":"b"})"},
+      {"U+2028 is white space", "{\xE2\x80\xA8 a = b; }", R"({"a":"b"})"},
+      {"NBSP is not white space", "{\xC2\xA0 a = b; }", nullptr},
+      // Strings files
+      {"strings file with nested values", "a = (1, 2); b = { c = d; };",
+       R"({"a":["1","2"],"b":{"c":"d"}})"},
+      {"strings file without the final ';'", "\"a\" = \"b\"", nullptr},
+      {"strings file ending in a bare key", "a = b; c", nullptr},
+      {"strings file stops where no key can start", "a = b; (x)", R"({"a":"b"})"},
+      {"two words", "hello world", nullptr},
+      // Dictionaries
+      {"missing ';' before '}'", "{ a = b }", nullptr},
+      {"key that maps to itself", "{ a; }", R"({"a":"a"})"},
+      {"duplicate keys: the last wins", "{ a = 1; a = 2; }", R"({"a":"2"})"},
+      {"unterminated dictionary", "{ a = b; ", nullptr},
+      {"non-string key", "{ (a) = b; }", nullptr},
+      {"empty quoted values", "{ a = \"\"; b = ''; }", R"({"a":"","b":""})"},
+      // Arrays
+      {"empty array", "()", "[]"},
+      {"trailing comma", "(a, b,)", R"(["a","b"])"},
+      {"missing comma", "(a b)", nullptr},
+      {"lone comma", "( , )", nullptr},
+      {"unterminated array", "(", nullptr},
+      // Data
+      {"hex in both cases with spaces between pairs", "< 0A 0b >", R"({"$data":"0a0b"})"},
+      {"odd digit count", "<0a0>", nullptr},
+      {"non-hex digit", "<0g>", nullptr},
+      {"unterminated data", "<0a", nullptr},
+      // Escapes
+      {"control escapes", R"("\a\b\f\v")", R"("\u0007\b\f\u000b")"},
+      {"surrogate pair from two escapes", R"("\UD83D\UDE00")", R"("😀")"},
+      {"lone high surrogate", R"("\UD83D")", nullptr},
+      {"lone low surrogate", R"("\UDE00")", nullptr},
+      {"high surrogate followed by text", R"("\UD83Dx")", nullptr},
+      {"octal NUL", R"("a\0b")", R"("a\u0000b")"},
+      {"octal 200 is NeXTSTEP NBSP", R"("\200")", "\"\xC2\xA0\""},
+      {"octal 375 is the last NeXTSTEP character", R"("\375")", R"("ÿ")"},
+      {"octal 376 has no character", R"("\376")", nullptr},
+      {"octal 377 has no character", R"("\377")", nullptr},
+      {"other escaped characters stand for themselves", R"("\q\é")", R"("qé")"},
+      {"unterminated string", R"("abc)", nullptr},
+      {"backslash at the end of the text", "\"abc\\", nullptr},
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Nesting limits
+
+struct DepthCase {
+  const char* name;
+  std::string input;
+  bool accepted;
+};
+
+std::string XMLArrays(int n) { return Repeat("<array>", n) + Repeat("</array>", n); }
+std::string TextArrays(int n) { return Repeat("(", n) + Repeat(")", n); }
+
+TEST(PropertyListNesting, LimitIs512Containers) {
+  const std::vector<DepthCase> cases = {
+      {"XML, 512 arrays", XMLArrays(512), true},
+      {"XML, 513 arrays", XMLArrays(513), false},
+      {"XML, a <plist> wrapper does not count", "<plist>" + XMLArrays(512) + "</plist>", true},
+      {"XML, 512 dictionaries",
+       Repeat("<dict><key>k</key>", 511) + "<dict/>" + Repeat("</dict>", 511), true},
+      {"XML, 513 dictionaries",
+       Repeat("<dict><key>k</key>", 512) + "<dict/>" + Repeat("</dict>", 512), false},
+      {"plain text, 512 arrays", TextArrays(512), true},
+      {"plain text, 513 arrays", TextArrays(513), false},
+      {"plain text, 512 dictionaries", Repeat("{k=", 511) + "{}" + Repeat(";}", 511), true},
+      {"plain text, 513 dictionaries", Repeat("{k=", 512) + "{}" + Repeat(";}", 512), false},
+      // The brace-less dictionary of a strings file is the outermost container.
+      {"strings file holding 511 arrays", "a = " + TextArrays(511) + "; b = c;", true},
+      {"strings file holding 512 arrays", "a = " + TextArrays(512) + "; b = c;", false},
+      // Far deeper text must be refused without exhausting the stack.
+      {"XML, 100000 arrays", XMLArrays(100000), false},
+      {"XML, 100000 unclosed arrays", Repeat("<array>", 100000), false},
+      {"XML, 100000 plist wrappers",
+       Repeat("<plist>", 100000) + "<true/>" + Repeat("</plist>", 100000), true},
+      {"plain text, 100000 arrays", TextArrays(100000), false},
+      {"plain text, 100000 dictionaries", Repeat("{k=", 100000), false},
+  };
+  for (const DepthCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ParsePropertyListText(c.input).has_value(), c.accepted);
+  }
+}
+
+TEST(PropertyListNesting, DeepestAcceptedValueKeepsItsShape) {
+  const std::optional<Value> v = ParsePropertyListText(XMLArrays(512));
+  ASSERT_TRUE(v.has_value());
+  int depth = 0;
+  const Value* at = &*v;
+  while (const Array* array = at->AsArray()) {
+    ++depth;
+    if (array->empty()) break;
+    at = &array->front();
+  }
+  EXPECT_EQ(depth, 512);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Binary property lists are not text
+
+TEST(PropertyListBinary, GivesNoValue) {
+  // {"a": "b"} in the binary form: header, three objects, offset table, trailer.
+  const std::string binary =
+      "bplist00\xD1\x01\x02\x51\x61\x51\x62\x08\x0B\x0D"
+      "\0\0\0\0\0\0\x01\x01\0\0\0\0\0\0\0\x03\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\x0F"s;
+  EXPECT_FALSE(DecodeUTF8Text(binary).has_value());
+  // Even handed over as text, it is no property list.
+  EXPECT_FALSE(ParsePropertyListText(binary).has_value());
+}
+
+// ---------------------------------------------------------------------------------------------
+// UTF-8 decoding
+
+struct DecodeCase {
+  const char* name;
+  std::string bytes;
+  std::optional<std::string> text;
+};
+
+TEST(DecodeUTF8Text, Cases) {
+  const std::vector<DecodeCase> cases = {
+      {"ASCII", "abc", "abc"},
+      {"empty", "", ""},
+      {"NUL is valid UTF-8", "a\0b"s, "a\0b"s},
+      {"leading BOM dropped", "\xEF\xBB\xBFx", "x"},
+      {"only one BOM dropped", "\xEF\xBB\xBF\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},
+      {"BOM elsewhere kept", "x\xEF\xBB\xBF", "x\xEF\xBB\xBF"},
+      {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"U+D7FF below the surrogates", "\xED\x9F\xBF", "\xED\x9F\xBF"},
+      {"U+10FFFF", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+      {"overlong NUL", "\xC0\x80", std::nullopt},
+      {"overlong two-byte", "\xC1\xBF", std::nullopt},
+      {"overlong three-byte", "\xE0\x9F\xBF", std::nullopt},
+      {"overlong four-byte", "\xF0\x8F\xBF\xBF", std::nullopt},
+      {"high surrogate", "\xED\xA0\x80", std::nullopt},
+      {"low surrogate", "\xED\xBF\xBF", std::nullopt},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", std::nullopt},
+      {"F5 lead byte", "\xF5\x80\x80\x80", std::nullopt},
+      {"FF byte", "a\xFF", std::nullopt},
+      {"lone continuation byte", "\x80", std::nullopt},
+      {"truncated two-byte", "a\xC3", std::nullopt},
+      {"truncated three-byte", "\xE2\x82", std::nullopt},
+      {"bad continuation", "\xE2\x28\xA1", std::nullopt},
+      {"BOM then invalid", "\xEF\xBB\xBF\xC3", std::nullopt},
+  };
+  for (const DecodeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DecodeUTF8Text(c.bytes), c.text);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Truth values
+
+struct BoolCase {
+  const char* name;
+  Value value;
+  bool expected;
+};
+
+TEST(BoolValue, Cases) {
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<BoolCase> cases = {
+      {"true", Value::MakeBoolean(true), true},
+      {"false", Value::MakeBoolean(false), false},
+      {"integer 0", Value::MakeInteger({0, false}), false},
+      {"integer 5", Value::MakeInteger({5, false}), true},
+      {"integer -1", Value::MakeInteger({-1, false}), true},
+      {"integer 2^64-1", Value::MakeInteger({static_cast<std::int64_t>(max), true}), true},
+      {"real 0", Value::MakeReal(0.0), false},
+      {"real -0", Value::MakeReal(-0.0), false},
+      {"real 0.5", Value::MakeReal(0.5), true},
+      {"YES", Value::MakeString("YES"), true},
+      {"yes", Value::MakeString("yes"), true},
+      {"true string", Value::MakeString("true"), true},
+      {"T", Value::MakeString("T"), true},
+      {"NO", Value::MakeString("NO"), false},
+      {"false string", Value::MakeString("false"), false},
+      {"empty string", Value::MakeString(""), false},
+      {"default value", Value(), false},
+      {"1", Value::MakeString("1"), true},
+      {"0", Value::MakeString("0"), false},
+      {"9", Value::MakeString("9"), true},
+      {"leading zeros then a digit", Value::MakeString("007"), true},
+      {"only zeros", Value::MakeString("000"), false},
+      {"white space, sign and zeros", Value::MakeString(" \t\n+0009"), true},
+      {"minus one", Value::MakeString("-1"), true},
+      {"white space then y", Value::MakeString("  y"), true},
+      {"Unicode space then Y", Value::MakeString("\xC2\xA0Y"), true},
+      {"two signs", Value::MakeString("+-1"), false},
+      {"zero then x", Value::MakeString("0x1"), false},
+      {"zero point five", Value::MakeString("0.5"), false},
+      {"sign then white space", Value::MakeString("- 1"), false},
+      {"word", Value::MakeString("abc"), false},
+      {"data", Value::MakeData({1}), false},
+      {"array", Value::MakeArray({Value::MakeBoolean(true)}), false},
+      {"dictionary", Value::MakeDictionary({{"a", Value::MakeBoolean(true)}}), false},
+      {"date", Value::MakeDate({2008, 1, 1, 0, 0, 0}), false},
+  };
+  for (const BoolCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(BoolValue(c.value), c.expected);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// JSON rendering
+
+struct JSONCase {
+  const char* name;
+  Value value;
+  std::string json;
+};
+
+TEST(ToJSON, Cases) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<JSONCase> cases = {
+      {"whole real keeps a point", Value::MakeReal(1.0), "1.0"},
+      {"negative zero", Value::MakeReal(-0.0), "-0.0"},
+      {"shortest round trip", Value::MakeReal(0.1), "0.1"},
+      {"large exponent", Value::MakeReal(1e300), "1e+300"},
+      {"NaN", Value::MakeReal(std::numeric_limits<double>::quiet_NaN()), R"({"$real":"nan"})"},
+      {"infinity", Value::MakeReal(inf), R"({"$real":"inf"})"},
+      {"negative infinity", Value::MakeReal(-inf), R"({"$real":"-inf"})"},
+      {"largest unsigned",
+       Value::MakeInteger({static_cast<std::int64_t>(std::numeric_limits<std::uint64_t>::max()), true}),
+       "18446744073709551615"},
+      {"smallest signed", Value::MakeInteger({std::numeric_limits<std::int64_t>::min(), false}),
+       "-9223372036854775808"},
+      {"escapes", Value::MakeString("q\"b\\n\n\x01\x7F\xC3\xA9"s), "\"q\\\"b\\\\n\\n\\u0001\x7F\xC3\xA9\""},
+      {"data in lowercase hex", Value::MakeData({0x00, 0xAB, 0xFF}), R"({"$data":"00abff"})"},
+      {"date padded", Value::MakeDate({7, 3, 4, 5, 6, 7}), R"({"$date":"0007-03-04T05:06:07Z"})"},
+      {"keys in byte order",
+       Value::MakeDictionary({{"\xC3\xA9", Value()}, {"a", Value()}, {"B", Value()}}),
+       "{\"B\":\"\",\"a\":\"\",\"\xC3\xA9\":\"\"}"},
+      {"nested containers",
+       Value::MakeArray({Value::MakeDictionary({}), Value::MakeArray({}), Value::MakeBoolean(false)}),
+       "[{},[],false]"},
+  };
+  for (const JSONCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ToJSON(c.value), c.json);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Values
+
+TEST(Value, CopiesAreIndependentAndMovesLeaveAnEmptyString) {
+  Value original = Value::MakeDictionary({{"k", Value::MakeArray({Value::MakeString("x")})}});
+  Value copy = original;
+  original = Value::MakeInteger({1, false});
+  ASSERT_NE(copy.Find("k"), nullptr);
+  EXPECT_EQ(ToJSON(copy), R"({"k":["x"]})");
+
+  Value moved = std::move(copy);
+  EXPECT_EQ(ToJSON(moved), R"({"k":["x"]})");
+  EXPECT_EQ(copy.type(), Value::Type::kString);  // NOLINT(bugprone-use-after-move): checked on purpose
+  ASSERT_NE(copy.AsString(), nullptr);
+  EXPECT_EQ(*copy.AsString(), "");
+}
+
+TEST(Value, AccessorsAnswerOnlyForTheirKind) {
+  const Value dict = Value::MakeDictionary({{"a", Value::MakeBoolean(true)}});
+  EXPECT_EQ(dict.AsArray(), nullptr);
+  EXPECT_EQ(dict.AsString(), nullptr);
+  EXPECT_EQ(dict.Find("b"), nullptr);
+  ASSERT_NE(dict.Find("a"), nullptr);
+  EXPECT_TRUE(*dict.Find("a")->AsBoolean());
+  EXPECT_EQ(Value::MakeString("a").Find("a"), nullptr);
+  EXPECT_EQ(Value::MakeInteger({1, false}).AsReal(), nullptr);
+}
+
+}  // namespace
+}  // namespace psl::plist

@@ -1,0 +1,237 @@
+// Shared test helpers.
+#include "tests/test_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace psl::test {
+
+ScopedTempDir::ScopedTempDir() {
+  std::string pattern = "/tmp/psl-test-XXXXXX";
+  if (::mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+ScopedTempDir::~ScopedTempDir() { RemoveTree(path_); }
+
+void RemoveTree(const std::string& path) {
+  ::nftw(
+      path.c_str(),
+      [](const char* p, const struct stat*, int, struct FTW*) { ::remove(p); return 0; },
+      16, FTW_DEPTH | FTW_PHYS);
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void MakeFolders(const std::string& path) {
+  for (std::size_t at = 1; at != std::string::npos;) {
+    at = path.find('/', at + 1);
+    const std::string part = path.substr(0, at);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+      throw std::runtime_error("cannot make " + part);
+    }
+  }
+}
+
+std::string DeviceFileXML(const std::string& platen, const std::string& device_name_xml,
+                          const std::string& network_xml) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+         "<key>Device</key>\n<dict>\n" +
+         device_name_xml + network_xml + "<key>PLATEN</key><string>" + platen +
+         "</string>\n</dict>\n</dict>\n</plist>\n";
+}
+
+namespace {
+
+std::string Base64(const std::vector<std::uint8_t>& bytes) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::uint32_t n = (bytes[i] << 16) | (i + 1 < bytes.size() ? bytes[i + 1] << 8 : 0) |
+                            (i + 2 < bytes.size() ? bytes[i + 2] : 0);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string EventFileXML(const std::string& file_id, const std::string& device_name,
+                         const std::string& connection, const std::vector<std::uint8_t>& block) {
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+  xml += "<key>FileID</key><string>" + file_id + "</string>\n";
+  xml += "<key>DeviceName</key><string>" + device_name + "</string>\n";
+  if (!connection.empty()) xml += "<key>Connection</key><string>" + connection + "</string>\n";
+  xml += "<key>EventData</key><data>" + Base64(block) + "</data>\n";
+  return xml + "</dict>\n</plist>\n";
+}
+
+ScratchLayout::ScratchLayout(const std::string& r, const std::string& version)
+    : root(r),
+      bundle(r + "/Launcher.app"),
+      resources(bundle + "/Contents/Resources"),
+      child_bundle(resources + "/Orlavo.app"),
+      database(child_bundle + "/Contents/PlugIns/Database"),
+      runtime(r + "/run"),
+      events(r + "/events") {
+  MakeFolders(bundle + "/Contents/MacOS");
+  MakeFolders(child_bundle + "/Contents/MacOS");
+  MakeFolders(database);
+  MakeFolders(runtime);
+  MakeFolders(events);
+  if (!version.empty()) {
+    WriteFile(child_bundle + "/Contents/Info.plist",
+              "<plist><dict><key>CFBundleShortVersionString</key><string>" + version +
+                  "</string></dict></plist>\n");
+  }
+}
+
+PosixHostConfig ScratchLayout::Config() const {
+  PosixHostConfig config;
+  config.executable_path = bundle + "/Contents/MacOS/Launcher";
+  config.event_folder = events;
+  config.runtime_dir = runtime;
+  config.temp_root = root;
+  return config;
+}
+
+void ScratchLayout::AddDevice(const std::string& file_name, const std::string& content) const {
+  WriteFile(database + "/" + file_name, content);
+}
+
+std::string ScratchLayout::InstanceFolder(const std::string& name) const {
+  return runtime + "/" + name;
+}
+
+void ScratchLayout::WriteProcessInfo(std::int32_t ui, std::int32_t push,
+                                     const std::string& name) const {
+  MakeFolders(InstanceFolder(name));
+  const ProcessInfo info{ui, push};
+  WriteFile(InstanceFolder(name) + "/process info",
+            std::string(reinterpret_cast<const char*>(&info), sizeof info));
+}
+
+bool FakeHost::WaitNextEvent(EventMask, std::uint32_t sleep_ticks) {
+  ticks += sleep_ticks;
+  ++waits;
+  if (after_wait) after_wait(waits);
+  return false;
+}
+
+OSStatus FakeHost::GetProcessForPID(std::int32_t pid, ProcessSerialNumber* psn) {
+  if (live_pids.count(pid) == 0) return procNotFound;
+  psn->pid = pid;
+  return noErr;
+}
+
+OSErr FakeHost::SetFrontProcess(const ProcessSerialNumber& psn) {
+  fronted.push_back(psn.pid);
+  return noErr;
+}
+
+bool FakeHost::StartBackgroundProcess(const std::vector<std::string>& argv) {
+  started.push_back(argv);
+  return true;
+}
+
+std::optional<std::vector<std::string>> FakeHost::scandir(const std::string& folder) {
+  ++scandirs;
+  return PosixHost::scandir(folder);
+}
+
+RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     long timeout_ms) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const std::string& entry : env) ::putenv(const_cast<char*>(entry.c_str()));
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  RunResult result;
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    result.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+    if (done == pid) {
+      result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return result;
+    }
+    if (result.elapsed_ms > timeout_ms) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      result.status = -1;
+      return result;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::vector<pid_t> ProcessesOf(const std::string& exe) {
+  std::vector<pid_t> pids;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return pids;
+  while (const struct dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0) continue;
+    char target[4096];
+    const std::string link = std::string("/proc/") + entry->d_name + "/exe";
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0 || std::string(target, static_cast<std::size_t>(n)) != exe) continue;
+    // A zombie has no executable any more, so whatever is found here still runs.
+    pids.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return pids;
+}
+
+void EndProcessesOf(const std::string& exe) {
+  for (const pid_t pid : ProcessesOf(exe)) ::kill(pid, SIGKILL);
+  WaitUntil([&] { return ProcessesOf(exe).empty(); }, 3000);
+}
+
+bool WaitUntil(const std::function<bool()>& predicate, long timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return predicate();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace psl::test

@@ -1,0 +1,97 @@
+// Shared test helpers: scratch folders, a launcher bundle laid out in one, and a host whose
+// clock, idle wait, process table and program start are fakes while its files stay real.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "instance/process_info.h"
+#include "platform/posix_host.h"
+
+namespace psl::test {
+
+// A private folder under /tmp, removed with everything in it when the owner goes.
+class ScopedTempDir {
+ public:
+  ScopedTempDir();
+  ~ScopedTempDir();
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& bytes);
+std::string ReadFile(const std::string& path);
+void MakeFolders(const std::string& path);  // like mkdir -p
+void RemoveTree(const std::string& path);
+
+// An XML device file as the database holds them.
+std::string DeviceFileXML(const std::string& platen, const std::string& device_name_xml,
+                          const std::string& network_xml = "");
+// An XML event file; event_block is the bytes of EventData.
+std::string EventFileXML(const std::string& file_id, const std::string& device_name,
+                         const std::string& connection, const std::vector<std::uint8_t>& block);
+
+// A launcher bundle laid out in a scratch folder:
+//   ROOT/Launcher.app/Contents/{MacOS,Resources/Orlavo.app/Contents/{Info.plist,PlugIns/Database}}
+// with a private user temporary folder ROOT/run and an event folder ROOT/events.
+struct ScratchLayout {
+  explicit ScratchLayout(const std::string& root, const std::string& version = "2.2.5");
+  std::string root, bundle, resources, child_bundle, database, runtime, events;
+  PosixHostConfig Config() const;
+  void AddDevice(const std::string& file_name, const std::string& content) const;
+  // The instance folder for the child bundle as laid out (Orlavo 2.2 by default).
+  std::string InstanceFolder(const std::string& name = "Orlavo 2.2") const;
+  void WriteProcessInfo(std::int32_t ui, std::int32_t push,
+                        const std::string& name = "Orlavo 2.2") const;
+};
+
+// The real host with a fake clock, idle wait, process table and program start.
+class FakeHost : public PosixHost {
+ public:
+  explicit FakeHost(PosixHostConfig config) : PosixHost(std::move(config)) {}
+
+  DateTimeRec now{2008, 1, 1, 12, 0, 1};
+  std::int64_t ticks = 0;
+  int waits = 0;
+  int scandirs = 0;
+  std::set<std::int32_t> live_pids;
+  std::vector<std::int32_t> fronted;
+  std::vector<std::vector<std::string>> started;
+  // Called after each idle wait with its count, e.g. to let a started instance report.
+  std::function<void(int)> after_wait;
+
+  void GetTime(DateTimeRec* t) override { *t = now; }
+  std::int64_t GetSteadySeconds() override { return ticks / 60; }
+  bool WaitNextEvent(EventMask, std::uint32_t sleep_ticks) override;
+  OSStatus GetProcessForPID(std::int32_t pid, ProcessSerialNumber* psn) override;
+  OSErr SetFrontProcess(const ProcessSerialNumber& psn) override;
+  bool StartBackgroundProcess(const std::vector<std::string>& argv) override;
+  std::optional<std::vector<std::string>> scandir(const std::string& folder) override;
+};
+
+// Runs a program and waits for it, at most timeout_ms; gives its exit status (-1 on time-out,
+// when it is killed). Extra environment entries are NAME=VALUE.
+struct RunResult {
+  int status = -1;
+  long elapsed_ms = 0;
+};
+RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     long timeout_ms);
+
+// Live processes whose executable is `exe`, and a way to end them all.
+std::vector<pid_t> ProcessesOf(const std::string& exe);
+void EndProcessesOf(const std::string& exe);
+
+// Waits, at most timeout_ms, until the predicate holds; gives its last answer.
+bool WaitUntil(const std::function<bool()>& predicate, long timeout_ms);
+
+}  // namespace psl::test

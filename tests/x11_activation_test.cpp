@@ -1,0 +1,592 @@
+// Bringing the running instance to the front on a real X server: a private Xvfb display with
+// openbox as its window manager, the real stand-in with its window, and the real launcher.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "instance/process_info.h"
+#include "platform/desktop.h"
+#include "pushscan/push_scan_event.h"
+#include "tests/test_support.h"
+
+#if defined(PSL_TEST_X11)
+#include <xcb/xcb.h>
+#include <xcb/xcb_ewmh.h>
+#include <xcb/xcb_icccm.h>
+#endif
+
+namespace psl {
+namespace {
+
+using test::RunProgram;
+using test::RunResult;
+using test::ScopedTempDir;
+using test::WaitUntil;
+
+// Sets or clears one environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+TEST(X11ActivationNoDisplay, NothingToReachMeansFalse) {
+  {
+    ScopedEnv display("DISPLAY", nullptr);
+    EXPECT_FALSE(BringProcessToFront(static_cast<std::int32_t>(::getpid())));
+  }
+  {
+    // A display number nobody serves.
+    ScopedEnv display("DISPLAY", ":4711");
+    EXPECT_FALSE(BringProcessToFront(static_cast<std::int32_t>(::getpid())));
+  }
+}
+
+#if defined(PSL_TEST_X11)
+
+std::string HostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  ::gethostname(name, sizeof name - 1);
+  return name;
+}
+
+std::optional<std::string> FindProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string folders = path != nullptr ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= folders.size()) {
+    const std::size_t end = std::min(folders.find(':', start), folders.size());
+    const std::string candidate = folders.substr(start, end - start) + "/" + name;
+    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// A program started by the test and ended with it, whatever path the test takes.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+        const std::string& log) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (const std::string& entry : env) {
+        const std::size_t eq = entry.find('=');
+        ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+      }
+      const int in = ::open("/dev/null", O_RDONLY);
+      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (in >= 0) ::dup2(in, 0);
+      if (out >= 0) {
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+      }
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() { Stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool Running() {
+    if (pid_ <= 0) return false;
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+  void Stop() {
+    if (!Running()) return;
+    ::kill(pid_, SIGTERM);
+    if (!WaitUntil([&] { return !Running(); }, 3000)) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+using PropertyReply = std::unique_ptr<xcb_get_property_reply_t, FreeDeleter>;
+
+// The test's own client on the display: it watches what the window manager reports and acts
+// as a user would through a pager.
+class XClient {
+ public:
+  explicit XClient(const std::string& display) {
+    connection_ = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(connection_) != 0) return;
+    xcb_intern_atom_cookie_t* cookies = xcb_ewmh_init_atoms(connection_, &ewmh_);
+    ewmh_ready_ = cookies != nullptr && xcb_ewmh_init_atoms_replies(&ewmh_, cookies, nullptr);
+    if (ewmh_ready_) root_ = ewmh_.screens[0]->root;
+  }
+  ~XClient() {
+    if (ewmh_ready_) xcb_ewmh_connection_wipe(&ewmh_);
+    xcb_disconnect(connection_);
+  }
+  XClient(const XClient&) = delete;
+  XClient& operator=(const XClient&) = delete;
+
+  bool ok() const { return ewmh_ready_ && xcb_connection_has_error(connection_) == 0; }
+  xcb_window_t root() const { return root_; }
+
+  // True once a window manager has announced itself the EWMH way.
+  bool HasWindowManager() {
+    PropertyReply reply = Get(xcb_ewmh_get_supporting_wm_check(&ewmh_, root_));
+    xcb_window_t check = XCB_NONE;
+    return reply && xcb_ewmh_get_supporting_wm_check_from_reply(&check, reply.get()) &&
+           check != XCB_NONE;
+  }
+  std::vector<xcb_window_t> ClientList() { return Windows(xcb_ewmh_get_client_list(&ewmh_, 0)); }
+  std::vector<xcb_window_t> Stacking() {
+    return Windows(xcb_ewmh_get_client_list_stacking(&ewmh_, 0));
+  }
+  xcb_window_t Active() {
+    PropertyReply reply = Get(xcb_ewmh_get_active_window(&ewmh_, 0));
+    xcb_window_t active = XCB_NONE;
+    if (reply) xcb_ewmh_get_active_window_from_reply(&active, reply.get());
+    return active;
+  }
+  std::optional<std::uint32_t> CurrentDesktop() {
+    return Cardinal(xcb_ewmh_get_current_desktop(&ewmh_, 0));
+  }
+  std::optional<std::uint32_t> DesktopOf(xcb_window_t w) {
+    return Cardinal(xcb_ewmh_get_wm_desktop(&ewmh_, w));
+  }
+  std::optional<xcb_window_t> WindowOfProcess(pid_t pid) {
+    for (const xcb_window_t w : ClientList()) {
+      if (Cardinal(xcb_ewmh_get_wm_pid(&ewmh_, w)) == static_cast<std::uint32_t>(pid)) return w;
+    }
+    return std::nullopt;
+  }
+
+  // A top-level window at a place of our choosing, which the window manager respects.
+  xcb_window_t CreateWindow(const std::string& title, std::int16_t x, std::int16_t y,
+                            std::uint16_t width, std::uint16_t height, std::uint32_t pixel) {
+    const xcb_window_t w = xcb_generate_id(connection_);
+    const std::uint32_t values[] = {pixel};
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, w, root_, x, y, width, height, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL,
+                      values);
+    xcb_icccm_set_wm_name(connection_, w, XCB_ATOM_STRING, 8,
+                          static_cast<std::uint32_t>(title.size()), title.data());
+    xcb_ewmh_set_wm_name(&ewmh_, w, static_cast<std::uint32_t>(title.size()), title.data());
+    xcb_size_hints_t size{};
+    xcb_icccm_size_hints_set_position(&size, 1, x, y);
+    xcb_icccm_size_hints_set_size(&size, 1, width, height);
+    xcb_icccm_set_wm_normal_hints(connection_, w, &size);
+    xcb_icccm_wm_hints_t hints{};
+    xcb_icccm_wm_hints_set_input(&hints, 1);
+    xcb_icccm_set_wm_hints(connection_, w, &hints);
+    xcb_map_window(connection_, w);
+    Flush();
+    return w;
+  }
+  // Claims the window for a process on a machine, as a client of that process would.
+  void Label(xcb_window_t w, pid_t pid, const std::string& machine) {
+    xcb_ewmh_set_wm_pid(&ewmh_, w, static_cast<std::uint32_t>(pid));
+    xcb_icccm_set_wm_client_machine(connection_, w, XCB_ATOM_STRING, 8,
+                                    static_cast<std::uint32_t>(machine.size()), machine.data());
+    Flush();
+  }
+  void RequestActive(xcb_window_t w) {
+    xcb_ewmh_request_change_active_window(&ewmh_, 0, w, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER,
+                                          XCB_CURRENT_TIME, Active());
+    Flush();
+  }
+  void RequestDesktopOf(xcb_window_t w, std::uint32_t desktop) {
+    xcb_ewmh_request_change_wm_desktop(&ewmh_, 0, w, desktop, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER);
+    Flush();
+  }
+  void RequestCurrentDesktop(std::uint32_t desktop) {
+    xcb_ewmh_request_change_current_desktop(&ewmh_, 0, desktop, XCB_CURRENT_TIME);
+    Flush();
+  }
+  // A client list on the root as if a window manager kept one, without one announced.
+  void FakeClientList(const std::vector<xcb_window_t>& windows) {
+    xcb_ewmh_set_client_list(&ewmh_, 0, static_cast<std::uint32_t>(windows.size()),
+                             const_cast<xcb_window_t*>(windows.data()));
+    Flush();
+  }
+
+ private:
+  // Returns once the server has handled everything sent so far, so that another client that
+  // looks next sees its effect.
+  void Flush() {
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    // Nothing here asks for events; errors of requests without replies would pile up.
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) std::free(event);
+  }
+  PropertyReply Get(xcb_get_property_cookie_t cookie) {
+    xcb_generic_error_t* error = nullptr;
+    PropertyReply reply(xcb_get_property_reply(connection_, cookie, &error));
+    std::free(error);
+    return reply;
+  }
+  std::optional<std::uint32_t> Cardinal(xcb_get_property_cookie_t cookie) {
+    PropertyReply reply = Get(cookie);
+    std::uint32_t value = 0;
+    if (!reply || !xcb_ewmh_get_cardinal_from_reply(&value, reply.get())) return std::nullopt;
+    return value;
+  }
+  std::vector<xcb_window_t> Windows(xcb_get_property_cookie_t cookie) {
+    PropertyReply reply = Get(cookie);
+    xcb_ewmh_get_windows_reply_t list{};
+    if (!reply || !xcb_ewmh_get_windows_from_reply(&list, reply.get())) return {};
+    return std::vector<xcb_window_t>(list.windows, list.windows + list.windows_len);
+  }
+
+  xcb_connection_t* connection_ = nullptr;
+  xcb_ewmh_connection_t ewmh_{};
+  bool ewmh_ready_ = false;
+  xcb_window_t root_ = XCB_NONE;
+};
+
+// A private X server, optionally with openbox managing it.
+class XServer {
+ public:
+  // Empty when Xvfb cannot run here at all; `why` says what went wrong.
+  static std::unique_ptr<XServer> Start(const std::string& scratch, std::string* why) {
+    const std::optional<std::string> xvfb = FindProgram("Xvfb");
+    if (!xvfb) {
+      *why = "Xvfb is not installed (scripts/install-deps.sh x11 installs it)";
+      return nullptr;
+    }
+    for (int number = 91; number < 131; ++number) {
+      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+      const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
+      if (::access(socket.c_str(), F_OK) == 0 || ::access(lock.c_str(), F_OK) == 0) continue;
+      const std::string display = ":" + std::to_string(number);
+      auto server = std::unique_ptr<XServer>(new XServer(display, scratch));
+      server->xvfb_ = std::make_unique<Child>(
+          std::vector<std::string>{*xvfb, display, "-screen", "0", "1024x768x24", "-nolisten",
+                                   "tcp", "-noreset"},
+          std::vector<std::string>{}, scratch + "/xvfb.log");
+      // Another server may take the number first; then it ends at once and the next is tried.
+      const bool up = WaitUntil(
+          [&] {
+            return ::access(socket.c_str(), F_OK) == 0 || !server->xvfb_->Running();
+          },
+          10000);
+      if (up && server->xvfb_->Running()) {
+        server->client_ = std::make_unique<XClient>(display);
+        if (server->client_->ok()) return server;
+      }
+    }
+    *why = "Xvfb could not serve a display; see its log: " + test::ReadFile(scratch + "/xvfb.log");
+    return nullptr;
+  }
+  ~XServer() {
+    client_.reset();  // before the server goes, so that nothing waits on a dead socket
+    wm_.reset();
+    xvfb_.reset();
+  }
+
+  // Starts openbox with a small fixed configuration of two desktops; false when it did not
+  // come up within a few seconds.
+  ::testing::AssertionResult StartWindowManager() {
+    const std::optional<std::string> openbox = FindProgram("openbox");
+    if (!openbox) {
+      return ::testing::AssertionFailure()
+             << "openbox is not installed (scripts/install-deps.sh x11 installs it)";
+    }
+    const std::string config = scratch_ + "/rc.xml";
+    test::WriteFile(config,
+                    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                    "<openbox_config xmlns=\"http://openbox.org/3.4/rc\">\n"
+                    "  <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>\n"
+                    "  <placement><policy>Smart</policy></placement>\n"
+                    "  <desktops><number>2</number><firstdesk>1</firstdesk></desktops>\n"
+                    "</openbox_config>\n");
+    test::MakeFolders(scratch_ + "/config");
+    wm_ = std::make_unique<Child>(
+        std::vector<std::string>{*openbox, "--sm-disable", "--config-file", config},
+        std::vector<std::string>{"DISPLAY=" + display_, "XDG_CONFIG_HOME=" + scratch_ + "/config",
+                                 "HOME=" + scratch_},
+        scratch_ + "/openbox.log");
+    if (!WaitUntil([&] { return client_->HasWindowManager() || !wm_->Running(); }, 10000) ||
+        !wm_->Running()) {
+      return ::testing::AssertionFailure()
+             << "openbox did not come up: " << test::ReadFile(scratch_ + "/openbox.log");
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  const std::string& display() const { return display_; }
+  pid_t pid() const { return xvfb_->pid(); }
+  XClient& client() { return *client_; }
+
+  // The whole screen as a PNG file.
+  ::testing::AssertionResult Screenshot(const std::string& path) {
+    const std::optional<std::string> import = FindProgram("import");
+    if (!import) return ::testing::AssertionFailure() << "imagemagick's import is missing";
+    const RunResult run =
+        RunProgram({*import, "-display", display_, "-window", "root", path}, {}, 20000);
+    if (run.status != 0) {
+      return ::testing::AssertionFailure() << "import ended with " << run.status;
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+ private:
+  XServer(std::string display, std::string scratch)
+      : display_(std::move(display)), scratch_(std::move(scratch)) {}
+
+  std::string display_, scratch_;
+  std::unique_ptr<Child> xvfb_, wm_;
+  std::unique_ptr<XClient> client_;
+};
+
+// True when an event file the launcher would take as a button press could be in /tmp.
+bool RecentEventFileExists() {
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t = now - 6; t <= now + 2; ++t) {
+    struct tm local {};
+    ::localtime_r(&t, &local);
+    DateTimeRec stamp;
+    stamp.year = local.tm_year + 1900;
+    stamp.month = static_cast<std::int16_t>(local.tm_mon + 1);
+    stamp.day = static_cast<std::int16_t>(local.tm_mday);
+    stamp.hour = static_cast<std::int16_t>(local.tm_hour);
+    stamp.minute = static_cast<std::int16_t>(local.tm_min);
+    stamp.second = static_cast<std::int16_t>(std::min(local.tm_sec, 59));
+    if (::access(EventFilePath(gTempPath, stamp).c_str(), F_OK) == 0) return true;
+  }
+  return false;
+}
+
+std::string Canonical(const std::string& path) {
+  char resolved[PATH_MAX];
+  return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+}
+
+class X11ActivationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    orlavo_before_ = test::ProcessesOf(orlavo_);
+    std::string why;
+    server_ = XServer::Start(dir_.path(), &why);
+    if (!server_) GTEST_SKIP() << why;
+    ASSERT_TRUE(server_->StartWindowManager());
+    runtime_ = dir_.path() + "/run";
+    ASSERT_EQ(::mkdir(runtime_.c_str(), 0700), 0);
+  }
+  void TearDown() override {
+    stand_in_.reset();
+    // Whatever instance the launcher may have started by mistake goes too.
+    for (const pid_t pid : test::ProcessesOf(orlavo_)) {
+      if (std::find(orlavo_before_.begin(), orlavo_before_.end(), pid) == orlavo_before_.end()) {
+        ::kill(pid, SIGKILL);
+      }
+    }
+    server_.reset();
+  }
+
+  XClient& x() { return server_->client(); }
+  std::vector<std::string> Environment() const {
+    return {"DISPLAY=" + server_->display(), "XDG_RUNTIME_DIR=" + runtime_, "ORLAVO_TIMEOUT=30"};
+  }
+  ProcessInfo ReadInstanceRecord() const {
+    ProcessInfo info;
+    std::ifstream in(runtime_ + "/Orlavo 2.2/" + gProcessInfoFileName, std::ios::binary);
+    in.read(reinterpret_cast<char*>(&info), sizeof info);
+    return info;
+  }
+
+  // Starts the stand-in in UI mode and gives its window once it is managed and its id reported.
+  ::testing::AssertionResult StartStandIn(xcb_window_t* window) {
+    stand_in_ = std::make_unique<Child>(std::vector<std::string>{orlavo_, "uimode"},
+                                        Environment(), dir_.path() + "/orlavo.log");
+    const pid_t pid = stand_in_->pid();
+    if (!WaitUntil([&] { return ReadInstanceRecord().uiModePid == pid; }, 10000)) {
+      return ::testing::AssertionFailure() << "the stand-in never reported its id";
+    }
+    std::optional<xcb_window_t> found;
+    if (!WaitUntil([&] { return (found = x().WindowOfProcess(pid)).has_value(); }, 10000)) {
+      return ::testing::AssertionFailure()
+             << "no managed window of the stand-in: " << test::ReadFile(dir_.path() + "/orlavo.log");
+    }
+    *window = *found;
+    return ::testing::AssertionSuccess();
+  }
+
+  // Puts a window of the test's own in front of everything and makes it the active one.
+  ::testing::AssertionResult ActivateBlocker(xcb_window_t* blocker) {
+    *blocker = x().CreateWindow("Something else", 0, 0, 640, 480, 0x808080);
+    x().Label(*blocker, ::getpid(), HostName());
+    const xcb_window_t w = *blocker;
+    if (!WaitUntil([&] {
+          const std::vector<xcb_window_t> clients = x().ClientList();
+          return std::find(clients.begin(), clients.end(), w) != clients.end();
+        },
+                   5000)) {
+      return ::testing::AssertionFailure() << "the other window was never managed";
+    }
+    x().RequestActive(w);
+    if (!WaitUntil([&] { return x().Active() == w; }, 3000)) {
+      return ::testing::AssertionFailure() << "the other window never became active";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  bool StacksAbove(xcb_window_t upper, xcb_window_t lower) {
+    const std::vector<xcb_window_t> order = x().Stacking();  // bottom to top
+    const auto u = std::find(order.begin(), order.end(), upper);
+    const auto l = std::find(order.begin(), order.end(), lower);
+    return u != order.end() && l != order.end() && u > l;
+  }
+
+  ScopedTempDir dir_;
+  std::unique_ptr<XServer> server_;
+  std::string runtime_;
+  const std::string orlavo_ =
+      Canonical(PSL_BUNDLE_DIR "/Contents/Resources/Orlavo.app/Contents/MacOS/Orlavo");
+  std::vector<pid_t> orlavo_before_;
+  std::unique_ptr<Child> stand_in_;
+};
+
+TEST_F(X11ActivationTest, LauncherBringsTheRunningInstanceToTheFront) {
+  xcb_window_t stand_in = XCB_NONE, blocker = XCB_NONE;
+  ASSERT_TRUE(StartStandIn(&stand_in));
+  ASSERT_TRUE(ActivateBlocker(&blocker));
+  ASSERT_TRUE(WaitUntil([&] { return StacksAbove(blocker, stand_in); }, 3000));
+  EXPECT_TRUE(server_->Screenshot(PSL_BUILD_DIR "/x11-activation-before.png"));
+
+  // Without a button press the run is in UI mode; an event file of another test would not be.
+  ASSERT_TRUE(WaitUntil([] { return !RecentEventFileExists(); }, 15000));
+  const std::vector<pid_t> running = test::ProcessesOf(orlavo_);
+  ASSERT_EQ(std::count(running.begin(), running.end(), stand_in_->pid()), 1);
+
+  const RunResult run = RunProgram({PSL_BUNDLE_DIR "/Contents/MacOS/Launcher"},
+                                   {"DISPLAY=" + server_->display(), "XDG_RUNTIME_DIR=" + runtime_},
+                                   15000);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_LT(run.elapsed_ms, 3000);
+
+  EXPECT_TRUE(WaitUntil([&] { return x().Active() == stand_in; }, 3000))
+      << "active window is " << x().Active() << ", the stand-in's is " << stand_in;
+  EXPECT_TRUE(WaitUntil([&] { return StacksAbove(stand_in, blocker); }, 3000));
+  EXPECT_TRUE(server_->Screenshot(PSL_BUILD_DIR "/x11-activation-after.png"));
+
+  // The instance that ran was reached; none was started beside it.
+  EXPECT_EQ(test::ProcessesOf(orlavo_), running);
+  EXPECT_EQ(ReadInstanceRecord().uiModePid, stand_in_->pid());
+}
+
+TEST_F(X11ActivationTest, InstanceOnAnotherDesktopIsFollowedThere) {
+  xcb_window_t stand_in = XCB_NONE, blocker = XCB_NONE;
+  ASSERT_TRUE(StartStandIn(&stand_in));
+  x().RequestDesktopOf(stand_in, 1);
+  ASSERT_TRUE(WaitUntil([&] { return x().DesktopOf(stand_in) == 1u; }, 3000));
+  x().RequestCurrentDesktop(0);
+  ASSERT_TRUE(WaitUntil([&] { return x().CurrentDesktop() == 0u; }, 3000));
+  ASSERT_TRUE(ActivateBlocker(&blocker));
+
+  ScopedEnv display("DISPLAY", server_->display().c_str());
+  EXPECT_TRUE(BringProcessToFront(stand_in_->pid()));
+  EXPECT_TRUE(WaitUntil([&] { return x().CurrentDesktop() == 1u; }, 3000));
+  EXPECT_TRUE(WaitUntil([&] { return x().Active() == stand_in; }, 3000));
+  EXPECT_EQ(x().DesktopOf(stand_in), 1u);  // the user goes to the window, not the reverse
+}
+
+TEST_F(X11ActivationTest, OnlyWindowsOfThatProcessOnThisMachineCount) {
+  xcb_window_t blocker = XCB_NONE;
+  ASSERT_TRUE(ActivateBlocker(&blocker));
+  ScopedEnv display("DISPLAY", server_->display().c_str());
+
+  // A live process with no window at all: the X server itself.
+  EXPECT_FALSE(BringProcessToFront(server_->pid()));
+  EXPECT_EQ(x().Active(), blocker);
+
+  // The same id claimed by a window of another machine is someone else's process.
+  const xcb_window_t remote = x().CreateWindow("Remote", 100, 100, 200, 150, 0x404040);
+  x().Label(remote, server_->pid(), "elsewhere.invalid");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::vector<xcb_window_t> clients = x().ClientList();
+        return std::find(clients.begin(), clients.end(), remote) != clients.end();
+      },
+      5000));
+  x().RequestActive(blocker);
+  ASSERT_TRUE(WaitUntil([&] { return x().Active() == blocker; }, 3000));
+  EXPECT_FALSE(BringProcessToFront(server_->pid()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(x().Active(), blocker);
+
+  // Once it names this machine it is that process's window.
+  x().Label(remote, server_->pid(), HostName());
+  EXPECT_TRUE(BringProcessToFront(server_->pid()));
+  EXPECT_TRUE(WaitUntil([&] { return x().Active() == remote; }, 3000));
+}
+
+TEST(X11ActivationNoWindowManager, ClientListWithoutAManagerIsNotTrusted) {
+  ScopedTempDir dir;
+  std::string why;
+  std::unique_ptr<XServer> server = XServer::Start(dir.path(), &why);
+  if (!server) GTEST_SKIP() << why;
+  XClient& x = server->client();
+  const xcb_window_t w = x.CreateWindow("Unmanaged", 0, 0, 200, 150, 0x404040);
+  x.Label(w, ::getpid(), HostName());
+  // A list as a window manager would keep it, but nobody announced to act on requests.
+  x.FakeClientList({w});
+  ASSERT_EQ(x.ClientList(), std::vector<xcb_window_t>{w});
+  ScopedEnv display("DISPLAY", server->display().c_str());
+  EXPECT_FALSE(BringProcessToFront(static_cast<std::int32_t>(::getpid())));
+}
+
+#else
+
+TEST(X11Activation, NeedsXcb) {
+  GTEST_SKIP() << "built without xcb (scripts/install-deps.sh x11 installs it)";
+}
+
+#endif
+
+}  // namespace
+}  // namespace psl
