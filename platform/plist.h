@@ -75,7 +75,8 @@ class Value {
   std::unique_ptr<Storage> storage_;
 };
 
-// The host's deepest nesting of containers; deeper text gives no value.
+// The host's deepest nesting of containers, the outermost counting as 1; deeper text gives no
+// value.
 inline constexpr int kMaxNestingDepth = 512;
 
 // Validates UTF-8 and drops one leading byte-order mark. Invalid UTF-8 gives none.
