@@ -26,6 +26,8 @@ std::optional<std::string> ExecutablePath() {
   return path;
 }
 
+std::optional<std::string> SystemUserTemporaryFolder() { return std::nullopt; }
+
 bool IsLiveProcessOfCurrentUser(std::int32_t pid) {
   if (pid <= 0) return false;
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");

@@ -12,6 +12,10 @@ namespace psl::os {
 // The path of the running executable as the system reports it, links resolved.
 std::optional<std::string> ExecutablePath();
 
+// The system's own per-user temporary folder, where it has one (macOS); none on Linux, where the
+// host's rules for $XDG_RUNTIME_DIR and /tmp/runtime-UID apply.
+std::optional<std::string> SystemUserTemporaryFolder();
+
 // True for a live process (not a zombie) of the current user; pid must be above zero.
 bool IsLiveProcessOfCurrentUser(std::int32_t pid);
 

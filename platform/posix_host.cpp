@@ -85,6 +85,9 @@ PosixHostConfig DefaultHostConfig() {
 
 std::optional<std::string> UserTemporaryFolder(const PosixHostConfig& config, bool create) {
   struct stat st {};
+  if (const std::optional<std::string> system = os::SystemUserTemporaryFolder()) {
+    if (::lstat(system->c_str(), &st) == 0 && IsPrivateFolder(st)) return system;
+  }
   const std::string& runtime = config.runtime_dir;
   if (!runtime.empty() && runtime.front() == '/' && ::lstat(runtime.c_str(), &st) == 0 &&
       IsPrivateFolder(st)) {
