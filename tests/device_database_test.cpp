@@ -36,13 +36,11 @@ std::string NameXML(const std::string& name) {
   return "<key>DeviceName</key><string>" + name + "</string>";
 }
 
-// A valid XML device file grown to exactly `size` bytes by a comment before the root element.
+// A valid XML device file grown to exactly `size` bytes by blank lines after its root element,
+// so that any prefix of it that holds the root element is still a valid device file.
 std::string PaddedDeviceFile(const std::string& platen, std::size_t size) {
-  const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  const std::string body = "<plist version=\"1.0\"><dict><key>Device</key><dict><key>PLATEN</key>"
-                           "<string>" + platen + "</string></dict></dict></plist>\n";
-  const std::size_t fixed = head.size() + body.size() + std::string("<!---->\n").size();
-  return head + "<!--" + std::string(size - fixed, 'x') + "-->\n" + body;
+  const std::string file = DeviceFileXML(platen, "");
+  return file + std::string(size - file.size(), '\n');
 }
 
 std::vector<std::string> DriverNames(const DeviceList& entries) {

@@ -64,12 +64,10 @@ std::string S(const std::string& s) { return "<string>" + s + "</string>"; }
 // Sixteen bytes of EventData as base64: 0x23 0x02 and fourteen zeros.
 const std::string kDataXML = "<data>IwIAAAAAAAAAAAAAAAAAAA==</data>";
 
-// `content` grown to exactly `size` bytes by a comment after its first line.
+// `content` grown to exactly `size` bytes by blank lines after its root element, so that any
+// prefix of it that is at least `content` is still a valid event file.
 std::string PadTo(const std::string& content, std::size_t size) {
-  const std::size_t line_end = content.find('\n') + 1;
-  const std::size_t fixed = content.size() + std::string("<!---->\n").size();
-  return content.substr(0, line_end) + "<!--" + std::string(size - fixed, 'x') + "-->\n" +
-         content.substr(line_end);
+  return content + std::string(size - content.size(), '\n');
 }
 
 DateTimeRec At(int year, int month, int day, int hour, int minute, int second) {
@@ -250,8 +248,8 @@ struct DecodeFailureCase {
 
 TEST_F(PushScanEventTest, EveryFailureIsFileNotFoundAndLeavesTheIntegers) {
   // A byte that is no UTF-8 inside a comment: only the decoding can notice it.
-  std::string not_utf8 = PadTo(ValidEvent("D1"), ValidEvent("D1").size() + 200);
-  not_utf8[not_utf8.find("<!--") + 10] = '\xFF';
+  std::string not_utf8 = ValidEvent("D1");
+  not_utf8.insert(not_utf8.find('\n') + 1, "<!-- \xFF -->\n");
   const auto event = [](const std::string& file_id_xml, const std::string& device_xml,
                         const std::string& data_xml) {
     std::vector<std::pair<std::string, std::string>> items;
@@ -300,7 +298,9 @@ TEST_F(PushScanEventTest, EveryFailureIsFileNotFoundAndLeavesTheIntegers) {
     EXPECT_EQ(d.scan, -7);
     EXPECT_EQ(d.event, -7);
     EXPECT_EQ(d.adf, -7);
-    if (!c.database_read) EXPECT_EQ(host.scandirs, 0);
+    if (!c.database_read) {
+      EXPECT_EQ(host.scandirs, 0);
+    }
   }
 }
 
