@@ -184,7 +184,10 @@ bool BringProcessToFront(std::int32_t pid) {
   // hold back the way they hold back applications that raise themselves.
   xcb_ewmh_request_change_active_window(e, screen, target, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER,
                                         XCB_CURRENT_TIME, active);
-  return xcb_flush(c) > 0 && xcb_connection_has_error(c) == 0;
+  // A round trip, so that the server has taken the requests in before the connection closes.
+  std::unique_ptr<xcb_get_input_focus_reply_t, FreeDeleter> sync(
+      xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  return sync != nullptr && xcb_connection_has_error(c) == 0;
 }
 
 }  // namespace psl

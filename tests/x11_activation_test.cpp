@@ -2,6 +2,7 @@
 // openbox as its window manager, the real stand-in with its window, and the real launcher.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,8 +104,12 @@ class Child {
  public:
   Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
         const std::string& log) {
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      // Ends with the test even when the test is killed and no destructor runs.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
       for (const std::string& entry : env) {
         const std::size_t eq = entry.find('=');
         ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
@@ -182,6 +187,22 @@ class XClient {
     xcb_window_t check = XCB_NONE;
     return reply && xcb_ewmh_get_supporting_wm_check_from_reply(&check, reply.get()) &&
            check != XCB_NONE;
+  }
+  // True once the window manager has answered a request of ours from its event loop; from
+  // then on it handles map requests too.
+  bool WindowManagerAnswers() {
+    if (probe_ == XCB_NONE) {
+      probe_ = xcb_generate_id(connection_);
+      xcb_create_window(connection_, XCB_COPY_FROM_PARENT, probe_, root_, 0, 0, 1, 1, 0,
+                        XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+    }
+    PropertyReply reply = Get(xcb_ewmh_get_frame_extents(&ewmh_, probe_));
+    xcb_ewmh_get_extents_reply_t extents{};
+    if (reply && xcb_ewmh_get_frame_extents_from_reply(&extents, reply.get())) return true;
+    // Asked anew each time: a request that came before it listened may never be answered.
+    xcb_ewmh_request_frame_extents(&ewmh_, 0, probe_);
+    Flush();
+    return false;
   }
   std::vector<xcb_window_t> ClientList() { return Windows(xcb_ewmh_get_client_list(&ewmh_, 0)); }
   std::vector<xcb_window_t> Stacking() {
@@ -286,6 +307,7 @@ class XClient {
   xcb_ewmh_connection_t ewmh_{};
   bool ewmh_ready_ = false;
   xcb_window_t root_ = XCB_NONE;
+  xcb_window_t probe_ = XCB_NONE;
 };
 
 // A private X server, optionally with openbox managing it.
@@ -350,8 +372,13 @@ class XServer {
         std::vector<std::string>{"DISPLAY=" + display_, "XDG_CONFIG_HOME=" + scratch_ + "/config",
                                  "HOME=" + scratch_},
         scratch_ + "/openbox.log");
-    if (!WaitUntil([&] { return client_->HasWindowManager() || !wm_->Running(); }, 10000) ||
-        !wm_->Running()) {
+    // openbox announces itself before its event loop runs, and it may then sit on events it
+    // has already read until a new one wakes it; a window mapped in that gap would stay
+    // unmanaged for a while. An answered request proves the loop runs.
+    const auto ready = [&] {
+      return client_->HasWindowManager() && client_->WindowManagerAnswers();
+    };
+    if (!WaitUntil([&] { return ready() || !wm_->Running(); }, 10000) || !wm_->Running()) {
       return ::testing::AssertionFailure()
              << "openbox did not come up: " << test::ReadFile(scratch_ + "/openbox.log");
     }
@@ -458,7 +485,7 @@ class X11ActivationTest : public ::testing::Test {
 
   // Puts a window of the test's own in front of everything and makes it the active one.
   ::testing::AssertionResult ActivateBlocker(xcb_window_t* blocker) {
-    *blocker = x().CreateWindow("Something else", 0, 0, 640, 480, 0x808080);
+    *blocker = x().CreateWindow("Something else", 0, 0, 800, 600, 0x808080);
     x().Label(*blocker, ::getpid(), HostName());
     const xcb_window_t w = *blocker;
     if (!WaitUntil([&] {
