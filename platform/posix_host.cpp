@@ -105,16 +105,6 @@ std::optional<std::string> UserTemporaryFolder(const PosixHostConfig& config, bo
   return fallback;
 }
 
-class PosixHost::FolderWatch {
- public:
-  explicit FolderWatch(std::unique_ptr<os::FolderWatcher> watcher)
-      : watcher_(std::move(watcher)) {}
-  bool Wait(int timeout_ms) { return watcher_->Wait(timeout_ms); }
-
- private:
-  std::unique_ptr<os::FolderWatcher> watcher_;
-};
-
 PosixHost::PosixHost(PosixHostConfig config)
     : config_(std::move(config)), main_bundle_(MainBundleFolder(config_.executable_path)) {}
 
@@ -342,9 +332,7 @@ bool PosixHost::WaitNextEvent(EventMask /*mask*/, std::uint32_t sleep_ticks) {
 void PosixHost::WatchFolderForEvents(const FSSpec& folder_content) {
   const CatalogFolder* folder = FindCatalogFolder(folder_content.vRefNum, folder_content.parID);
   if (folder == nullptr || !folder->dir.valid()) return;
-  if (std::unique_ptr<os::FolderWatcher> watcher = os::WatchFolder(folder->path)) {
-    watch_ = std::make_unique<FolderWatch>(std::move(watcher));
-  }
+  watch_ = os::WatchFolder(folder->path);
 }
 
 void PosixHost::GetTime(DateTimeRec* now) {

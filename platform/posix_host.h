@@ -10,6 +10,10 @@
 
 namespace psl {
 
+namespace os {
+class FolderWatcher;
+}
+
 struct PosixHostConfig {
   // The launcher's own executable as the host reports it; the main bundle is found from it.
   std::string executable_path;
@@ -94,8 +98,7 @@ class PosixHost : public Host {
   Bundle main_bundle_;
   std::map<std::int32_t, CatalogFolder> catalog_;
   std::int32_t next_dir_id_ = 1000;
-  class FolderWatch;
-  std::unique_ptr<FolderWatch> watch_;
+  std::unique_ptr<os::FolderWatcher> watch_;
 };
 
 }  // namespace psl
