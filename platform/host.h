@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/plist.h"
+#include "platform/plist/plist.h"
 #include "platform/status.h"
 
 namespace psl {

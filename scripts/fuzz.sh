@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs each fuzzer for the given number of seconds (default 60) with AddressSanitizer and
-# UndefinedBehaviorSanitizer, starting from the seed corpus in fuzz/corpus.
+# UndefinedBehaviorSanitizer, starting from the seed corpora (fuzz/corpus, platform/plist/fuzz/corpus).
 #   bash scripts/fuzz.sh 600          # ten minutes each
 #   bash scripts/fuzz.sh 20 plist     # one fuzzer only
 set -euo pipefail
@@ -16,11 +16,13 @@ cmake --build build-asan -j"$(nproc)" --target plist_fuzz event_fuzz device_fuzz
 for t in "${targets[@]}"; do
   work=build-asan/fuzz-corpus/$t
   log=build-asan/fuzz-$t.log
+  seeds=fuzz/corpus/$t
+  [ "$t" != plist ] || seeds=platform/plist/fuzz/corpus
   mkdir -p "$work" build-asan/fuzz-artifacts
   echo "== fuzzing $t for ${seconds}s"
   if ! build-asan/fuzz/${t}_fuzz -max_total_time="$seconds" -max_len=65536 -timeout=10 \
       -rss_limit_mb=2048 -artifact_prefix=build-asan/fuzz-artifacts/$t- -print_final_stats=1 \
-      "$work" fuzz/corpus/$t >"$log" 2>&1; then
+      "$work" "$seeds" >"$log" 2>&1; then
     tail -n 40 "$log"
     echo "fuzzer $t found a fault; the input is in build-asan/fuzz-artifacts" >&2
     exit 1

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/plist.h"
+#include "platform/plist/plist.h"
 
 namespace {
 

@@ -13,11 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/plist.h"
-
-#ifndef PSL_TEST_DATA_DIR
-#define PSL_TEST_DATA_DIR "tests/data"
-#endif
+#include "platform/plist/plist.h"
 
 namespace psl::plist {
 namespace {
@@ -269,8 +265,8 @@ std::vector<CaseRow> ReadCaseFile(const std::string& path) {
 }
 
 TEST(PropertyListCaseFile, EveryRowReadsAsRecorded) {
-  const std::vector<CaseRow> rows = ReadCaseFile(PSL_TEST_DATA_DIR "/plist-cases.tsv");
-  ASSERT_FALSE(rows.empty()) << "no cases read from " << PSL_TEST_DATA_DIR;
+  const std::vector<CaseRow> rows = ReadCaseFile(PSL_PLIST_CASES);
+  ASSERT_FALSE(rows.empty()) << "no cases read from " << PSL_PLIST_CASES;
   for (const CaseRow& row : rows) {
     SCOPED_TRACE(row.id + " (" + row.form + "): " + row.description);
     // The rows assume the text went through UTF-8 decoding, which drops a byte-order mark.
