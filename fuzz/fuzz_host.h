@@ -19,10 +19,13 @@ class FuzzHost : public PosixHost {
     bytes_.assign(reinterpret_cast<const char*>(data), size);
   }
 
-  std::optional<std::string> ReadWholeFile(const std::string& path,
-                                           const ReadPolicy& policy) override {
-    if (path != fuzzed_path_) return PosixHost::ReadWholeFile(path, policy);
-    if (bytes_.size() > policy.max_bytes) return std::nullopt;
+  std::optional<std::string> ReadWholeFile(const std::string& path, const ReadPolicy& policy,
+                                           FileReadFailure* why) override {
+    if (path != fuzzed_path_) return PosixHost::ReadWholeFile(path, policy, why);
+    if (bytes_.size() > policy.max_bytes) {
+      if (why) *why = FileReadFailure::kTooLarge;
+      return std::nullopt;
+    }
     return bytes_;
   }
 

@@ -20,18 +20,36 @@ void FileRef::reset() {
   }
 }
 
+const char* Describe(FileReadFailure failure) {
+  switch (failure) {
+    case FileReadFailure::kNone: return "read";
+    case FileReadFailure::kMissing: return "missing";
+    case FileReadFailure::kNotRegular: return "not a regular file reached without a link";
+    case FileReadFailure::kNotOurs: return "owned by another user";
+    case FileReadFailure::kTooLarge: return "too large";
+    case FileReadFailure::kUnreadable: return "unreadable";
+    case FileReadFailure::kNotUTF8: return "not UTF-8 text";
+    case FileReadFailure::kNotPropertyList: return "not a property list";
+  }
+  return "unknown";
+}
+
 std::optional<std::string> ReadUTF8TextFile(Host& host, const std::string& path,
-                                            const ReadPolicy& policy) {
-  const std::optional<std::string> bytes = host.ReadWholeFile(path, policy);
+                                            const ReadPolicy& policy, FileReadFailure* why) {
+  const std::optional<std::string> bytes = host.ReadWholeFile(path, policy, why);
   if (!bytes) return std::nullopt;
-  return plist::DecodeUTF8Text(*bytes);
+  std::optional<std::string> text = plist::DecodeUTF8Text(*bytes);
+  if (!text && why) *why = FileReadFailure::kNotUTF8;
+  return text;
 }
 
 std::optional<plist::Value> ReadPropertyListFile(Host& host, const std::string& path,
-                                                 const ReadPolicy& policy) {
-  const std::optional<std::string> text = ReadUTF8TextFile(host, path, policy);
+                                                 const ReadPolicy& policy, FileReadFailure* why) {
+  const std::optional<std::string> text = ReadUTF8TextFile(host, path, policy, why);
   if (!text) return std::nullopt;
-  return plist::ParsePropertyListText(*text);
+  std::optional<plist::Value> value = plist::ParsePropertyListText(*text);
+  if (!value && why) *why = FileReadFailure::kNotPropertyList;
+  return value;
 }
 
 }  // namespace psl

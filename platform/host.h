@@ -108,6 +108,20 @@ struct ReadPolicy {
   bool require_owner_self_or_root = false;
 };
 
+// Why a file gave no value. The launcher never asks; the tools that explain a run do.
+enum class FileReadFailure {
+  kNone,
+  kMissing,        // no such file, or it could not be looked at
+  kNotRegular,     // a folder, FIFO, device or socket, or a symbolic link where none may be
+  kNotOurs,        // owned by another user than the current one or root
+  kTooLarge,       // over the policy's bound
+  kUnreadable,     // open or read failed
+  kNotUTF8,        // not valid UTF-8 text
+  kNotPropertyList,
+};
+// A short phrase for the failure, e.g. "too large".
+const char* Describe(FileReadFailure failure);
+
 class Host {
  public:
   virtual ~Host() = default;
@@ -173,9 +187,11 @@ class Host {
   // Folder listing: every entry, "." and ".." included, in ascending byte order of names.
   virtual std::optional<std::vector<std::string>> scandir(const std::string& folder) = 0;
 
-  // The whole of a file as bytes, under the policy. None when it cannot be read so.
+  // The whole of a file as bytes, under the policy. None when it cannot be read so; then *why,
+  // when given, says which check failed.
   virtual std::optional<std::string> ReadWholeFile(const std::string& path,
-                                                   const ReadPolicy& policy) = 0;
+                                                   const ReadPolicy& policy,
+                                                   FileReadFailure* why) = 0;
 
   // Starts the file at argv[0] with argv as a new background process that outlives the
   // launcher. False when the start could not be made.
@@ -184,10 +200,12 @@ class Host {
 
 // File as text: reads the whole file and decodes it as UTF-8 (a leading byte-order mark dropped).
 std::optional<std::string> ReadUTF8TextFile(Host& host, const std::string& path,
-                                            const ReadPolicy& policy);
+                                            const ReadPolicy& policy,
+                                            FileReadFailure* why = nullptr);
 
 // File as text, property list: reads the whole file, decodes it as UTF-8 and parses it.
 std::optional<plist::Value> ReadPropertyListFile(Host& host, const std::string& path,
-                                                 const ReadPolicy& policy);
+                                                 const ReadPolicy& policy,
+                                                 FileReadFailure* why = nullptr);
 
 }  // namespace psl

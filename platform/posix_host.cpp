@@ -373,24 +373,35 @@ std::optional<std::vector<std::string>> PosixHost::scandir(const std::string& fo
 }
 
 std::optional<std::string> PosixHost::ReadWholeFile(const std::string& path,
-                                                    const ReadPolicy& policy) {
+                                                    const ReadPolicy& policy,
+                                                    FileReadFailure* why) {
+  const auto fail = [why](FileReadFailure failure) -> std::optional<std::string> {
+    if (why) *why = failure;
+    return std::nullopt;
+  };
   // Look first, so that a FIFO or a device is never opened; then open without blocking and
   // check that what was opened is what was looked at.
   struct stat before {};
   const int looked = policy.follow_symlink ? ::stat(path.c_str(), &before)
                                            : ::lstat(path.c_str(), &before);
-  if (looked != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
+  if (looked != 0) return fail(FileReadFailure::kMissing);
+  if (!S_ISREG(before.st_mode)) return fail(FileReadFailure::kNotRegular);
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (policy.follow_symlink ? 0 : O_NOFOLLOW);
   const FileRef file(::open(path.c_str(), flags));
-  if (!file.valid()) return std::nullopt;
+  if (!file.valid()) {
+    return fail(errno == ENOENT ? FileReadFailure::kMissing
+                : errno == ELOOP ? FileReadFailure::kNotRegular
+                                 : FileReadFailure::kUnreadable);
+  }
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || !SameFile(before, st)) {
-    return std::nullopt;
-  }
+  if (::fstat(file.get(), &st) != 0) return fail(FileReadFailure::kUnreadable);
+  if (!S_ISREG(st.st_mode) || !SameFile(before, st)) return fail(FileReadFailure::kNotRegular);
   if (policy.require_owner_self_or_root && st.st_uid != ::geteuid() && st.st_uid != 0) {
-    return std::nullopt;
+    return fail(FileReadFailure::kNotOurs);
   }
-  if (static_cast<std::uint64_t>(st.st_size) > policy.max_bytes) return std::nullopt;
+  if (static_cast<std::uint64_t>(st.st_size) > policy.max_bytes) {
+    return fail(FileReadFailure::kTooLarge);
+  }
   // The file may grow while it is read: read one byte past the bound to notice.
   std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t done = 0;
@@ -398,12 +409,13 @@ std::optional<std::string> PosixHost::ReadWholeFile(const std::string& path,
     if (done == bytes.size()) bytes.resize(std::min(bytes.size() * 2 + 512, policy.max_bytes + 1));
     const ssize_t n = ::read(file.get(), &bytes[done], bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
+    if (n < 0) return fail(FileReadFailure::kUnreadable);
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
-    if (done > policy.max_bytes) return std::nullopt;
+    if (done > policy.max_bytes) return fail(FileReadFailure::kTooLarge);
   }
   bytes.resize(done);
+  if (why) *why = FileReadFailure::kNone;
   return bytes;
 }
 

@@ -79,8 +79,8 @@ class PosixHost : public Host {
   std::int64_t GetSteadySeconds() override;
 
   std::optional<std::vector<std::string>> scandir(const std::string& folder) override;
-  std::optional<std::string> ReadWholeFile(const std::string& path,
-                                           const ReadPolicy& policy) override;
+  std::optional<std::string> ReadWholeFile(const std::string& path, const ReadPolicy& policy,
+                                           FileReadFailure* why) override;
 
   bool StartBackgroundProcess(const std::vector<std::string>& argv) override;
 
