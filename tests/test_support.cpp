@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,6 +122,7 @@ PosixHostConfig ScratchLayout::Config() const {
   config.event_folder = events;
   config.runtime_dir = runtime;
   config.temp_root = root;
+  config.user_runtime_root = root + "/user-runtime";  // none: the machine's own plays no part
   return config;
 }
 
@@ -140,9 +142,10 @@ void ScratchLayout::WriteProcessInfo(std::int32_t ui, std::int32_t push,
             std::string(reinterpret_cast<const char*>(&info), sizeof info));
 }
 
-bool FakeHost::WaitNextEvent(EventMask, std::uint32_t sleep_ticks) {
+bool FakeHost::WaitNextEvent(EventMask, std::uint32_t sleep_ticks, FileWatch* watch) {
   ticks += sleep_ticks;
   ++waits;
+  if (watch != nullptr) ++waits_with_watch;
   if (after_wait) after_wait(waits);
   return false;
 }
@@ -151,6 +154,12 @@ OSStatus FakeHost::GetProcessForPID(std::int32_t pid, ProcessSerialNumber* psn) 
   if (live_pids.count(pid) == 0) return procNotFound;
   psn->pid = pid;
   return noErr;
+}
+
+ProcessCheck FakeHost::CheckProcess(std::int32_t pid, std::optional<FileTime>) {
+  const auto it = checks.find(pid);
+  if (it != checks.end()) return it->second;
+  return live_pids.count(pid) != 0 ? ProcessCheck::kRunning : ProcessCheck::kNoSuchProcess;
 }
 
 OSErr FakeHost::SetFrontProcess(const ProcessSerialNumber& psn) {
@@ -183,11 +192,14 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std
   RunResult result;
   int status = 0;
   for (;;) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    struct rusage usage {};
+    const pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
     result.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - start)
                             .count();
     if (done == pid) {
+      result.cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000L +
+                      (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000L;
       result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       return result;
     }
