@@ -177,18 +177,33 @@ std::optional<std::vector<std::string>> FakeHost::scandir(const std::string& fol
   return PosixHost::scandir(folder);
 }
 
-RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                     long timeout_ms) {
-  const auto start = std::chrono::steady_clock::now();
+pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  // Everything is made before the fork, so that a start from one of several threads is safe.
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const std::string& extra : env) replaced |= extra.substr(0, extra.find('=')) == name;
+    if (!replaced) entries.push_back(entry);
+  }
+  entries.insert(entries.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (std::string& entry : entries) envp.push_back(&entry[0]);
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    for (const std::string& entry : env) ::putenv(const_cast<char*>(entry.c_str()));
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
+    ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
+  return pid;
+}
+
+RunResult AwaitProgram(pid_t pid, long timeout_ms) {
+  const auto start = std::chrono::steady_clock::now();
   RunResult result;
   int status = 0;
   for (;;) {
@@ -211,6 +226,11 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     long timeout_ms) {
+  return AwaitProgram(StartProgram(argv, env), timeout_ms);
 }
 
 std::vector<pid_t> ProcessesOf(const std::string& exe) {

@@ -98,6 +98,10 @@ struct RunResult {
 };
 RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                      long timeout_ms);
+// The same in two halves, for programs that run side by side: the start gives the process id;
+// the wait, at most timeout_ms from the call, gives what RunProgram gives (elapsed from the call).
+pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+RunResult AwaitProgram(pid_t pid, long timeout_ms);
 
 // Live processes whose executable is `exe`, and a way to end them all.
 std::vector<pid_t> ProcessesOf(const std::string& exe);
