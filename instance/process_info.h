@@ -54,6 +54,7 @@ ProcessCheck CheckInstanceProcess(Host& host, std::int32_t pid, std::optional<Fi
 
 // Brings the running instance of that id to the front. False, and nothing happens, unless
 // CheckInstanceProcess finds it running.
-bool ActivateInstance(Host& host, std::int32_t pid, std::optional<FileTime> recorded = std::nullopt);
+bool ActivateInstance(Host& host, std::int32_t pid,
+                      std::optional<FileTime> recorded = std::nullopt);
 
 }  // namespace psl

@@ -214,8 +214,9 @@ bool AwaitChild(pid_t child, const sigset_t& child_signal, std::int64_t bound_ns
     const std::int64_t left = deadline - SteadyNanoseconds();
     if (left <= 0) break;
     // SIGCHLD is blocked, so it stays pending until taken here: no end can slip by unseen.
-    struct timespec wait {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-    ::sigtimedwait(&child_signal, nullptr, &wait);
+    struct timespec rest {static_cast<time_t>(left / 1000000000),
+                          static_cast<long>(left % 1000000000)};
+    ::sigtimedwait(&child_signal, nullptr, &rest);
   }
   ::kill(child, SIGKILL);
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {

@@ -87,7 +87,8 @@ class KqueueFileWatch : public FileWatch {
     for (;;) {
       struct timespec now {};
       ::clock_gettime(CLOCK_MONOTONIC, &now);
-      const long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+      const long spent =
+          (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
       const long left = timeout_ms - spent;
       if (left <= 0) return false;
       struct timespec timeout {left / 1000, (left % 1000) * 1000000L};

@@ -168,8 +168,8 @@ TEST_F(LaunchSequenceTest, StaleIdStillInTheFileDoesNotEndTheWait) {
   }
 }
 
-// The real host's process table and clocks; only the start, the activation and the idle wait
-// are recorded instead of done.
+// The real host's process table and files; the start and the activation are recorded instead of
+// done, and each idle wait only moves a fake steady clock by its second.
 class RecordingHost : public PosixHost {
  public:
   using PosixHost::PosixHost;
@@ -183,7 +183,12 @@ class RecordingHost : public PosixHost {
     ++started;
     return true;
   }
-  bool WaitNextEvent(EventMask, std::uint32_t, FileWatch*) override { return false; }
+  std::int64_t steady_ns = 0;
+  bool WaitNextEvent(EventMask, std::uint32_t ticks, FileWatch*) override {
+    steady_ns += ticks * std::int64_t{1000000000} / 60;
+    return false;
+  }
+  std::int64_t GetSteadyNanoseconds() override { return steady_ns; }
 };
 
 // A child that stays until killed.

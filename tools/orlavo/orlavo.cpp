@@ -62,8 +62,9 @@ void WriteReport(const char* path, int argc, char** argv) {
   // Ignored and blocked signals as the kernel shows them (hexadecimal masks).
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("SigIgn:", 0) == 0) out << "sigign " << line.substr(line.find_last_of(" \t") + 1) << '\n';
-    if (line.rfind("SigBlk:", 0) == 0) out << "sigblk " << line.substr(line.find_last_of(" \t") + 1) << '\n';
+    const std::string mask = line.substr(line.find_last_of(" \t") + 1);
+    if (line.rfind("SigIgn:", 0) == 0) out << "sigign " << mask << '\n';
+    if (line.rfind("SigBlk:", 0) == 0) out << "sigblk " << mask << '\n';
   }
   for (const int fd : open_fds) out << "fd " << fd << '\n';
 }
