@@ -136,21 +136,7 @@ class X11ActivationTest : public ::testing::Test {
 
   // Puts a window of the test's own in front of everything and makes it the active one.
   ::testing::AssertionResult ActivateBlocker(xcb_window_t* blocker) {
-    *blocker = x().CreateWindow("Something else", 0, 0, 800, 600, 0x808080);
-    x().Label(*blocker, ::getpid(), HostName());
-    const xcb_window_t w = *blocker;
-    if (!WaitUntil([&] {
-          const std::vector<xcb_window_t> clients = x().ClientList();
-          return std::find(clients.begin(), clients.end(), w) != clients.end();
-        },
-                   5000)) {
-      return ::testing::AssertionFailure() << "the other window was never managed";
-    }
-    x().RequestActive(w);
-    if (!WaitUntil([&] { return x().Active() == w; }, 3000)) {
-      return ::testing::AssertionFailure() << "the other window never became active";
-    }
-    return ::testing::AssertionSuccess();
+    return test::ActivateOtherWindow(x(), blocker);
   }
 
   bool StacksAbove(xcb_window_t upper, xcb_window_t lower) {

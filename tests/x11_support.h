@@ -382,6 +382,25 @@ inline std::string Canonical(const std::string& path) {
   return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
 }
 
+// Puts a window of the test's own in front of everything and makes it the active one.
+inline ::testing::AssertionResult ActivateOtherWindow(XClient& x, xcb_window_t* blocker) {
+  *blocker = x.CreateWindow("Something else", 0, 0, 800, 600, 0x808080);
+  x.Label(*blocker, ::getpid(), HostName());
+  const xcb_window_t w = *blocker;
+  if (!WaitUntil([&] {
+        const std::vector<xcb_window_t> clients = x.ClientList();
+        return std::find(clients.begin(), clients.end(), w) != clients.end();
+      },
+                 5000)) {
+    return ::testing::AssertionFailure() << "the other window was never managed";
+  }
+  x.RequestActive(w);
+  if (!WaitUntil([&] { return x.Active() == w; }, 3000)) {
+    return ::testing::AssertionFailure() << "the other window never became active";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 }  // namespace psl::test
 
 #endif  // PSL_TEST_X11
