@@ -103,16 +103,7 @@ class ScanbdScriptTest : public ::testing::Test {
     if (!user_) return;
     test::EndProcessesOf(orlavo_);
     // Event files the user left in /tmp; nothing else of /tmp is touched.
-    if (DIR* tmp = ::opendir("/tmp")) {
-      while (const struct dirent* e = ::readdir(tmp)) {
-        const std::string path = std::string("/tmp/") + e->d_name;
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == user_->uid()) {
-          ::unlink(path.c_str());
-        }
-      }
-      ::closedir(tmp);
-    }
+    for (const std::string& file : UsersTmpFiles()) ::unlink(file.c_str());
     user_.reset();
   }
 

@@ -27,6 +27,7 @@
 #include "platform/os.h"
 #include "platform/plist/plist.h"
 #include "tools/wrap/wrap_keys.h"
+#include "tools/xml_text.h"
 
 namespace {
 
@@ -82,19 +83,6 @@ std::string ResolveProgram(const std::string& name) {
     }
   }
   Fail("no program " + name + " in PATH");
-}
-
-std::string XMLEscape(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 std::string ParentFolder(const std::string& path) {
@@ -174,10 +162,10 @@ std::string InfoPlist(const std::string& program, const std::string& version, bo
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
          "\t<key>CFBundleExecutable</key>\n\t<string>Orlavo</string>\n"
          "\t<key>CFBundleIdentifier</key>\n\t<string>org.example.pushscan.wrapped</string>\n"
-         "\t<key>CFBundleName</key>\n\t<string>" + XMLEscape(name) + "</string>\n"
+         "\t<key>CFBundleName</key>\n\t<string>" + psl::tools::XMLEscape(name) + "</string>\n"
          "\t<key>CFBundlePackageType</key>\n\t<string>APPL</string>\n"
          "\t<key>CFBundleShortVersionString</key>\n\t<string>" + version + "</string>\n"
-         "\t<key>" + pswrap::kExecutableKey + "</key>\n\t<string>" + XMLEscape(program) +
+         "\t<key>" + pswrap::kExecutableKey + "</key>\n\t<string>" + psl::tools::XMLEscape(program) +
          "</string>\n"
          "\t<key>" + pswrap::kPassArgumentsKey + "</key>\n\t" + (pass ? "<true/>" : "<false/>") +
          "\n</dict>\n</plist>\n";
