@@ -161,6 +161,37 @@ TEST_F(WrapTest, BundleHoldsVersionDatabaseAndWrapper) {
   EXPECT_NE(json.find("\"PushScanPassArguments\":false"), std::string::npos) << json;
 }
 
+TEST_F(WrapTest, BundleIsReadableByEveryoneWhateverTheUmask) {
+  const std::string database = dir_.path() + "/devices";
+  test::MakeFolders(database);
+  test::WriteFile(database + "/KV-9.plist", "{ Device = { DeviceName = KV-9; }; }");
+  // Made by root for every user of the desktop, often under a strict umask.
+  const RunResult run = RunProgram({"/bin/sh", "-c", "umask 077 && exec \"$0\" \"$@\"", kWrap,
+                                    "--exec", program_, "--database", database, folder_},
+                                   {}, 10000, dir_.path() + "/wrap.log");
+  ASSERT_EQ(run.status, 0) << WrapLog();
+  const std::string bundle = folder_ + "/Orlavo.app";
+  const struct {
+    std::string path;
+    mode_t mode;
+  } entries[] = {
+      {bundle, 0755},
+      {bundle + "/Contents", 0755},
+      {bundle + "/Contents/MacOS", 0755},
+      {bundle + "/Contents/MacOS/Orlavo", 0755},
+      {bundle + "/Contents/Info.plist", 0644},
+      {bundle + "/Contents/Resources", 0755},
+      {bundle + "/Contents/PlugIns/Database", 0755},
+      {bundle + "/Contents/PlugIns/Database/KV-9.plist", 0644},
+  };
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.path);
+    struct stat st {};
+    ASSERT_EQ(::stat(e.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, e.mode);
+  }
+}
+
 TEST_F(WrapTest, WrapperThatCannotRunTheProgramReportsNothing) {
   ASSERT_EQ(Wrap({"--exec", program_, "--version", "3.1.4"}, folder_).status, 0) << WrapLog();
   const std::string info = folder_ + "/Orlavo.app/Contents/Info.plist";

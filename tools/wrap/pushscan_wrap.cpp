@@ -106,8 +106,12 @@ std::string FindWrapper() {
   Fail("cannot find the wrapper executable (looked for " + candidates.front() + ")");
 }
 
+// Modes are set outright, whatever the umask: a bundle made by root for every user of the
+// desktop must be readable by them.
 void MakeFolder(const std::string& path) {
-  if (::mkdir(path.c_str(), 0755) != 0) Fail("cannot make " + path + ": " + Error());
+  if (::mkdir(path.c_str(), 0755) != 0 || ::chmod(path.c_str(), 0755) != 0) {
+    Fail("cannot make " + path + ": " + Error());
+  }
 }
 
 // Copies a file's bytes into a new file of the given mode.
@@ -134,7 +138,7 @@ void WriteText(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   out.close();
-  if (!out) Fail("cannot write " + path);
+  if (!out || ::chmod(path.c_str(), 0644) != 0) Fail("cannot write " + path);
 }
 
 // The regular files at the top of DIR (links followed, as the launcher's database reader does);
