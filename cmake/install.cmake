@@ -34,7 +34,7 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/orlavo/Database/
         FILES_MATCHING PATTERN "*.plist")
 
 # Man pages, compressed as Debian keeps them.
-set(PSL_MAN_PAGES pushscan-event plist-dump pushscan-wrap)
+set(PSL_MAN_PAGES pushscan-launcher pushscan-event plist-dump pushscan-wrap)
 if(TARGET pushscan-explain)
   list(APPEND PSL_MAN_PAGES pushscan-explain)
 endif()

@@ -48,6 +48,7 @@ const Expected kLayout[] = {
     {"bin/pushscan-event", Kind::kProgram},
     {"bin/plist-dump", Kind::kProgram},
     {"bin/pushscan-wrap", Kind::kProgram},
+    {"share/man/man1/pushscan-launcher.1.gz", Kind::kFile},
     {"share/man/man1/pushscan-event.1.gz", Kind::kFile},
     {"share/man/man1/plist-dump.1.gz", Kind::kFile},
     {"share/man/man1/pushscan-wrap.1.gz", Kind::kFile},
