@@ -9,10 +9,8 @@
 //   ORLAVO_SILENT=1          never report a process id (a start that does not come up)
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -25,8 +23,6 @@
 #include <vector>
 
 #include "instance/process_info.h"
-#include "platform/os.h"
-#include "platform/posix_host.h"
 #include "tools/orlavo/instance_slot.h"
 #include "tools/orlavo/window.h"
 
