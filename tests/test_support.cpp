@@ -177,7 +177,8 @@ std::optional<std::vector<std::string>> FakeHost::scandir(const std::string& fol
   return PosixHost::scandir(folder);
 }
 
-pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   const std::string& output_path) {
   // Everything is made before the fork, so that a start from one of several threads is safe.
   std::vector<std::string> entries;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -196,6 +197,12 @@ pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::
   args.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (!output_path.empty()) {
+      const int out = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (out < 0) ::_exit(127);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+    }
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
@@ -229,8 +236,8 @@ RunResult AwaitProgram(pid_t pid, long timeout_ms) {
 }
 
 RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                     long timeout_ms) {
-  return AwaitProgram(StartProgram(argv, env), timeout_ms);
+                     long timeout_ms, const std::string& output_path) {
+  return AwaitProgram(StartProgram(argv, env, output_path), timeout_ms);
 }
 
 std::vector<pid_t> ProcessesOf(const std::string& exe) {
