@@ -23,19 +23,20 @@ void WaitForNewInstance(Host& host, const FSSpec& spec, Mode mode) {
 
 }  // namespace
 
-int RunLaunchSequence(Host& host) {
+int RunLaunchSequence(Host& host, RunObserver* observer) {
   LaunchRequest request;
-  request.mode = FindPushScanEvent(host, &request.info) ? Mode::kPushScan : Mode::kUI;
+  request.mode = FindPushScanEvent(host, &request.info, observer) ? Mode::kPushScan : Mode::kUI;
 
   FSSpec spec;
-  if (!GetProcessInfoSpec(host, &spec)) return 0;
+  if (!GetProcessInfoSpec(host, &spec, observer)) return 0;
 
   const ProcessInfo info = ReadProcessInfo(host, spec);
+  if (observer) observer->ProcessInfoRead(info);
   if (ActivateInstance(host, GetInstancePid(info, request.mode))) return 0;
 
   // Watch before the start, so that an instance that reports at once still wakes the wait.
   host.WatchFolderForEvents(spec);
-  if (!LaunchChildAPP(host, request)) return 0;
+  if (!LaunchChildAPP(host, request, observer)) return 0;
   WaitForNewInstance(host, spec, request.mode);
   return 0;
 }
