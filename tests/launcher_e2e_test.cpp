@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "instance/process_info.h"
+#include "tests/json_reader.h"
 #include "tests/test_support.h"
 
 namespace psl {
@@ -189,6 +192,120 @@ TEST_F(LauncherEndToEndTest, WaitEndsSoonAfterALateReport) {
   EXPECT_EQ(run.status, 0);
   EXPECT_GE(run.elapsed_ms, 2400);
   EXPECT_LT(run.elapsed_ms, 4500);
+}
+
+// pushscan-explain and the launcher, one after the other on the same situation: the action
+// the tool names is the one the launcher takes, and the tool itself changes nothing.
+class ExplainAgreementEndToEndTest : public LauncherEndToEndTest {
+ public:
+  // What the table's situations use to arrange themselves.
+  using LauncherEndToEndTest::bundle_;
+  using LauncherEndToEndTest::PressScanButton;
+  using LauncherEndToEndTest::report_;
+  using LauncherEndToEndTest::ReportedArguments;
+  using LauncherEndToEndTest::RunLauncher;
+
+ protected:
+  std::optional<test::JSONValue> Explain() {
+    const std::string out = dir_.path() + "/explain.json";
+    const RunResult run =
+        RunProgram({PSL_EXPLAIN, "--json", "--bundle", bundle_}, Environment(), 10000, out);
+    EXPECT_EQ(run.status, 0);
+    std::optional<test::JSONValue> json = test::ParseJSON(test::ReadFile(out));
+    EXPECT_TRUE(json) << test::ReadFile(out);
+    return json;
+  }
+  bool InstanceFolderExists() const {
+    return ::access((runtime_ + "/Orlavo 2.2").c_str(), F_OK) == 0;
+  }
+  // Back to a fresh situation: no instance, no folder, no event of an earlier case.
+  void Reset() {
+    test::EndProcessesOf(orlavo_);
+    test::RemoveTree(runtime_ + "/Orlavo 2.2");
+    for (const std::string& event : events_) ::unlink(event.c_str());
+    events_.clear();
+    ::unlink(report_.c_str());
+  }
+};
+
+struct AgreementCase {
+  const char* name;
+  std::function<void(ExplainAgreementEndToEndTest&)> arrange;
+  const char* mode;
+  const char* action;
+};
+
+TEST_F(ExplainAgreementEndToEndTest, ToolNamesTheActionTheLauncherTakes) {
+  using Test = ExplainAgreementEndToEndTest;
+  const std::vector<AgreementCase> cases = {
+      {"no event, no instance", [](Test&) {}, "uimode", "start"},
+      {"valid event, no instance",
+       [](Test& t) { t.PressScanButton({"--device", "KV-200", "--scan-type", "3", "--adf-type", "2"}); },
+       "pushscan", "start"},
+      {"valid event, push-scan instance running",
+       [](Test& t) {
+         t.PressScanButton({"--device", "KV-310"});
+         EXPECT_EQ(t.RunLauncher().status, 0);
+         EXPECT_EQ(t.ReportedArguments().size(), 5u);
+         ::unlink(t.report_.c_str());
+         t.PressScanButton({"--device", "KV-500", "--network"});
+       },
+       "pushscan", "activate"},
+      {"valid event, only a UI-mode instance running",
+       [](Test& t) {
+         EXPECT_EQ(t.RunLauncher().status, 0);
+         EXPECT_EQ(t.ReportedArguments().size(), 2u);
+         ::unlink(t.report_.c_str());
+         t.PressScanButton({"--device", "KV-200"});
+       },
+       "pushscan", "start"},
+      {"event for an unknown device", [](Test& t) { t.PressScanButton({"--device", "KV-999"}); },
+       "uimode", "start"},
+      {"bundle without the scanning application",
+       [](Test& t) {
+         t.PressScanButton({"--device", "KV-200"});
+         test::RemoveTree(t.bundle_ + "/Contents/Resources/Orlavo.app");
+       },
+       "uimode", "end"},
+  };
+  for (const AgreementCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    c.arrange(*this);
+    const std::vector<pid_t> before = test::ProcessesOf(orlavo_);
+    const bool folder_before = InstanceFolderExists();
+
+    const std::optional<test::JSONValue> json = Explain();
+    ASSERT_TRUE(json);
+    const test::JSONValue& action = (*json)["action"];
+    EXPECT_EQ((*json)["mode"].string, c.mode);
+    ASSERT_EQ(action["kind"].string, c.action);
+    EXPECT_EQ((*json)["events"].array.size(), 5u);
+    // The tool started, activated and created nothing.
+    EXPECT_EQ(test::ProcessesOf(orlavo_), before);
+    EXPECT_EQ(InstanceFolderExists(), folder_before);
+    EXPECT_EQ(::access(report_.c_str(), F_OK), -1);
+
+    EXPECT_EQ(RunLauncher().status, 0);
+    const std::vector<pid_t> after = test::ProcessesOf(orlavo_);
+    if (action["kind"].string == "start") {
+      std::vector<std::string> argv;
+      for (const test::JSONValue& arg : action["argv"].array) argv.push_back(arg.string);
+      EXPECT_EQ(ReportedArguments(), argv);
+      EXPECT_EQ(after.size(), before.size() + 1);
+    } else if (action["kind"].string == "activate") {
+      const pid_t pid = static_cast<pid_t>(action["pid"].number);
+      EXPECT_EQ(ReadInstanceRecord().pushScanPid, pid);
+      EXPECT_NE(std::find(before.begin(), before.end(), pid), before.end());
+      EXPECT_EQ(after, before);
+      EXPECT_EQ(::access(report_.c_str(), F_OK), -1);
+    } else {
+      EXPECT_FALSE(action["reason"].string.empty());
+      EXPECT_TRUE(after.empty());
+      EXPECT_EQ(::access(report_.c_str(), F_OK), -1);
+      EXPECT_FALSE(InstanceFolderExists());
+    }
+  }
 }
 
 }  // namespace
