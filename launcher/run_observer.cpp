@@ -15,9 +15,10 @@ std::string Describe(const EventRejection& why) {
     case EventCheck::kFileID: return "FileID is missing or not \"KorvaQX_PushScan\"";
     case EventCheck::kDeviceName: return "DeviceName is missing or not a string";
     case EventCheck::kNoMatchingDevice:
-      return "no matching device: no entry has DeviceName \"" + why.device_name +
-             "\", nor lacks one with PLATEN \"" + kFallbackDriverPrefix + why.device_name +
-             "\", with Network " + (why.network ? "true" : "false");
+      return "no matching device: among the entries with Network " +
+             std::string(why.network ? "true" : "false") + ", none has DeviceName \"" +
+             why.device_name + "\", and none without DeviceName has PLATEN \"" +
+             kFallbackDriverPrefix + why.device_name + "\"";
     case EventCheck::kDriverNameTooLong:
       return "the driver name of device \"" + why.device_name + "\" is longer than 99 bytes";
     case EventCheck::kEventData:

@@ -169,11 +169,13 @@ std::optional<std::vector<std::string>> FakeHost::scandir(const std::string& fol
 }
 
 RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                     long timeout_ms, const std::string& stdout_path) {
+                     long timeout_ms, const std::string& stdout_path,
+                     const std::string& stderr_path) {
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (!stdout_path.empty() && std::freopen(stdout_path.c_str(), "w", stdout) == nullptr) {
+    if ((!stdout_path.empty() && std::freopen(stdout_path.c_str(), "w", stdout) == nullptr) ||
+        (!stderr_path.empty() && std::freopen(stderr_path.c_str(), "w", stderr) == nullptr)) {
       ::_exit(126);
     }
     for (const std::string& entry : env) ::putenv(const_cast<char*>(entry.c_str()));

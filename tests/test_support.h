@@ -79,14 +79,15 @@ class FakeHost : public PosixHost {
 };
 
 // Runs a program and waits for it, at most timeout_ms; gives its exit status (-1 on time-out,
-// when it is killed). Extra environment entries are NAME=VALUE. With stdout_path, the program's
-// standard output goes to that file.
+// when it is killed). Extra environment entries are NAME=VALUE. With stdout_path or stderr_path,
+// the program's standard output or error goes to that file.
 struct RunResult {
   int status = -1;
   long elapsed_ms = 0;
 };
 RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                     long timeout_ms, const std::string& stdout_path = {});
+                     long timeout_ms, const std::string& stdout_path = {},
+                     const std::string& stderr_path = {});
 
 // Live processes whose executable is `exe`, and a way to end them all.
 std::vector<pid_t> ProcessesOf(const std::string& exe);

@@ -323,7 +323,9 @@ std::string RenderText(const Explanation& e) {
                                       : " (not read by the launcher in this run: no event "
                                         "file got that far)\n");
   for (const DeviceReport& device : e.devices) {
-    out << "  " << Shown(device.file) << ": ";
+    // The folder is on the line above; each file by its name.
+    const std::size_t slash = device.file.find_last_of('/');
+    out << "  " << Shown(device.file.substr(slash == std::string::npos ? 0 : slash + 1)) << ": ";
     if (device.entry) {
       out << "entry: PLATEN \"" << Shown(device.entry->TwainDSName) << "\"";
       if (device.entry->DeviceName) out << ", DeviceName \"" << Shown(*device.entry->DeviceName) << "\"";
