@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,7 +103,9 @@ class RunObserver {
   // The instance folder and the process-info file.
   virtual void InstanceFolderNamed(const std::string& /*name*/) {}
   virtual void InstanceLookupFailed(InstanceLookupFailure /*failure*/) {}
-  virtual void ProcessInfoRead(const ProcessInfo& /*info*/) {}
+  // The ids read before the activation, and when the file was last changed (none: no file).
+  virtual void ProcessInfoRead(const ProcessInfo& /*info*/,
+                               std::optional<FileTime> /*recorded*/) {}
 
   // The start: the exact argument vector, element 0 the executable, or why none was made.
   virtual void Launching(const std::vector<std::string>& /*argv*/) {}

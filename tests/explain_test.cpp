@@ -197,16 +197,41 @@ TEST_F(ExplainTest, DatabaseIsShownEvenWhenNoEventGotAsFarAsReadingIt) {
   EXPECT_EQ(e.devices[1].skip.read, FileReadFailure::kNotPropertyList);
 }
 
-TEST_F(ExplainTest, BothIdsAreJudged) {
+// Each id gets the launcher's own check with its reason; the one that counts decides.
+TEST_F(ExplainTest, BothIdsAreJudgedWithTheLaunchersReasons) {
+  struct Case {
+    ProcessCheck ui_check;
+    Explanation::Action action;
+    const char* json;
+  };
+  const std::vector<Case> cases = {
+      {ProcessCheck::kRunning, Explanation::Action::kActivate, "\"uiModePidCheck\": \"running\""},
+      {ProcessCheck::kNoSuchProcess, Explanation::Action::kStart,
+       "\"uiModePidReason\": \"no such process\""},
+      {ProcessCheck::kThread, Explanation::Action::kStart,
+       "\"uiModePidReason\": \"a thread, not a process\""},
+      {ProcessCheck::kZombie, Explanation::Action::kStart, "\"uiModePidCheck\": \"zombie\""},
+      {ProcessCheck::kOtherUser, Explanation::Action::kStart,
+       "\"uiModePidCheck\": \"otherUser\""},
+      {ProcessCheck::kStartedAfterWrite, Explanation::Action::kStart,
+       "\"uiModePidCheck\": \"startedAfterWrite\""},
+  };
   layout.WriteProcessInfo(31, 0);
-  host.live_pids = {31};
-  const Explanation e = Explain(host, layout.Config());
-  EXPECT_EQ(e.ui_mode.pid, 31);
-  EXPECT_TRUE(e.ui_mode.running);
-  EXPECT_EQ(e.push_scan.pid, 0);
-  EXPECT_FALSE(e.push_scan.running);
-  EXPECT_FALSE(e.push_scan.why_not.empty());
-  EXPECT_EQ(e.action, Explanation::Action::kActivate);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Describe(c.ui_check));
+    host.checks = {{31, c.ui_check}};
+    host.live_pids.clear();
+    if (c.ui_check == ProcessCheck::kRunning) host.live_pids.insert(31);
+    const Explanation e = Explain(host, layout.Config());
+    EXPECT_EQ(e.ui_mode.pid, 31);
+    EXPECT_EQ(e.ui_mode.check, c.ui_check);
+    EXPECT_EQ(e.push_scan.check, ProcessCheck::kNoId);
+    EXPECT_TRUE(e.recorded);
+    EXPECT_EQ(e.action, c.action);
+    EXPECT_NE(RenderJSON(e).find(c.json), std::string::npos) << RenderJSON(e);
+    EXPECT_TRUE(host.fronted.empty());
+    EXPECT_TRUE(host.started.empty());
+  }
 }
 
 TEST(ExplainRenderTest, HostileBytesStayInsideTheirJSONStringsAndOffTheTerminal) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,6 +122,7 @@ PosixHostConfig ScratchLayout::Config() const {
   config.event_folder = events;
   config.runtime_dir = runtime;
   config.temp_root = root;
+  config.user_runtime_root = root + "/user-runtime";  // none: the machine's own plays no part
   return config;
 }
 
@@ -140,9 +142,10 @@ void ScratchLayout::WriteProcessInfo(std::int32_t ui, std::int32_t push,
             std::string(reinterpret_cast<const char*>(&info), sizeof info));
 }
 
-bool FakeHost::WaitNextEvent(EventMask, std::uint32_t sleep_ticks) {
+bool FakeHost::WaitNextEvent(EventMask, std::uint32_t sleep_ticks, FileWatch* watch) {
   ticks += sleep_ticks;
   ++waits;
+  if (watch != nullptr) ++waits_with_watch;
   if (after_wait) after_wait(waits);
   return false;
 }
@@ -151,6 +154,12 @@ OSStatus FakeHost::GetProcessForPID(std::int32_t pid, ProcessSerialNumber* psn) 
   if (live_pids.count(pid) == 0) return procNotFound;
   psn->pid = pid;
   return noErr;
+}
+
+ProcessCheck FakeHost::CheckProcess(std::int32_t pid, std::optional<FileTime>) {
+  const auto it = checks.find(pid);
+  if (it != checks.end()) return it->second;
+  return live_pids.count(pid) != 0 ? ProcessCheck::kRunning : ProcessCheck::kNoSuchProcess;
 }
 
 OSErr FakeHost::SetFrontProcess(const ProcessSerialNumber& psn) {
@@ -168,31 +177,54 @@ std::optional<std::vector<std::string>> FakeHost::scandir(const std::string& fol
   return PosixHost::scandir(folder);
 }
 
-RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                     long timeout_ms, const std::string& stdout_path,
-                     const std::string& stderr_path) {
-  const auto start = std::chrono::steady_clock::now();
+pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   const std::string& stdout_path, const std::string& stderr_path) {
+  // Everything is made before the fork, so that a start from one of several threads is safe.
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const std::string& extra : env) replaced |= extra.substr(0, extra.find('=')) == name;
+    if (!replaced) entries.push_back(entry);
+  }
+  entries.insert(entries.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (std::string& entry : entries) envp.push_back(&entry[0]);
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const auto open_output = [](const std::string& path) {
+    return path.empty() ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  };
+  const int out = open_output(stdout_path);
+  const int err = open_output(stderr_path);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if ((!stdout_path.empty() && std::freopen(stdout_path.c_str(), "w", stdout) == nullptr) ||
-        (!stderr_path.empty() && std::freopen(stderr_path.c_str(), "w", stderr) == nullptr)) {
-      ::_exit(126);
-    }
-    for (const std::string& entry : env) ::putenv(const_cast<char*>(entry.c_str()));
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
+    if (out >= 0) ::dup2(out, STDOUT_FILENO);
+    if (err >= 0) ::dup2(err, STDERR_FILENO);
+    ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
+  if (out >= 0) ::close(out);
+  if (err >= 0) ::close(err);
+  return pid;
+}
+
+RunResult AwaitProgram(pid_t pid, long timeout_ms) {
+  const auto start = std::chrono::steady_clock::now();
   RunResult result;
   int status = 0;
   for (;;) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    struct rusage usage {};
+    const pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
     result.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - start)
                             .count();
     if (done == pid) {
+      result.cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000L +
+                      (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000L;
       result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       return result;
     }
@@ -204,6 +236,12 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     long timeout_ms, const std::string& stdout_path,
+                     const std::string& stderr_path) {
+  return AwaitProgram(StartProgram(argv, env, stdout_path, stderr_path), timeout_ms);
 }
 
 std::vector<pid_t> ProcessesOf(const std::string& exe) {

@@ -60,15 +60,27 @@ OSErr DryRunHost::SetFrontProcess(const ProcessSerialNumber& psn) {
   return noErr;
 }
 
-bool DryRunHost::WaitNextEvent(EventMask /*mask*/, std::uint32_t /*sleep_ticks*/) {
+FileRef DryRunHost::LockFolder(const FSSpec& folder_content, std::uint32_t /*max_wait_ms*/) {
+  // A folder that does not exist yet has no other run in it.
+  if (IsImagined(folder_content.parID)) {
+    turn_free = true;
+  } else {
+    turn_free = real_.LockFolder(folder_content, 0).valid();  // given back at once
+  }
+  return FileRef();
+}
+
+bool DryRunHost::WaitNextEvent(EventMask /*mask*/, std::uint32_t /*sleep_ticks*/,
+                               FileWatch* /*watch*/) {
   return false;
 }
 
-std::int64_t DryRunHost::GetSteadySeconds() {
+std::int64_t DryRunHost::GetSteadyNanoseconds() {
   // Once a start was asked for, every reading lies a day after the one before, so that the
   // launcher's post-start wait ends at its first poll instead of waiting for nobody.
-  if (started_argv) steady_offset_ += 24 * 60 * 60;
-  return real_.GetSteadySeconds() + steady_offset_;
+  constexpr std::int64_t kDay = std::int64_t{24} * 60 * 60 * 1000000000;
+  if (started_argv) steady_offset_ += kDay;
+  return real_.GetSteadyNanoseconds() + steady_offset_;
 }
 
 bool DryRunHost::StartBackgroundProcess(const std::vector<std::string>& argv) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,6 +24,7 @@ class DryRunHost : public Host {
   bool would_create_temporary_folder = false;
   std::vector<std::string> would_create_folders;  // names, in the order asked
   std::optional<std::int32_t> fronted_pid;
+  std::optional<bool> turn_free;  // whether another run held the folder's turn when asked
   std::optional<std::vector<std::string>> started_argv;
 
   const std::string& EventFolder() override { return real_.EventFolder(); }
@@ -71,18 +73,26 @@ class DryRunHost : public Host {
     return real_.FSRead(ref, count, buffer);
   }
   OSErr FSClose(FileRef& ref) override { return real_.FSClose(ref); }
+  std::optional<FileTime> GetForkModificationTime(const FileRef& ref) override {
+    return real_.GetForkModificationTime(ref);
+  }
+  // Takes no turn: it only looks whether the turn is free now, and gives it back at once.
+  FileRef LockFolder(const FSSpec& folder_content, std::uint32_t max_wait_ms) override;
 
   OSStatus GetProcessForPID(std::int32_t pid, ProcessSerialNumber* psn) override {
     return real_.GetProcessForPID(pid, psn);
   }
   OSErr SetFrontProcess(const ProcessSerialNumber& psn) override;
+  ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded) override {
+    return real_.CheckProcess(pid, recorded);
+  }
 
   // The wait after a start ends at its first poll: nothing was started to wait for.
-  bool WaitNextEvent(EventMask mask, std::uint32_t sleep_ticks) override;
-  void WatchFolderForEvents(const FSSpec& /*folder_content*/) override {}
+  bool WaitNextEvent(EventMask mask, std::uint32_t sleep_ticks, FileWatch* watch) override;
+  std::unique_ptr<FileWatch> WatchFile(const FSSpec& /*file*/) override { return nullptr; }
 
   void GetTime(DateTimeRec* now) override { real_.GetTime(now); }
-  std::int64_t GetSteadySeconds() override;
+  std::int64_t GetSteadyNanoseconds() override;
 
   std::optional<std::vector<std::string>> scandir(const std::string& folder) override {
     return real_.scandir(folder);

@@ -63,7 +63,10 @@ class ExplainObserver : public RunObserver {
   void InstanceLookupFailed(InstanceLookupFailure failure) override {
     e_.lookup_failure = failure;
   }
-  void ProcessInfoRead(const ProcessInfo& info) override { e_.process_info = info; }
+  void ProcessInfoRead(const ProcessInfo& info, std::optional<FileTime> recorded) override {
+    e_.process_info = info;
+    e_.recorded = recorded;
+  }
   void LaunchFailed(LaunchFailure failure) override { launch_failure_ = failure; }
 
   std::optional<LaunchFailure> launch_failure_;
@@ -116,16 +119,11 @@ bool TemporaryFolderCreatable(const PosixHostConfig& config) {
   return ::lstat(FallbackTemporaryFolder(config).c_str(), &st) != 0 && errno == ENOENT;
 }
 
-PidReport CheckPid(Host& host, std::int32_t pid) {
+// The launcher's own check of an id, as it makes it before an activation.
+PidReport CheckPid(Host& host, std::int32_t pid, std::optional<FileTime> recorded) {
   PidReport report;
   report.pid = pid;
-  if (pid == 0) {
-    report.why_not = "no id recorded";
-    return report;
-  }
-  ProcessSerialNumber psn;
-  report.running = host.GetProcessForPID(pid, &psn) == noErr;
-  if (!report.running) report.why_not = "no live process of the current user has that id";
+  report.check = CheckInstanceProcess(host, pid, recorded);
   return report;
 }
 
@@ -170,6 +168,7 @@ Explanation Explain(Host& real, const PosixHostConfig& config) {
   LookPastTheSearch(dry, &e, &observer);
 
   e.temporary_folder_would_be_created = dry.would_create_temporary_folder;
+  e.turn_free = dry.turn_free;
   if (e.instance_folder_name) {
     std::optional<std::string> temporary = UserTemporaryFolder(config, false);
     if (!temporary && dry.would_create_temporary_folder) {
@@ -180,8 +179,8 @@ Explanation Explain(Host& real, const PosixHostConfig& config) {
                                dry.would_create_folders.empty() && !e.lookup_failure;
   }
   if (e.process_info) {
-    e.ui_mode = CheckPid(dry, e.process_info->uiModePid);
-    e.push_scan = CheckPid(dry, e.process_info->pushScanPid);
+    e.ui_mode = CheckPid(dry, e.process_info->uiModePid, e.recorded);
+    e.push_scan = CheckPid(dry, e.process_info->pushScanPid, e.recorded);
   }
 
   if (dry.fronted_pid) {
@@ -259,8 +258,21 @@ const char* CheckCode(const EventRejection& why) {
 
 std::string PidText(const char* slot, const PidReport& pid) {
   std::string text = std::string(slot) + " " + std::to_string(pid.pid) + ": ";
-  if (pid.running) return text + "names the running instance";
-  return text + "no running instance (" + pid.why_not + ")";
+  if (pid.running()) return text + "names the running instance";
+  return text + "names no running instance: " + Describe(pid.check);
+}
+
+const char* CheckCode(ProcessCheck check) {
+  switch (check) {
+    case ProcessCheck::kRunning: return "running";
+    case ProcessCheck::kNoId: return "noId";
+    case ProcessCheck::kNoSuchProcess: return "noSuchProcess";
+    case ProcessCheck::kThread: return "thread";
+    case ProcessCheck::kZombie: return "zombie";
+    case ProcessCheck::kOtherUser: return "otherUser";
+    case ProcessCheck::kStartedAfterWrite: return "startedAfterWrite";
+  }
+  return "unknown";
 }
 
 std::string NetworkText(const DeviceEntry& entry) {
@@ -356,8 +368,14 @@ std::string RenderText(const Explanation& e) {
   out << "\n";
   if (e.lookup_failure) out << "  lookup fails: " << Describe(*e.lookup_failure) << "\n";
   if (e.process_info) {
+    out << "  process info: " << (e.recorded ? "present" : "missing (both ids count as 0)")
+        << "\n";
     out << "  " << PidText("uiModePid", e.ui_mode) << "\n";
     out << "  " << PidText("pushScanPid", e.push_scan) << "\n";
+  }
+  if (e.turn_free && !*e.turn_free) {
+    out << "  another run of the launcher holds this folder's turn now: a run started now waits\n"
+           "  for it (at most 11.5 s), and then finds whatever that run's instance recorded\n";
   }
 
   out << "\nAction: ";
@@ -433,9 +451,14 @@ std::string RenderJSON(const Explanation& e) {
       << (e.lookup_failure ? JSONString(Describe(*e.lookup_failure)) : "null");
   const auto pid = [&](const char* key, const PidReport& report) {
     out << ", \"" << key << "\": " << report.pid << ", \"" << key
-        << "Running\": " << (report.running ? "true" : "false");
-    if (!report.running) out << ", \"" << key << "Reason\": " << JSONString(report.why_not);
+        << "Running\": " << (report.running() ? "true" : "false") << ", \"" << key
+        << "Check\": \"" << CheckCode(report.check) << "\"";
+    if (!report.running()) {
+      out << ", \"" << key << "Reason\": " << JSONString(Describe(report.check));
+    }
   };
+  out << ", \"turnFree\": "
+      << (e.turn_free ? (*e.turn_free ? "true" : "false") : "null");
   if (e.process_info) {
     pid("uiModePid", e.ui_mode);
     pid("pushScanPid", e.push_scan);

@@ -35,8 +35,8 @@ struct DeviceReport {
 // Whether one id of the process-info file names the running instance, and if not, why.
 struct PidReport {
   std::int32_t pid = 0;
-  bool running = false;
-  std::string why_not;
+  ProcessCheck check = ProcessCheck::kNoId;
+  bool running() const { return check == ProcessCheck::kRunning; }
 };
 
 struct Explanation {
@@ -56,6 +56,8 @@ struct Explanation {
   bool temporary_folder_would_be_created = false;
   std::optional<InstanceLookupFailure> lookup_failure;
   std::optional<ProcessInfo> process_info;  // once read
+  std::optional<FileTime> recorded;          // the file's last change, when it was there
+  std::optional<bool> turn_free;             // whether no other run held the folder's turn
   PidReport ui_mode, push_scan;
 
   enum class Action { kActivate, kStart, kEnd };

@@ -42,8 +42,8 @@ long EnvNumber(const char* name, long fallback) {
   return *end == '\0' ? value : fallback;
 }
 
-// What a test needs to see of the start: arguments, working folder, standard input and every
-// open descriptor.
+// What a test needs to see of the start: arguments, working folder, standard input, signal
+// dispositions and every open descriptor.
 void WriteReport(const char* path, int argc, char** argv) {
   // Listed before the report itself is opened, which takes a descriptor of its own.
   std::vector<int> open_fds;
@@ -59,6 +59,13 @@ void WriteReport(const char* path, int argc, char** argv) {
   if (n > 0) out << "stdin " << std::string(target, static_cast<std::size_t>(n)) << '\n';
   if (const char* marker = std::getenv("ORLAVO_ENV_MARKER")) out << "env " << marker << '\n';
   out << "ppid " << ::getppid() << '\n';
+  // Ignored and blocked signals as the kernel shows them (hexadecimal masks).
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    const std::string mask = line.substr(line.find_last_of(" \t") + 1);
+    if (line.rfind("SigIgn:", 0) == 0) out << "sigign " << mask << '\n';
+    if (line.rfind("SigBlk:", 0) == 0) out << "sigblk " << mask << '\n';
+  }
   for (const int fd : open_fds) out << "fd " << fd << '\n';
 }
 
