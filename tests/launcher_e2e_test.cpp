@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 #include <sstream>
 
@@ -318,14 +320,63 @@ class ExplainAgreementEndToEndTest : public LauncherEndToEndTest {
   bool InstanceFolderExists() const {
     return ::access((runtime_ + "/Orlavo 2.2").c_str(), F_OK) == 0;
   }
-  // Back to a fresh situation: no instance, no folder, no event of an earlier case.
+  // Back to a fresh situation: no instance, no folder, no event of an earlier case, no
+  // stand-in id of an earlier case.
   void Reset() {
     test::EndProcessesOf(orlavo_);
     test::RemoveTree(runtime_ + "/Orlavo 2.2");
     for (const std::string& event : events_) ::unlink(event.c_str());
     events_.clear();
     ::unlink(report_.c_str());
+    EndStandIns();
   }
+  ~ExplainAgreementEndToEndTest() override { EndStandIns(); }
+
+ public:
+  // Writes the process-info file as a crashed instance would have left it, `age_s` seconds ago.
+  void WriteStaleRecord(std::int32_t ui, std::int32_t push, int age_s) {
+    test::MakeFolders(runtime_ + "/Orlavo 2.2");
+    const std::string file = runtime_ + "/Orlavo 2.2/process info";
+    const ProcessInfo info{ui, push};
+    test::WriteFile(file, std::string(reinterpret_cast<const char*>(&info), sizeof info));
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= age_s;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  }
+  // A thread of this test that lives until the case ends: its id is no process.
+  pid_t StartThread() {
+    std::promise<pid_t> id;
+    std::future<pid_t> got = id.get_future();
+    thread_ = std::thread([this, &id] {
+      id.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+      release_.get_future().wait();
+    });
+    return got.get();
+  }
+  // A process of ours that starts now, after the record was written.
+  pid_t StartLateProcess() {
+    late_ = test::StartProgram({"/bin/sleep", "30"}, {});
+    return late_;
+  }
+
+ private:
+  void EndStandIns() {
+    if (thread_.joinable()) {
+      release_.set_value();
+      thread_.join();
+      release_ = std::promise<void>();
+    }
+    if (late_ > 0) {
+      ::kill(late_, SIGKILL);
+      ::waitpid(late_, nullptr, 0);
+      late_ = 0;
+    }
+  }
+  std::thread thread_;
+  std::promise<void> release_;
+  pid_t late_ = 0;
 };
 
 struct AgreementCase {
@@ -333,6 +384,7 @@ struct AgreementCase {
   std::function<void(ExplainAgreementEndToEndTest&)> arrange;
   const char* mode;
   const char* action;
+  const char* ui_check = nullptr;  // what the tool says of uiModePid, when the case is about it
 };
 
 TEST_F(ExplainAgreementEndToEndTest, ToolNamesTheActionTheLauncherTakes) {
@@ -361,6 +413,14 @@ TEST_F(ExplainAgreementEndToEndTest, ToolNamesTheActionTheLauncherTakes) {
        "pushscan", "start"},
       {"event for an unknown device", [](Test& t) { t.PressScanButton({"--device", "KV-999"}); },
        "uimode", "start"},
+      {"UI slot naming a thread",
+       [](Test& t) { t.WriteStaleRecord(t.StartThread(), 0, 60); }, "uimode", "start", "thread"},
+      {"UI slot naming a process started after the record",
+       [](Test& t) {
+         const pid_t late = t.StartLateProcess();
+         t.WriteStaleRecord(late, 0, 60);
+       },
+       "uimode", "start", "startedAfterWrite"},
       {"bundle without the scanning application",
        [](Test& t) {
          t.PressScanButton({"--device", "KV-200"});
@@ -381,6 +441,9 @@ TEST_F(ExplainAgreementEndToEndTest, ToolNamesTheActionTheLauncherTakes) {
     EXPECT_EQ((*json)["mode"].string, c.mode);
     ASSERT_EQ(action["kind"].string, c.action);
     EXPECT_EQ((*json)["events"].array.size(), 5u);
+    if (c.ui_check != nullptr) {
+      EXPECT_EQ((*json)["instance"]["uiModePidCheck"].string, c.ui_check);
+    }
     // The tool started, activated and created nothing.
     EXPECT_EQ(test::ProcessesOf(orlavo_), before);
     EXPECT_EQ(InstanceFolderExists(), folder_before);
