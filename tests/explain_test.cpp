@@ -2,6 +2,8 @@
 // sequence asked of the host, and nothing was created, started or brought to the front.
 #include "tools/explain.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -232,6 +234,22 @@ TEST_F(ExplainTest, BothIdsAreJudgedWithTheLaunchersReasons) {
     EXPECT_TRUE(host.fronted.empty());
     EXPECT_TRUE(host.started.empty());
   }
+}
+
+TEST_F(ExplainTest, TurnHeldByAnotherRunIsSeenAndLeftAlone) {
+  layout.WriteProcessInfo(0, 0);
+  const int folder = ::open(layout.InstanceFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(::flock(folder, LOCK_EX), 0);
+  const Explanation held = Explain(host, layout.Config());
+  EXPECT_EQ(held.turn_free, false);
+  EXPECT_NE(Verdict(held).find("another run holds"), std::string::npos);
+  // The tool took nothing: the holder keeps its lock, and once it lets go the turn is free.
+  const int other = ::open(layout.InstanceFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), -1);
+  ::close(folder);
+  ::close(other);
+  EXPECT_EQ(Explain(host, layout.Config()).turn_free, true);
 }
 
 TEST(ExplainRenderTest, HostileBytesStayInsideTheirJSONStringsAndOffTheTerminal) {

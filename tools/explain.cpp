@@ -296,7 +296,12 @@ std::string Verdict(const Explanation& e) {
       } else if (!e.instance_folder_exists) {
         text += ", after creating the instance folder";
       }
-      return text + ", and wait up to 10 s for it to report.";
+      text += ", and wait up to 10 s for it to report";
+      if (e.turn_free && !*e.turn_free) {
+        text += " (another run holds the instance folder's turn now; should that run's instance "
+                "report first, the launcher would bring it to the front instead)";
+      }
+      return text + ".";
     }
     case Explanation::Action::kEnd:
       return "The launcher would end without starting anything: " + e.end_reason + ".";
