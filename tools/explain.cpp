@@ -296,7 +296,8 @@ std::string Verdict(const Explanation& e) {
       } else if (!e.instance_folder_exists) {
         text += ", after creating the instance folder";
       }
-      text += ", and wait up to 10 s for it to report";
+      text += ", and wait up to " + std::to_string(kPostStartWaitNanoseconds / 1000000000) +
+              " s for it to report";
       if (e.turn_free && !*e.turn_free) {
         text += " (another run holds the instance folder's turn now; should that run's instance "
                 "report first, the launcher would bring it to the front instead)";
@@ -380,7 +381,9 @@ std::string RenderText(const Explanation& e) {
   }
   if (e.turn_free && !*e.turn_free) {
     out << "  another run of the launcher holds this folder's turn now: a run started now waits\n"
-           "  for it (at most 11.5 s), and then finds whatever that run's instance recorded\n";
+           "  for it (at most "
+        << kTurnWaitMilliseconds / 1000.0
+        << " s), and then finds whatever that run's instance recorded\n";
   }
 
   out << "\nAction: ";
