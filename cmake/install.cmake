@@ -20,11 +20,7 @@ install(TARGETS Launcher RUNTIME DESTINATION ${PSL_INSTALL_BUNDLE}/Contents/MacO
 install(FILES ${PROJECT_SOURCE_DIR}/launcher/Info.plist DESTINATION ${PSL_INSTALL_BUNDLE}/Contents)
 install(DIRECTORY DESTINATION ${PSL_INSTALL_BUNDLE}/Contents/Resources)
 
-set(PSL_INSTALLED_TOOLS pushscan-event plist-dump pushscan-wrap)
-if(TARGET pushscan-explain)
-  list(APPEND PSL_INSTALLED_TOOLS pushscan-explain)
-endif()
-install(TARGETS ${PSL_INSTALLED_TOOLS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS pushscan-event pushscan-explain plist-dump pushscan-wrap RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS pushscan-wrapper RUNTIME DESTINATION ${PSL_INSTALL_LIB})
 
 install(TARGETS Orlavo RUNTIME DESTINATION ${PSL_INSTALL_EXAMPLE}/Contents/MacOS)
@@ -34,10 +30,7 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/orlavo/Database/
         FILES_MATCHING PATTERN "*.plist")
 
 # Man pages, compressed as Debian keeps them.
-set(PSL_MAN_PAGES pushscan-launcher pushscan-event plist-dump pushscan-wrap)
-if(TARGET pushscan-explain)
-  list(APPEND PSL_MAN_PAGES pushscan-explain)
-endif()
+set(PSL_MAN_PAGES pushscan-launcher pushscan-event pushscan-explain plist-dump pushscan-wrap)
 set(PSL_MAN_OUTPUTS)
 foreach(page ${PSL_MAN_PAGES})
   set(source ${PROJECT_SOURCE_DIR}/tools/man/${page}.1)

@@ -114,30 +114,35 @@ std::optional<std::string> GetInstanceFolderNameOfBundle(Host& host, const Url& 
   return GetInstanceFolderName(bundle_spec.name, version);
 }
 
-bool GetProcessInfoSpec(Host& host, FSSpec* spec) {
+bool GetProcessInfoSpec(Host& host, FSSpec* spec, RunObserver* observer) {
+  const auto fail = [&](InstanceLookupFailure failure) {
+    if (observer) observer->InstanceLookupFailed(failure);
+    return false;
+  };
   std::optional<Url> url;
   {
     const BundleRef bundle = GetChildAPPBundle(host);
-    if (!bundle) return false;
+    if (!bundle) return fail(InstanceLookupFailure::kNoBundle);
     url = host.CFBundleCopyBundleURL(*bundle);
   }  // the bundle is released whether or not a URL came
-  if (!url) return false;
+  if (!url) return fail(InstanceLookupFailure::kNoBundleURL);
   const std::optional<std::string> folder_name = GetInstanceFolderNameOfBundle(host, *url);
   url.reset();
-  if (!folder_name) return false;
+  if (!folder_name) return fail(InstanceLookupFailure::kBundleNotLocated);
+  if (observer) observer->InstanceFolderNamed(*folder_name);
 
   std::int16_t vrefnum = 0;
   std::int32_t dir_id = 0;
   if (host.FindFolder(kUserDomain, kTemporaryFolderType, kCreateFolder, &vrefnum, &dir_id) !=
       noErr) {
-    return false;
+    return fail(InstanceLookupFailure::kNoTemporaryFolder);
   }
   FSSpec folder;
   folder.vRefNum = vrefnum;
   folder.parID = dir_id;
   folder.name = *folder_name;
   FSSpec probe = folder;
-  if (!OpenFolder(host, &probe, true)) return false;
+  if (!OpenFolder(host, &probe, true)) return fail(InstanceLookupFailure::kNoInstanceFolder);
   OpenFolder(host, &folder, true);  // points the FSSpec inside the folder; the answer is not used
   folder.name = gProcessInfoFileName;
   *spec = folder;

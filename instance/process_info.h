@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "launcher/run_observer.h"
 #include "platform/host.h"
 
 namespace psl {
@@ -23,8 +24,9 @@ static_assert(sizeof(ProcessInfo) == 8, "the process-info record is 8 bytes");
 inline constexpr const char gProcessInfoFileName[] = "process info";
 
 // Derives the instance folder from the scanning application's bundle, creates it when missing,
-// and gives the FSSpec of the process-info file inside it. False ends the run.
-bool GetProcessInfoSpec(Host& host, FSSpec* spec);
+// and gives the FSSpec of the process-info file inside it. False ends the run. An observer hears
+// of the folder's name and of the step that failed.
+bool GetProcessInfoSpec(Host& host, FSSpec* spec, RunObserver* observer = nullptr);
 
 // "major.minor" from the bundle's short version string; empty when it has none.
 std::string GetChildAPPVersion(Host& host, const Url& bundle_url);

@@ -44,13 +44,18 @@ std::vector<std::string> MakeChildAPPArguments(const LaunchRequest& request) {
   return args;
 }
 
-bool LaunchChildAPP(Host& host, const LaunchRequest& request) {
+bool LaunchChildAPP(Host& host, const LaunchRequest& request, RunObserver* observer) {
+  const auto fail = [&](LaunchFailure failure) {
+    if (observer) observer->LaunchFailed(failure);
+    return false;
+  };
   std::optional<std::string> executable = ResourcesFolderPath(host, kExecutablePathLimit);
-  if (!executable) return false;
+  if (!executable) return fail(LaunchFailure::kNoResourcesFolder);
   executable->append(gAppPath);
-  if (executable->size() + 1 > kExecutablePathLimit) return false;
+  if (executable->size() + 1 > kExecutablePathLimit) return fail(LaunchFailure::kPathTooLong);
   std::vector<std::string> argv{*executable};
   for (std::string& arg : MakeChildAPPArguments(request)) argv.push_back(std::move(arg));
+  if (observer) observer->Launching(argv);
   host.StartBackgroundProcess(argv);  // a start that fails is not looked at
   return true;
 }

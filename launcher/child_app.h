@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "instance/process_info.h"
+#include "launcher/run_observer.h"
 #include "platform/host.h"
 #include "pushscan/push_scan_event.h"
 
@@ -31,7 +32,8 @@ BundleRef GetChildAPPBundle(Host& host);
 std::vector<std::string> MakeChildAPPArguments(const LaunchRequest& request);
 
 // Starts the executable in the background. False only when its path cannot be made; whether
-// the program actually came up is not looked at.
-bool LaunchChildAPP(Host& host, const LaunchRequest& request);
+// the program actually came up is not looked at. An observer hears of the argument vector
+// before the start, or of why none could be made.
+bool LaunchChildAPP(Host& host, const LaunchRequest& request, RunObserver* observer = nullptr);
 
 }  // namespace psl

@@ -29,12 +29,12 @@ void WaitForNewInstance(Host& host, const FSSpec& spec, Mode mode, FileWatch* wa
 
 }  // namespace
 
-int RunLaunchSequence(Host& host) {
+int RunLaunchSequence(Host& host, RunObserver* observer) {
   LaunchRequest request;
-  request.mode = FindPushScanEvent(host, &request.info) ? Mode::kPushScan : Mode::kUI;
+  request.mode = FindPushScanEvent(host, &request.info, observer) ? Mode::kPushScan : Mode::kUI;
 
   FSSpec spec;
-  if (!GetProcessInfoSpec(host, &spec)) return 0;
+  if (!GetProcessInfoSpec(host, &spec, observer)) return 0;
 
   // Overlapping runs for one instance folder take turns, so that a run reads the process-info
   // file only after an earlier run's instance has reported there. Without the turn (the wait
@@ -43,11 +43,12 @@ int RunLaunchSequence(Host& host) {
 
   std::optional<FileTime> recorded;
   const ProcessInfo info = ReadProcessInfo(host, spec, &recorded);
+  if (observer) observer->ProcessInfoRead(info, recorded);
   if (ActivateInstance(host, GetInstancePid(info, request.mode), recorded)) return 0;
 
   // Watch before the start, so that an instance that reports at once still wakes the wait.
   const std::unique_ptr<FileWatch> watch = host.WatchFile(spec);
-  if (!LaunchChildAPP(host, request)) return 0;
+  if (!LaunchChildAPP(host, request, observer)) return 0;
   WaitForNewInstance(host, spec, request.mode, watch.get());
   return 0;
 }

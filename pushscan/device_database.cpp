@@ -9,33 +9,44 @@ namespace {
 // The launcher's path buffers hold 2047 bytes and a terminator.
 constexpr std::size_t kDatabasePathLimit = 2048;
 
-std::optional<std::string> DatabaseFolderPath(Host& host) {
+std::optional<std::string> DatabaseFolderPath(Host& host, RunObserver* observer) {
+  const auto fail = [&](DatabaseProblem problem) -> std::optional<std::string> {
+    if (observer) observer->DatabaseUnavailable(problem);
+    return std::nullopt;
+  };
   const BundleRef bundle = GetChildAPPBundle(host);
-  if (!bundle) return std::nullopt;
+  if (!bundle) return fail(DatabaseProblem::kNoBundle);
   const std::optional<Url> plugins = host.CFBundleCopyBuiltInPlugInsURL(*bundle);
-  if (!plugins) return std::nullopt;
+  if (!plugins) return fail(DatabaseProblem::kNoPlugInsFolder);
   FSRef ref;
   std::string path;
-  if (!host.CFURLGetFSRef(*plugins, &ref) ||
-      host.FSRefMakePath(ref, &path, kDatabasePathLimit) != noErr) {
-    return std::nullopt;
+  if (!host.CFURLGetFSRef(*plugins, &ref)) return fail(DatabaseProblem::kNoPlugInsFolder);
+  if (host.FSRefMakePath(ref, &path, kDatabasePathLimit) != noErr) {
+    return fail(DatabaseProblem::kPathTooLong);
   }
   path.append("/Database/");
-  if (path.size() + 1 > kDatabasePathLimit) return std::nullopt;
+  if (path.size() + 1 > kDatabasePathLimit) return fail(DatabaseProblem::kPathTooLong);
   return path;
 }
 
 }  // namespace
 
-std::optional<DeviceEntry> ReadDeviceEntry(Host& host, const std::string& path) {
+std::optional<DeviceEntry> ReadDeviceEntry(Host& host, const std::string& path, DeviceSkip* why) {
+  const auto skip = [&](DeviceSkip reason) -> std::optional<DeviceEntry> {
+    if (why) *why = reason;
+    return std::nullopt;
+  };
   ReadPolicy policy;
   policy.max_bytes = kMaxDeviceFileBytes;
-  const std::optional<plist::Value> root = ReadPropertyListFile(host, path, policy);
-  if (!root || root->AsDictionary() == nullptr) return std::nullopt;
+  FileReadFailure read_failure = FileReadFailure::kNone;
+  const std::optional<plist::Value> root =
+      ReadPropertyListFile(host, path, policy, why ? &read_failure : nullptr);
+  if (!root) return skip({DeviceCheck::kUnreadable, read_failure});
+  if (root->AsDictionary() == nullptr) return skip({DeviceCheck::kRootNotDictionary});
   const plist::Value* device = root->Find("Device");
-  if (device == nullptr || device->AsDictionary() == nullptr) return std::nullopt;
+  if (device == nullptr || device->AsDictionary() == nullptr) return skip({DeviceCheck::kNoDevice});
   const plist::Value* platen = device->Find("PLATEN");
-  if (platen == nullptr || platen->AsString() == nullptr) return std::nullopt;
+  if (platen == nullptr || platen->AsString() == nullptr) return skip({DeviceCheck::kNoPlaten});
 
   DeviceEntry entry;
   entry.TwainDSName = *platen->AsString();
@@ -46,33 +57,58 @@ std::optional<DeviceEntry> ReadDeviceEntry(Host& host, const std::string& path) 
   return entry;
 }
 
-DeviceList GetDeviceEntries(Host& host) {
+DeviceList GetDeviceEntries(Host& host, RunObserver* observer) {
   DeviceList entries;
-  const std::optional<std::string> folder = DatabaseFolderPath(host);
+  const std::optional<std::string> folder = DatabaseFolderPath(host, observer);
   if (!folder) return entries;
   const std::optional<std::vector<std::string>> names = host.scandir(*folder);
-  if (!names) return entries;
+  if (!names) {
+    if (observer) observer->DatabaseUnavailable(DatabaseProblem::kCannotList);
+    return entries;
+  }
+  if (observer) observer->DatabaseFolder(*folder);
   for (const std::string& name : *names) {
     const std::string path = *folder + name;
-    if (path.size() + 1 > kDatabasePathLimit) continue;
+    if (path.size() + 1 > kDatabasePathLimit) {
+      if (observer) observer->DeviceFileSkipped(path, {DeviceCheck::kPathTooLong});
+      continue;
+    }
     // ".", ".." and subfolders are no regular files and drop out in the read.
-    if (std::optional<DeviceEntry> entry = ReadDeviceEntry(host, path)) {
+    DeviceSkip why;
+    if (std::optional<DeviceEntry> entry = ReadDeviceEntry(host, path, observer ? &why : nullptr)) {
+      if (observer) observer->DeviceFileEntry(path, *entry);
       entries.push_back(std::move(*entry));
+    } else if (observer) {
+      observer->DeviceFileSkipped(path, why);
     }
   }
   return entries;
 }
 
 std::optional<std::string> ResolveDriverName(const DeviceList& entries,
-                                             const std::string& device_name, bool network) {
+                                             const std::string& device_name, bool network,
+                                             RunObserver* observer) {
   const std::string fallback = kFallbackDriverPrefix + device_name;
+  const auto compared = [&](const DeviceEntry& entry, DeviceMatch match) {
+    if (observer) observer->DeviceCompared(entry, match);
+  };
   for (const DeviceEntry& entry : entries) {
     const bool entry_network = entry.Network && plist::BoolValue(*entry.Network);
-    if (entry_network != network) continue;
+    if (entry_network != network) {
+      compared(entry, DeviceMatch::kOtherNetworkFlag);
+      continue;
+    }
     if (entry.DeviceName) {
-      if (*entry.DeviceName == device_name) return entry.TwainDSName;
+      if (*entry.DeviceName == device_name) {
+        compared(entry, DeviceMatch::kMatches);
+        return entry.TwainDSName;
+      }
+      compared(entry, DeviceMatch::kOtherDeviceName);
     } else if (entry.TwainDSName == fallback) {
+      compared(entry, DeviceMatch::kMatches);
       return fallback;
+    } else {
+      compared(entry, DeviceMatch::kNotFallbackName);
     }
   }
   return std::nullopt;

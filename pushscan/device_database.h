@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/run_observer.h"
 #include "platform/host.h"
 
 namespace psl {
@@ -23,14 +24,18 @@ inline constexpr const char kFallbackDriverPrefix[] = "Korva ";
 inline constexpr std::size_t kMaxDeviceFileBytes = 1 << 20;
 
 // Reads every usable file of the database folder, in ascending byte order of names. Whatever
-// cannot be read only leaves entries out.
-DeviceList GetDeviceEntries(Host& host);
+// cannot be read only leaves entries out. An observer hears of the folder and of each entry.
+DeviceList GetDeviceEntries(Host& host, RunObserver* observer = nullptr);
 
-// The driver name of the first entry that matches the device name and network flag.
+// The driver name of the first entry that matches the device name and network flag. An
+// observer hears how each entry compared, up to the first that matches.
 std::optional<std::string> ResolveDriverName(const DeviceList& entries,
-                                             const std::string& device_name, bool network);
+                                             const std::string& device_name, bool network,
+                                             RunObserver* observer = nullptr);
 
-// One database file's entry, or none when the file gives no usable device.
-std::optional<DeviceEntry> ReadDeviceEntry(Host& host, const std::string& path);
+// One database file's entry, or none when the file gives no usable device; then *why, when
+// given, says which check failed.
+std::optional<DeviceEntry> ReadDeviceEntry(Host& host, const std::string& path,
+                                           DeviceSkip* why = nullptr);
 
 }  // namespace psl

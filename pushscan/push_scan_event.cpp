@@ -11,6 +11,7 @@
 #include "pushscan/push_scan_event.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "platform/calendar.h"
 #include "pushscan/device_database.h"
@@ -34,42 +35,56 @@ std::string EventFilePath(const std::string& folder, const DateTimeRec& t) {
 
 OSErr GetPushScanInfo(Host& host, const std::string& path, std::string* driverName,
                       std::int32_t* scanType, std::int32_t* eventType, std::int32_t* adfType,
-                      DeviceListCache* cache) {
+                      DeviceListCache* cache, RunObserver* observer) {
+  const auto reject = [&](const EventRejection& why) {
+    if (observer) observer->EventRejected(path, why);
+    return fnfErr;
+  };
   ReadPolicy policy;
   policy.max_bytes = kMaxEventFileBytes;
   policy.follow_symlink = false;
   policy.require_owner_self_or_root = true;
-  const std::optional<std::string> text = ReadUTF8TextFile(host, path, policy);
-  if (!text) return fnfErr;
+  FileReadFailure read_failure = FileReadFailure::kNone;
+  const std::optional<std::string> text =
+      ReadUTF8TextFile(host, path, policy, observer ? &read_failure : nullptr);
+  if (!text) return reject({EventCheck::kUnreadable, read_failure});
 
   // The list is built here, before the event's text is parsed; within one run it is built once.
   DeviceListCache local;
   DeviceListCache& devices = cache != nullptr ? *cache : local;
-  if (!devices) devices = GetDeviceEntries(host);
-  if (devices->empty()) return fnfErr;
+  if (!devices) devices = GetDeviceEntries(host, observer);
+  if (devices->empty()) return reject({EventCheck::kNoDeviceDatabase});
 
   const std::optional<plist::Value> root = plist::ParsePropertyListText(*text);
-  if (!root || root->AsDictionary() == nullptr) return fnfErr;
+  if (!root) return reject({EventCheck::kNotPropertyList});
+  if (root->AsDictionary() == nullptr) return reject({EventCheck::kRootNotDictionary});
   const plist::Value* file_id = root->Find("FileID");
   if (file_id == nullptr || file_id->AsString() == nullptr ||
       *file_id->AsString() != kPushScanFileID) {
-    return fnfErr;
+    return reject({EventCheck::kFileID});
   }
   const plist::Value* device_name = root->Find("DeviceName");
-  if (device_name == nullptr || device_name->AsString() == nullptr) return fnfErr;
+  if (device_name == nullptr || device_name->AsString() == nullptr) {
+    return reject({EventCheck::kDeviceName});
+  }
   const plist::Value* connection = root->Find("Connection");
   const bool network =
       connection != nullptr && connection->AsString() && *connection->AsString() == "Network";
 
   const std::optional<std::string> driver =
-      ResolveDriverName(*devices, *device_name->AsString(), network);
-  if (!driver || driver->size() > kMaxDriverNameLength) return fnfErr;
+      ResolveDriverName(*devices, *device_name->AsString(), network, observer);
+  if (!driver) {
+    return reject({EventCheck::kNoMatchingDevice, *device_name->AsString(), network});
+  }
+  if (driver->size() > kMaxDriverNameLength) {
+    return reject({EventCheck::kDriverNameTooLong, *device_name->AsString(), network});
+  }
   *driverName = *driver;  // written before the event block is looked at
 
   const plist::Value* event_data = root->Find("EventData");
   if (event_data == nullptr || event_data->AsData() == nullptr ||
       event_data->AsData()->size() < kEventBlockBytes) {
-    return fnfErr;
+    return reject({EventCheck::kEventData});
   }
   const plist::Data& block = *event_data->AsData();
   const int scan_code = block[0] & 0x0F;
@@ -79,23 +94,35 @@ OSErr GetPushScanInfo(Host& host, const std::string& path, std::string* driverNa
   return noErr;
 }
 
-bool FindPushScanEvent(Host& host, PushScanInfo* info) {
+bool FindPushScanEvent(Host& host, PushScanInfo* info, RunObserver* observer) {
   DateTimeRec now;
   host.GetTime(&now);
   std::int64_t now_seconds = 0;
   DateToSeconds(now, &now_seconds);
-  DeviceListCache devices;
+  std::vector<std::string> paths;
   for (int i = 0; i < kLookBackSeconds; ++i) {
     DateTimeRec stamp;
     SecondsToDate(now_seconds - i, &stamp);
-    const std::string path = EventFilePath(host.EventFolder(), stamp);
-    if (path.size() > kMaxEventFilePathLength) continue;
+    paths.push_back(EventFilePath(host.EventFolder(), stamp));
+  }
+  if (observer) observer->EventCandidates(paths);
+
+  DeviceListCache devices;
+  for (const std::string& path : paths) {
+    if (path.size() > kMaxEventFilePathLength) {
+      if (observer) observer->EventRejected(path, {EventCheck::kPathTooLong});
+      continue;
+    }
     FSRef ref;
-    if (host.FSPathMakeRef(path, &ref) != noErr) continue;
+    if (host.FSPathMakeRef(path, &ref) != noErr) {
+      if (observer) observer->EventMissing(path);
+      continue;
+    }
     PushScanInfo found;
     if (GetPushScanInfo(host, path, &found.driverName, &found.scanType, &found.eventType,
-                        &found.adfType, &devices) == noErr) {
+                        &found.adfType, &devices, observer) == noErr) {
       found.eventFilePath = path;
+      if (observer) observer->EventAccepted(found);
       *info = std::move(found);
       return true;
     }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "launcher/run_observer.h"
 #include "platform/host.h"
 #include "pushscan/device_database.h"
 
@@ -25,16 +26,18 @@ inline constexpr std::size_t kMaxDriverNameLength = 99;
 std::string EventFilePath(const std::string& folder, const DateTimeRec& t);
 
 // Looks for a usable event file stamped in the current second or the four before, newest first.
-bool FindPushScanEvent(Host& host, PushScanInfo* info);
+// An observer hears of every name tried and of its outcome; it changes nothing of the search.
+bool FindPushScanEvent(Host& host, PushScanInfo* info, RunObserver* observer = nullptr);
 
 // The device list of one run: built by the first event file that needs it, then reused.
 using DeviceListCache = std::optional<DeviceList>;
 
 // Decodes one event file. noErr, or fnfErr for every failure; after fnfErr the driver name may
 // already have been written and the three integers are untouched. With a cache, a list that an
-// earlier call of the run built is reused instead of reading the database again.
+// earlier call of the run built is reused instead of reading the database again. An observer
+// hears of the first check that failed, and of the database when this call reads it.
 OSErr GetPushScanInfo(Host& host, const std::string& path, std::string* driverName,
                       std::int32_t* scanType, std::int32_t* eventType, std::int32_t* adfType,
-                      DeviceListCache* cache = nullptr);
+                      DeviceListCache* cache = nullptr, RunObserver* observer = nullptr);
 
 }  // namespace psl

@@ -112,7 +112,7 @@ class InstallTest : public ::testing::Test {
     // Stripped, so that the installed programs differ from the build tree's.
     const RunResult install =
         RunProgram({PSL_CMAKE_COMMAND, "--install", PSL_BUILD_DIR, "--prefix", prefix_, "--strip"},
-                   {}, 120000, dir_.path() + "/install.log");
+                   {}, 120000, dir_.path() + "/install.log", dir_.path() + "/install.log");
     ASSERT_EQ(install.status, 0) << test::ReadFile(dir_.path() + "/install.log");
   }
   void TearDown() override {
@@ -148,7 +148,7 @@ TEST_F(InstallTest, LinkedExampleIsStartedByTheInstalledLauncher) {
   const RunResult run =
       RunProgram({bundle + "/Contents/MacOS/Launcher"},
                  {"XDG_RUNTIME_DIR=" + runtime, "ORLAVO_TIMEOUT=30", "ORLAVO_REPORT=" + report},
-                 15000, dir_.path() + "/launcher.log");
+                 15000, dir_.path() + "/launcher.log", dir_.path() + "/launcher.log");
   EXPECT_EQ(run.status, 0);
   ASSERT_TRUE(test::WaitUntil([&] { return test::ProcessesOf(example_).size() == 1; }, 5000));
   const pid_t pid = test::ProcessesOf(example_)[0];
@@ -173,7 +173,7 @@ TEST_F(InstallTest, InstalledWrapCopiesTheInstalledWrapper) {
   const std::string dest = dir_.path() + "/dest";
   test::MakeFolders(dest);
   ASSERT_EQ(RunProgram({prefix_ + "/bin/pushscan-wrap", "--exec", "/bin/true", dest}, {}, 10000,
-                       dir_.path() + "/wrap.log")
+                       dir_.path() + "/wrap.log", dir_.path() + "/wrap.log")
                 .status,
             0);
   EXPECT_EQ(test::ReadFile(dest + "/Orlavo.app/Contents/MacOS/Orlavo"), installed);
@@ -182,7 +182,7 @@ TEST_F(InstallTest, InstalledWrapCopiesTheInstalledWrapper) {
 std::string Output(const std::vector<std::string>& argv, const std::string& scratch,
                    int* status = nullptr) {
   const std::string out = scratch + "/output";
-  const RunResult run = RunProgram(argv, {}, 60000, out);
+  const RunResult run = RunProgram(argv, {}, 60000, out, out);
   if (status != nullptr) *status = run.status;
   return test::ReadFile(out);
 }

@@ -6,18 +6,23 @@
 #include <sys/stat.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "instance/process_info.h"
+#include "tests/json_reader.h"
 #include "tests/test_support.h"
 
 namespace psl {
@@ -289,6 +294,181 @@ TEST_F(LauncherEndToEndTest, WaitEndsSoonAfterALateReport) {
   EXPECT_EQ(run.status, 0);
   EXPECT_GE(run.elapsed_ms, 2400);
   EXPECT_LT(run.elapsed_ms, 4500);
+}
+
+// pushscan-explain and the launcher, one after the other on the same situation: the action
+// the tool names is the one the launcher takes, and the tool itself changes nothing.
+class ExplainAgreementEndToEndTest : public LauncherEndToEndTest {
+ public:
+  // What the table's situations use to arrange themselves.
+  using LauncherEndToEndTest::bundle_;
+  using LauncherEndToEndTest::PressScanButton;
+  using LauncherEndToEndTest::report_;
+  using LauncherEndToEndTest::ReportedArguments;
+  using LauncherEndToEndTest::RunLauncher;
+
+ protected:
+  std::optional<test::JSONValue> Explain() {
+    const std::string out = dir_.path() + "/explain.json";
+    const RunResult run =
+        RunProgram({PSL_EXPLAIN, "--json", "--bundle", bundle_}, Environment(), 10000, out);
+    EXPECT_EQ(run.status, 0);
+    std::optional<test::JSONValue> json = test::ParseJSON(test::ReadFile(out));
+    EXPECT_TRUE(json) << test::ReadFile(out);
+    return json;
+  }
+  bool InstanceFolderExists() const {
+    return ::access((runtime_ + "/Orlavo 2.2").c_str(), F_OK) == 0;
+  }
+  // Back to a fresh situation: no instance, no folder, no event of an earlier case, no
+  // stand-in id of an earlier case.
+  void Reset() {
+    test::EndProcessesOf(orlavo_);
+    test::RemoveTree(runtime_ + "/Orlavo 2.2");
+    for (const std::string& event : events_) ::unlink(event.c_str());
+    events_.clear();
+    ::unlink(report_.c_str());
+    EndStandIns();
+  }
+  ~ExplainAgreementEndToEndTest() override { EndStandIns(); }
+
+ public:
+  // Writes the process-info file as a crashed instance would have left it, `age_s` seconds ago.
+  void WriteStaleRecord(std::int32_t ui, std::int32_t push, int age_s) {
+    test::MakeFolders(runtime_ + "/Orlavo 2.2");
+    const std::string file = runtime_ + "/Orlavo 2.2/process info";
+    const ProcessInfo info{ui, push};
+    test::WriteFile(file, std::string(reinterpret_cast<const char*>(&info), sizeof info));
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= age_s;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  }
+  // A thread of this test that lives until the case ends: its id is no process.
+  pid_t StartThread() {
+    std::promise<pid_t> id;
+    std::future<pid_t> got = id.get_future();
+    thread_ = std::thread([this, &id] {
+      id.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+      release_.get_future().wait();
+    });
+    return got.get();
+  }
+  // A process of ours that starts now, after the record was written.
+  pid_t StartLateProcess() {
+    late_ = test::StartProgram({"/bin/sleep", "30"}, {});
+    return late_;
+  }
+
+ private:
+  void EndStandIns() {
+    if (thread_.joinable()) {
+      release_.set_value();
+      thread_.join();
+      release_ = std::promise<void>();
+    }
+    if (late_ > 0) {
+      ::kill(late_, SIGKILL);
+      ::waitpid(late_, nullptr, 0);
+      late_ = 0;
+    }
+  }
+  std::thread thread_;
+  std::promise<void> release_;
+  pid_t late_ = 0;
+};
+
+struct AgreementCase {
+  const char* name;
+  std::function<void(ExplainAgreementEndToEndTest&)> arrange;
+  const char* mode;
+  const char* action;
+  const char* ui_check = nullptr;  // what the tool says of uiModePid, when the case is about it
+};
+
+TEST_F(ExplainAgreementEndToEndTest, ToolNamesTheActionTheLauncherTakes) {
+  using Test = ExplainAgreementEndToEndTest;
+  const std::vector<AgreementCase> cases = {
+      {"no event, no instance", [](Test&) {}, "uimode", "start"},
+      {"valid event, no instance",
+       [](Test& t) { t.PressScanButton({"--device", "KV-200", "--scan-type", "3", "--adf-type", "2"}); },
+       "pushscan", "start"},
+      {"valid event, push-scan instance running",
+       [](Test& t) {
+         t.PressScanButton({"--device", "KV-310"});
+         EXPECT_EQ(t.RunLauncher().status, 0);
+         EXPECT_EQ(t.ReportedArguments().size(), 5u);
+         ::unlink(t.report_.c_str());
+         t.PressScanButton({"--device", "KV-500", "--network"});
+       },
+       "pushscan", "activate"},
+      {"valid event, only a UI-mode instance running",
+       [](Test& t) {
+         EXPECT_EQ(t.RunLauncher().status, 0);
+         EXPECT_EQ(t.ReportedArguments().size(), 2u);
+         ::unlink(t.report_.c_str());
+         t.PressScanButton({"--device", "KV-200"});
+       },
+       "pushscan", "start"},
+      {"event for an unknown device", [](Test& t) { t.PressScanButton({"--device", "KV-999"}); },
+       "uimode", "start"},
+      {"UI slot naming a thread",
+       [](Test& t) { t.WriteStaleRecord(t.StartThread(), 0, 60); }, "uimode", "start", "thread"},
+      {"UI slot naming a process started after the record",
+       [](Test& t) {
+         const pid_t late = t.StartLateProcess();
+         t.WriteStaleRecord(late, 0, 60);
+       },
+       "uimode", "start", "startedAfterWrite"},
+      {"bundle without the scanning application",
+       [](Test& t) {
+         t.PressScanButton({"--device", "KV-200"});
+         test::RemoveTree(t.bundle_ + "/Contents/Resources/Orlavo.app");
+       },
+       "uimode", "end"},
+  };
+  for (const AgreementCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    c.arrange(*this);
+    const std::vector<pid_t> before = test::ProcessesOf(orlavo_);
+    const bool folder_before = InstanceFolderExists();
+
+    const std::optional<test::JSONValue> json = Explain();
+    ASSERT_TRUE(json);
+    const test::JSONValue& action = (*json)["action"];
+    EXPECT_EQ((*json)["mode"].string, c.mode);
+    ASSERT_EQ(action["kind"].string, c.action);
+    EXPECT_EQ((*json)["events"].array.size(), 5u);
+    if (c.ui_check != nullptr) {
+      EXPECT_EQ((*json)["instance"]["uiModePidCheck"].string, c.ui_check);
+    }
+    // The tool started, activated and created nothing.
+    EXPECT_EQ(test::ProcessesOf(orlavo_), before);
+    EXPECT_EQ(InstanceFolderExists(), folder_before);
+    EXPECT_EQ(::access(report_.c_str(), F_OK), -1);
+
+    EXPECT_EQ(RunLauncher().status, 0);
+    const std::vector<pid_t> after = test::ProcessesOf(orlavo_);
+    if (action["kind"].string == "start") {
+      std::vector<std::string> argv;
+      for (const test::JSONValue& arg : action["argv"].array) argv.push_back(arg.string);
+      EXPECT_EQ(ReportedArguments(), argv);
+      EXPECT_EQ(after.size(), before.size() + 1);
+    } else if (action["kind"].string == "activate") {
+      const pid_t pid = static_cast<pid_t>(action["pid"].number);
+      EXPECT_EQ(ReadInstanceRecord().pushScanPid, pid);
+      EXPECT_NE(std::find(before.begin(), before.end(), pid), before.end());
+      EXPECT_EQ(after, before);
+      EXPECT_EQ(::access(report_.c_str(), F_OK), -1);
+    } else {
+      EXPECT_FALSE(action["reason"].string.empty());
+      EXPECT_TRUE(after.empty());
+      EXPECT_EQ(::access(report_.c_str(), F_OK), -1);
+      EXPECT_FALSE(InstanceFolderExists());
+    }
+  }
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ class ThrowawayUser {
     const RunResult add = RunProgram({"/usr/sbin/useradd", "--no-create-home", "--home-dir",
                                       "/nonexistent", "--shell", "/usr/sbin/nologin",
                                       "--user-group", name_},
-                                     {}, 30000, scratch + "/useradd.log");
+                                     {}, 30000, scratch + "/useradd.log",
+                                     scratch + "/useradd.log");
     const struct passwd* pw = add.status == 0 ? ::getpwnam(name_.c_str()) : nullptr;
     if (pw != nullptr) {
       uid_ = pw->pw_uid;
@@ -44,7 +45,7 @@ class ThrowawayUser {
     created_ = add.status == 0;
   }
   ~ThrowawayUser() {
-    if (created_) RunProgram({"/usr/sbin/userdel", name_}, {}, 30000, "/dev/null");
+    if (created_) RunProgram({"/usr/sbin/userdel", name_}, {}, 30000, "/dev/null", "/dev/null");
   }
   ThrowawayUser(const ThrowawayUser&) = delete;
   ThrowawayUser& operator=(const ThrowawayUser&) = delete;
@@ -122,7 +123,7 @@ class ScanbdScriptTest : public ::testing::Test {
     // Set in scanbd's environment; must not reach the user's programs.
     return RunProgram({kScript, conf_},
                       {"SCANBD_DEVICE=" + device, "SCANBD_ACTION=" + action, "PSL_LEAK_MARKER=1"},
-                      30000, dir_.path() + "/script.log");
+                      30000, dir_.path() + "/script.log", dir_.path() + "/script.log");
   }
   std::string Log() const { return test::ReadFile(dir_.path() + "/script.log"); }
   // Regular files of the user in /tmp: the event files a press wrote.

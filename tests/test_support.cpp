@@ -178,7 +178,7 @@ std::optional<std::vector<std::string>> FakeHost::scandir(const std::string& fol
 }
 
 pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                   const std::string& output_path) {
+                   const std::string& stdout_path, const std::string& stderr_path) {
   // Everything is made before the fork, so that a start from one of several threads is safe.
   std::vector<std::string> entries;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -195,17 +195,21 @@ pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  const auto open_output = [](const std::string& path) {
+    return path.empty() ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  };
+  const int out = open_output(stdout_path);
+  // One file for both streams shares one descriptor, so that neither overwrites the other.
+  const int err = stderr_path == stdout_path ? out : open_output(stderr_path);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (!output_path.empty()) {
-      const int out = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (out < 0) ::_exit(127);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-    }
+    if (out >= 0) ::dup2(out, STDOUT_FILENO);
+    if (err >= 0) ::dup2(err, STDERR_FILENO);
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
+  if (out >= 0) ::close(out);
+  if (err >= 0 && err != out) ::close(err);
   return pid;
 }
 
@@ -236,8 +240,9 @@ RunResult AwaitProgram(pid_t pid, long timeout_ms) {
 }
 
 RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                     long timeout_ms, const std::string& output_path) {
-  return AwaitProgram(StartProgram(argv, env, output_path), timeout_ms);
+                     long timeout_ms, const std::string& stdout_path,
+                     const std::string& stderr_path) {
+  return AwaitProgram(StartProgram(argv, env, stdout_path, stderr_path), timeout_ms);
 }
 
 std::vector<pid_t> ProcessesOf(const std::string& exe) {

@@ -90,20 +90,21 @@ class FakeHost : public PosixHost {
 };
 
 // Runs a program and waits for it, at most timeout_ms; gives its exit status (-1 on time-out,
-// when it is killed). Extra environment entries are NAME=VALUE. With output_path, its standard
-// output and standard error go to that file.
+// when it is killed). Extra environment entries are NAME=VALUE. With stdout_path or stderr_path,
+// the program's standard output or error goes to that file.
 struct RunResult {
   int status = -1;
   long elapsed_ms = 0;
   long cpu_ms = 0;  // user and system time of the program itself
 };
 RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                     long timeout_ms, const std::string& output_path = "");
+                     long timeout_ms, const std::string& stdout_path = {},
+                     const std::string& stderr_path = {});
+// Standard output and error go to the files named, when named (the same name for both: one file).
 // The same in two halves, for programs that run side by side: the start gives the process id;
 // the wait, at most timeout_ms from the call, gives what RunProgram gives (elapsed from the call).
-// With an output path, the program's standard output and error go to that file.
 pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                   const std::string& output_path = "");
+                   const std::string& stdout_path = {}, const std::string& stderr_path = {});
 RunResult AwaitProgram(pid_t pid, long timeout_ms);
 
 // Live processes whose executable is `exe`, and a way to end them all.

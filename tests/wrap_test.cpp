@@ -45,7 +45,7 @@ class WrapTest : public ::testing::Test {
     std::vector<std::string> argv{kWrap};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(dest);
-    return RunProgram(argv, {}, 10000, dir_.path() + "/wrap.log");
+    return RunProgram(argv, {}, 10000, dir_.path() + "/wrap.log", dir_.path() + "/wrap.log");
   }
   std::string WrapLog() const { return test::ReadFile(dir_.path() + "/wrap.log"); }
   std::string Wrapper() const { return folder_ + "/Orlavo.app/Contents/MacOS/Orlavo"; }
@@ -154,7 +154,7 @@ TEST_F(WrapTest, BundleHoldsVersionDatabaseAndWrapper) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   // Read as the launcher reads it (the plist-dump tool uses the same reader).
   const RunResult dump = RunProgram({PSL_PLIST_DUMP, contents + "/Info.plist"}, {}, 10000,
-                                    dir_.path() + "/dump");
+                                    dir_.path() + "/dump", dir_.path() + "/dump");
   ASSERT_EQ(dump.status, 0);
   const std::string json = test::ReadFile(dir_.path() + "/dump");
   EXPECT_NE(json.find("\"CFBundleShortVersionString\":\"3.1.4\""), std::string::npos) << json;
@@ -168,7 +168,7 @@ TEST_F(WrapTest, BundleIsReadableByEveryoneWhateverTheUmask) {
   // Made by root for every user of the desktop, often under a strict umask.
   const RunResult run = RunProgram({"/bin/sh", "-c", "umask 077 && exec \"$0\" \"$@\"", kWrap,
                                     "--exec", program_, "--database", database, folder_},
-                                   {}, 10000, dir_.path() + "/wrap.log");
+                                   {}, 10000, dir_.path() + "/wrap.log", dir_.path() + "/wrap.log");
   ASSERT_EQ(run.status, 0) << WrapLog();
   const std::string bundle = folder_ + "/Orlavo.app";
   const struct {
@@ -221,7 +221,7 @@ TEST_F(WrapTest, WrapperThatCannotRunTheProgramReportsNothing) {
     test::WriteFile(info, changed);
     test::RemoveTree(runtime_ + "/Orlavo 3.1");
     const RunResult run = RunProgram({Wrapper(), "uimode"}, {"XDG_RUNTIME_DIR=" + runtime_}, 10000,
-                                     dir_.path() + "/wrapper.log");
+                                     dir_.path() + "/wrapper.log", dir_.path() + "/wrapper.log");
     EXPECT_EQ(run.status, 127);
     EXPECT_NE(test::ReadFile(dir_.path() + "/wrapper.log").find("pushscan wrapper: "),
               std::string::npos);
@@ -261,7 +261,8 @@ TEST_F(WrapTest, RefusalsMakeNothing) {
     std::vector<std::string> argv{kWrap};
     argv.insert(argv.end(), c.options.begin(), c.options.end());
     if (!c.dest.empty()) argv.push_back(c.dest);
-    EXPECT_EQ(RunProgram(argv, {}, 10000, dir_.path() + "/wrap.log").status, c.status);
+    EXPECT_EQ(RunProgram(argv, {}, 10000, dir_.path() + "/wrap.log", dir_.path() + "/wrap.log").status,
+              c.status);
     EXPECT_NE(WrapLog().find(c.says), std::string::npos) << WrapLog();
     EXPECT_EQ(Entries(folder_), std::vector<std::string>{"scan program"});
   }

@@ -52,7 +52,7 @@ class WrappedX11ProgramTest : public ::testing::Test {
     const RunResult wrap =
         RunProgram({PSL_BUILD_DIR "/pushscan-wrap", "--exec", script, "--version", "4.1.7",
                     "--database", PSL_SOURCE_DIR "/tools/orlavo/Database", resources},
-                   {}, 10000, dir_.path() + "/wrap.log");
+                   {}, 10000, dir_.path() + "/wrap.log", dir_.path() + "/wrap.log");
     ASSERT_EQ(wrap.status, 0) << test::ReadFile(dir_.path() + "/wrap.log");
     wrapper_ = resources + "/Orlavo.app/Contents/MacOS/Orlavo";
     runtime_ = dir_.path() + "/run";
@@ -84,7 +84,7 @@ class WrappedX11ProgramTest : public ::testing::Test {
     const std::string out = dir_.path() + "/event-path";
     const RunResult event = RunProgram(
         {PSL_BUILD_DIR "/pushscan-event", "--device", "KV-200", "--scan-type", "1"}, {}, 10000,
-        out);
+        out, out);
     std::string path = test::ReadFile(out);
     while (!path.empty() && path.back() == '\n') path.pop_back();
     if (event.status != 0) return ::testing::AssertionFailure() << "pushscan-event: " << path;
@@ -93,7 +93,7 @@ class WrappedX11ProgramTest : public ::testing::Test {
         {bundle_ + "/Contents/MacOS/Launcher"},
         {"DISPLAY=" + server_->display(), "XDG_RUNTIME_DIR=" + runtime_, "NO_AT_BRIDGE=1",
          "GDK_BACKEND=x11", "HOME=" + dir_.path()},
-        15000, dir_.path() + "/launcher.log");
+        15000, dir_.path() + "/launcher.log", dir_.path() + "/launcher.log");
     if (run.status != 0) return ::testing::AssertionFailure() << "launcher ended with " << run.status;
     return ::testing::AssertionSuccess();
   }

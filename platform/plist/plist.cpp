@@ -280,8 +280,22 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 
 void AppendJSONString(std::string_view s, std::string& out) {
   out += '"';
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      // UTF-8 passes through unescaped; a byte that starts no valid sequence (only paths and
+      // names from outside give one) becomes U+FFFD, so the output stays valid JSON.
+      const std::size_t n = SequenceLength(s.substr(i));
+      if (n == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    ++i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -296,7 +310,7 @@ void AppendJSONString(std::string_view s, std::string& out) {
           out += kHexDigits[c >> 4];
           out += kHexDigits[c & 0xF];
         } else {
-          out += ch;  // UTF-8 passes through unescaped
+          out += static_cast<char>(c);
         }
     }
   }
@@ -413,6 +427,12 @@ void AppendJSON(const Value& v, std::string& out) {
 std::string ToJSON(const Value& v) {
   std::string out;
   AppendJSON(v, out);
+  return out;
+}
+
+std::string JSONString(std::string_view bytes) {
+  std::string out;
+  AppendJSONString(bytes, out);
   return out;
 }
 

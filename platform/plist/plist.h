@@ -94,6 +94,10 @@ bool BoolValue(const Value& v);
 // cannot write (NaN, infinities) as {"$real":"nan"}, {"$real":"inf"} or {"$real":"-inf"}.
 std::string ToJSON(const Value& v);
 
+// Any bytes as a JSON string: UTF-8 passes through, control characters are escaped, and each
+// byte that starts no valid UTF-8 sequence becomes U+FFFD.
+std::string JSONString(std::string_view bytes);
+
 namespace detail {
 // The two readers behind ParsePropertyListText, each on its own; none when the text is not in
 // that form. Containers nest at most kMaxNestingDepth deep, counting the outermost as 1 (a

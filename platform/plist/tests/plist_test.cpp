@@ -651,6 +651,27 @@ TEST(ToJSON, Cases) {
   }
 }
 
+TEST(JSONString, AnyBytesGiveValidJSON) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {"UTF-8 passes", "a\xC3\xA9\xF0\x9F\x93\x84", "\"a\xC3\xA9\xF0\x9F\x93\x84\""},
+      {"lone continuation byte", "a\x80" "b", "\"a\\ufffdb\""},
+      {"Latin-1 byte", "caf\xE9", "\"caf\\ufffd\""},
+      {"cut sequence at the end", "x\xE2\x82", "\"x\\ufffd\\ufffd\""},
+      {"overlong slash", "\xC0\xAF", "\"\\ufffd\\ufffd\""},
+      {"encoded surrogate", "\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+      {"NUL and escape", std::string("a\0\x1b", 3), "\"a\\u0000\\u001b\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(JSONString(c.bytes), c.json);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Values
 

@@ -1,0 +1,271 @@
+// pushscan-explain's findings on a scratch layout: the action it names is the one the launcher's
+// sequence asked of the host, and nothing was created, started or brought to the front.
+#include "tools/explain.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "launcher/launch_sequence.h"
+#include "tests/test_support.h"
+
+namespace psl {
+namespace {
+
+using test::DeviceFileXML;
+using test::EventFileXML;
+using test::FakeHost;
+using test::RemoveTree;
+using test::ScopedTempDir;
+using test::ScratchLayout;
+using test::WriteFile;
+
+std::vector<std::uint8_t> Block(std::uint8_t b0) {
+  std::vector<std::uint8_t> block(16, 0);
+  block[0] = b0;
+  block[1] = 0x04;
+  return block;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+class ExplainTest : public ::testing::Test {
+ protected:
+  ExplainTest() : layout(tmp.path()), host(layout.Config()) {
+    layout.AddDevice("d1.plist", DeviceFileXML("Korva D1 Driver",
+                                               "<key>DeviceName</key><string>D1</string>"));
+  }
+  std::string EventPath(const std::string& stamp) const {
+    return layout.events + "/KOLT." + stamp + ".plist";
+  }
+  ScopedTempDir tmp;
+  ScratchLayout layout;
+  FakeHost host;
+};
+
+struct ActionCase {
+  const char* name;
+  std::function<void(const ScratchLayout&, FakeHost&, const std::string& event)> arrange;
+  Explanation::Action action;
+  std::vector<std::string> argv;  // for a start, after the executable; "EVENT" is the event path
+  std::int32_t pid;               // for an activation
+};
+
+// For each situation, the explanation's action is what the launcher's sequence does on the
+// same host, and the explanation itself changed nothing.
+TEST(ExplainActionTest, ActionIsWhatTheLauncherDoesAndNothingHappens) {
+  const auto event_for = [](const std::string& device, std::uint8_t b0) {
+    return [device, b0](const ScratchLayout&, FakeHost&, const std::string& event) {
+      WriteFile(event, EventFileXML("KorvaQX_PushScan", device, "", Block(b0)));
+    };
+  };
+  const std::vector<ActionCase> cases = {
+      {"no event, no instance folder", [](const ScratchLayout&, FakeHost&, const std::string&) {},
+       Explanation::Action::kStart, {"uimode"}, 0},
+      {"event, no instance",
+       [&](const ScratchLayout& l, FakeHost& h, const std::string& event) {
+         event_for("D1", 0x13)(l, h, event);
+         l.WriteProcessInfo(0, 0);
+       },
+       Explanation::Action::kStart,
+       {"driver:Korva D1 Driver", "scantype:2", "eventtype:3", "adftype:1", "kolt:EVENT"}, 0},
+      {"event, running push-scan instance",
+       [&](const ScratchLayout& l, FakeHost& h, const std::string& event) {
+         event_for("D1", 0x03)(l, h, event);
+         l.WriteProcessInfo(4242, 777);
+         h.live_pids = {4242, 777};
+       },
+       Explanation::Action::kActivate, {}, 777},
+      {"event, only a UI-mode instance runs",
+       [&](const ScratchLayout& l, FakeHost& h, const std::string& event) {
+         event_for("D1", 0x03)(l, h, event);
+         l.WriteProcessInfo(4242, 0);
+         h.live_pids = {4242};
+       },
+       Explanation::Action::kStart,
+       {"driver:Korva D1 Driver", "scantype:2", "eventtype:3", "kolt:EVENT"}, 0},
+      {"event for an unknown device, UI slot with a stale id",
+       [&](const ScratchLayout& l, FakeHost& h, const std::string& event) {
+         event_for("D2", 0x03)(l, h, event);
+         l.WriteProcessInfo(4242, 0);
+       },
+       Explanation::Action::kStart, {"uimode"}, 0},
+      {"no scanning application",
+       [](const ScratchLayout& l, FakeHost&, const std::string&) { RemoveTree(l.child_bundle); },
+       Explanation::Action::kEnd, {}, 0},
+  };
+  for (const ActionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir scratch;
+    ScratchLayout layout(scratch.path());
+    layout.AddDevice("d1.plist", DeviceFileXML("Korva D1 Driver",
+                                               "<key>DeviceName</key><string>D1</string>"));
+    FakeHost host(layout.Config());
+    const std::string event = layout.events + "/KOLT.20080101120000.plist";
+    c.arrange(layout, host, event);
+    const bool folder_existed = Exists(layout.InstanceFolder());
+
+    const Explanation e = Explain(host, layout.Config());
+    EXPECT_TRUE(host.started.empty());
+    EXPECT_TRUE(host.fronted.empty());
+    EXPECT_EQ(Exists(layout.InstanceFolder()), folder_existed);
+    ASSERT_EQ(e.action, c.action);
+    if (c.action != Explanation::Action::kEnd) {
+      EXPECT_EQ(e.instance_folder_exists, folder_existed);
+    }
+    if (c.action == Explanation::Action::kStart) {
+      std::vector<std::string> argv{layout.resources + "/Orlavo.app/Contents/MacOS/Orlavo"};
+      for (const std::string& arg : c.argv) argv.push_back(arg == "kolt:EVENT" ? "kolt:" + event : arg);
+      EXPECT_EQ(e.argv, argv);
+    }
+    if (c.action == Explanation::Action::kActivate) {
+      EXPECT_EQ(e.pid, c.pid);
+    }
+    if (c.action == Explanation::Action::kEnd) {
+      EXPECT_FALSE(e.end_reason.empty());
+    }
+
+    // The launcher's sequence on the same host does just that.
+    EXPECT_EQ(RunLaunchSequence(host), 0);
+    if (c.action == Explanation::Action::kStart) {
+      EXPECT_EQ(host.started, std::vector<std::vector<std::string>>{e.argv});
+    } else {
+      EXPECT_TRUE(host.started.empty());
+    }
+    if (c.action == Explanation::Action::kActivate) {
+      EXPECT_EQ(host.fronted, std::vector<std::int32_t>{c.pid});
+    } else {
+      EXPECT_TRUE(host.fronted.empty());
+    }
+  }
+}
+
+TEST_F(ExplainTest, MissingTemporaryFolderIsNotCreatedButSaidToBe) {
+  PosixHostConfig config = layout.Config();
+  config.runtime_dir.clear();  // the fallback under temp_root, which does not exist yet
+  FakeHost bare(config);
+  const std::string fallback = config.temp_root + "/runtime-" + std::to_string(::geteuid());
+  ASSERT_FALSE(Exists(fallback));
+  const Explanation e = Explain(bare, config);
+  EXPECT_FALSE(Exists(fallback));
+  EXPECT_TRUE(e.temporary_folder_would_be_created);
+  EXPECT_FALSE(e.instance_folder_exists);
+  EXPECT_EQ(e.instance_folder, fallback + "/Orlavo 2.2");
+  EXPECT_EQ(e.action, Explanation::Action::kStart);
+  EXPECT_NE(Verdict(e).find("creating the user's temporary folder"), std::string::npos);
+}
+
+TEST_F(ExplainTest, NamesPastTheAcceptedOneAreLookedAtButMarkedUnreached) {
+  WriteFile(EventPath("20080101120001"), "<plist><array/></plist>");
+  WriteFile(EventPath("20080101120000"), EventFileXML("KorvaQX_PushScan", "D1", "", Block(1)));
+  WriteFile(EventPath("20080101115959"), EventFileXML("Wrong", "D1", "", Block(1)));
+  const Explanation e = Explain(host, layout.Config());
+  ASSERT_EQ(e.events.size(), 5u);
+  EXPECT_EQ(e.events[0].outcome, EventReport::Outcome::kRejected);
+  EXPECT_EQ(e.events[0].why->check, EventCheck::kRootNotDictionary);
+  EXPECT_TRUE(e.events[0].reached);
+  EXPECT_EQ(e.events[1].outcome, EventReport::Outcome::kAccepted);
+  EXPECT_TRUE(e.events[1].reached);
+  EXPECT_EQ(e.events[2].outcome, EventReport::Outcome::kRejected);
+  EXPECT_EQ(e.events[2].why->check, EventCheck::kFileID);
+  EXPECT_FALSE(e.events[2].reached);
+  EXPECT_EQ(e.events[3].outcome, EventReport::Outcome::kMissing);
+  EXPECT_FALSE(e.events[3].reached);
+  EXPECT_EQ(e.mode, Mode::kPushScan);
+  ASSERT_TRUE(e.request);
+  EXPECT_EQ(e.request->eventFilePath, EventPath("20080101120000"));
+  // The database was read once, by the launcher's search.
+  EXPECT_TRUE(e.database_read_by_launcher);
+  EXPECT_EQ(host.scandirs, 1);
+}
+
+TEST_F(ExplainTest, DatabaseIsShownEvenWhenNoEventGotAsFarAsReadingIt) {
+  layout.AddDevice("zz.txt", "(");
+  const Explanation e = Explain(host, layout.Config());
+  EXPECT_FALSE(e.database_read_by_launcher);
+  ASSERT_EQ(e.devices.size(), 2u);
+  EXPECT_TRUE(e.devices[0].entry);
+  EXPECT_FALSE(e.devices[1].entry);
+  EXPECT_EQ(e.devices[1].skip.read, FileReadFailure::kNotPropertyList);
+}
+
+// Each id gets the launcher's own check with its reason; the one that counts decides.
+TEST_F(ExplainTest, BothIdsAreJudgedWithTheLaunchersReasons) {
+  struct Case {
+    ProcessCheck ui_check;
+    Explanation::Action action;
+    const char* json;
+  };
+  const std::vector<Case> cases = {
+      {ProcessCheck::kRunning, Explanation::Action::kActivate, "\"uiModePidCheck\": \"running\""},
+      {ProcessCheck::kNoSuchProcess, Explanation::Action::kStart,
+       "\"uiModePidReason\": \"no such process\""},
+      {ProcessCheck::kThread, Explanation::Action::kStart,
+       "\"uiModePidReason\": \"a thread, not a process\""},
+      {ProcessCheck::kZombie, Explanation::Action::kStart, "\"uiModePidCheck\": \"zombie\""},
+      {ProcessCheck::kOtherUser, Explanation::Action::kStart,
+       "\"uiModePidCheck\": \"otherUser\""},
+      {ProcessCheck::kStartedAfterWrite, Explanation::Action::kStart,
+       "\"uiModePidCheck\": \"startedAfterWrite\""},
+  };
+  layout.WriteProcessInfo(31, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Describe(c.ui_check));
+    host.checks = {{31, c.ui_check}};
+    host.live_pids.clear();
+    if (c.ui_check == ProcessCheck::kRunning) host.live_pids.insert(31);
+    const Explanation e = Explain(host, layout.Config());
+    EXPECT_EQ(e.ui_mode.pid, 31);
+    EXPECT_EQ(e.ui_mode.check, c.ui_check);
+    EXPECT_EQ(e.push_scan.check, ProcessCheck::kNoId);
+    EXPECT_TRUE(e.recorded);
+    EXPECT_EQ(e.action, c.action);
+    EXPECT_NE(RenderJSON(e).find(c.json), std::string::npos) << RenderJSON(e);
+    EXPECT_TRUE(host.fronted.empty());
+    EXPECT_TRUE(host.started.empty());
+  }
+}
+
+TEST_F(ExplainTest, TurnHeldByAnotherRunIsSeenAndLeftAlone) {
+  layout.WriteProcessInfo(0, 0);
+  const int folder = ::open(layout.InstanceFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(::flock(folder, LOCK_EX), 0);
+  const Explanation held = Explain(host, layout.Config());
+  EXPECT_EQ(held.turn_free, false);
+  EXPECT_NE(Verdict(held).find("another run holds"), std::string::npos);
+  // The tool took nothing: the holder keeps its lock, and once it lets go the turn is free.
+  const int other = ::open(layout.InstanceFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), -1);
+  ::close(folder);
+  ::close(other);
+  EXPECT_EQ(Explain(host, layout.Config()).turn_free, true);
+}
+
+TEST(ExplainRenderTest, HostileBytesStayInsideTheirJSONStringsAndOffTheTerminal) {
+  Explanation e;
+  e.bundle = std::string("/tmp/a\"b\\c\nd\x1b[2J\xff\xfe.app");
+  e.action = Explanation::Action::kEnd;
+  e.end_reason = "no scanning application bundle";
+  const std::string json = RenderJSON(e);
+  EXPECT_NE(json.find(R"("bundle": "/tmp/a\"b\\c\nd\u001b[2J\ufffd\ufffd.app")"),
+            std::string::npos)
+      << json;
+  const std::string text = RenderText(e);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_EQ(text.find('\xff'), std::string::npos);
+  EXPECT_NE(text.find("\\x1b[2J\\xff\\xfe.app"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace psl

@@ -1,0 +1,82 @@
+// What pushscan-explain finds out about a run of the launcher, and its two renderings: plain
+// words and one JSON document.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "instance/process_info.h"
+#include "launcher/run_observer.h"
+#include "platform/posix_host.h"
+#include "pushscan/device_database.h"
+#include "pushscan/push_scan_event.h"
+
+namespace psl {
+
+struct EventReport {
+  enum class Outcome { kMissing, kAccepted, kRejected };
+  std::string path;
+  Outcome outcome = Outcome::kMissing;
+  std::optional<EventRejection> why;  // for kRejected
+  std::string compared;               // for a device that matched nothing: how the entries did
+  // False for a name older than the accepted one: the launcher stops before it, and the tool
+  // looked at it only to tell.
+  bool reached = false;
+};
+
+struct DeviceReport {
+  std::string file;
+  std::optional<DeviceEntry> entry;  // none: skipped for `skip`
+  DeviceSkip skip;
+};
+
+// Whether one id of the process-info file names the running instance, and if not, why.
+struct PidReport {
+  std::int32_t pid = 0;
+  ProcessCheck check = ProcessCheck::kNoId;
+  bool running() const { return check == ProcessCheck::kRunning; }
+};
+
+struct Explanation {
+  std::string bundle;  // the launcher bundle explained
+  Mode mode = Mode::kUI;
+  std::vector<EventReport> events;     // the five names, newest first
+  std::optional<PushScanInfo> request;  // in push-scan mode
+
+  bool database_read_by_launcher = false;
+  std::optional<std::string> database_folder;
+  std::optional<DatabaseProblem> database_problem;
+  std::vector<DeviceReport> devices;  // "." and ".." left out
+
+  std::optional<std::string> instance_folder_name;
+  std::optional<std::string> instance_folder;  // its path, once the temporary folder is known
+  bool instance_folder_exists = false;
+  bool temporary_folder_would_be_created = false;
+  std::optional<InstanceLookupFailure> lookup_failure;
+  std::optional<ProcessInfo> process_info;  // once read
+  std::optional<FileTime> recorded;          // the file's last change, when it was there
+  std::optional<bool> turn_free;             // whether no other run held the folder's turn
+  PidReport ui_mode, push_scan;
+
+  enum class Action { kActivate, kStart, kEnd };
+  Action action = Action::kEnd;
+  std::int32_t pid = 0;           // for kActivate
+  std::vector<std::string> argv;  // for kStart, element 0 the executable
+  std::string end_reason;         // for kEnd
+};
+
+// Runs the launcher's own sequence with an observer on a host that answers from `real` and
+// changes nothing, then looks at what the run itself did not need: the event names older than
+// the one it took, the database when no event file got as far as reading it, and the id of the
+// other mode. `config` is the real host's, for the paths of its folders.
+Explanation Explain(Host& real, const PosixHostConfig& config);
+
+// The verdict in one sentence.
+std::string Verdict(const Explanation& e);
+
+std::string RenderText(const Explanation& e);
+std::string RenderJSON(const Explanation& e);
+
+}  // namespace psl
