@@ -52,10 +52,16 @@ DeviceList GetDeviceEntries(Host& host) {
   if (!folder) return entries;
   const std::optional<std::vector<std::string>> names = host.scandir(*folder);
   if (!names) return entries;
+  // Room for every entry at once: growing the list step by step would copy it and touch twice
+  // the memory, and each fresh page costs a fault.
+  entries.reserve(names->size());
+  std::string path = *folder;
   for (const std::string& name : *names) {
-    const std::string path = *folder + name;
+    // "." and ".." name folders; other subfolders drop out in the read.
+    if (name == "." || name == "..") continue;
+    path.resize(folder->size());
+    path += name;
     if (path.size() + 1 > kDatabasePathLimit) continue;
-    // ".", ".." and subfolders are no regular files and drop out in the read.
     if (std::optional<DeviceEntry> entry = ReadDeviceEntry(host, path)) {
       entries.push_back(std::move(*entry));
     }
