@@ -388,11 +388,9 @@ FileReadFailure OpenFailure(int error) {
   }
 }
 
-}  // namespace
-
-std::optional<std::string> PosixHost::ReadWholeFile(const std::string& path,
-                                                    const ReadPolicy& policy,
-                                                    FileReadFailure* why) {
+// Reads the file at `path`, taken relative to the open folder `folder` (or AT_FDCWD).
+std::optional<std::string> ReadFileAt(int folder, const char* path, const ReadPolicy& policy,
+                                      FileReadFailure* why) {
   const auto fail = [why](FileReadFailure failure) -> std::optional<std::string> {
     if (why) *why = failure;
     return std::nullopt;
@@ -405,14 +403,14 @@ std::optional<std::string> PosixHost::ReadWholeFile(const std::string& path,
   // who could place a file for us without it has. Where the policy follows links, a link's target
   // is still looked at before it is opened, so even a link to a device is never opened.
   constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  FileRef file(::open(path.c_str(), kFlags | O_NOFOLLOW));
+  FileRef file(::openat(folder, path, kFlags | O_NOFOLLOW));
   int error = errno;
   struct stat target {};
   bool through_link = false;
   if (!file.valid() && error == ELOOP && policy.follow_symlink) {
-    if (::stat(path.c_str(), &target) != 0) return fail(FileReadFailure::kMissing);
+    if (::fstatat(folder, path, &target, 0) != 0) return fail(FileReadFailure::kMissing);
     if (!S_ISREG(target.st_mode)) return fail(FileReadFailure::kNotRegular);
-    file = FileRef(::open(path.c_str(), kFlags));
+    file = FileRef(::openat(folder, path, kFlags));
     error = errno;
     through_link = true;
   }
@@ -447,6 +445,29 @@ std::optional<std::string> PosixHost::ReadWholeFile(const std::string& path,
   bytes.resize(done);
   if (why) *why = FileReadFailure::kNone;
   return bytes;
+}
+
+}  // namespace
+
+std::optional<std::string> PosixHost::ReadWholeFile(const std::string& path,
+                                                    const ReadPolicy& policy,
+                                                    FileReadFailure* why) {
+  return ReadFileAt(AT_FDCWD, path.c_str(), policy, why);
+}
+
+void PosixHost::ReadFilesInFolder(const std::string& folder,
+                                  const std::vector<std::string>& names, const ReadPolicy& policy,
+                                  const FileBytesHandler& each) {
+  // The folder is reached as a path would reach it, links included; its files are then looked
+  // up in it alone.
+  const FileRef dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) {
+    Host::ReadFilesInFolder(folder, names, policy, each);
+    return;
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    each(i, ReadFileAt(dir.get(), names[i].c_str(), policy, nullptr));
+  }
 }
 
 // ---- Starting a program ----

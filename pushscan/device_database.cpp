@@ -1,6 +1,8 @@
 // Building the device list and resolving a device's driver name from it.
 #include "pushscan/device_database.h"
 
+#include <algorithm>
+
 #include "launcher/child_app.h"
 
 namespace psl {
@@ -25,12 +27,15 @@ std::optional<std::string> DatabaseFolderPath(Host& host) {
   return path;
 }
 
-}  // namespace
-
-std::optional<DeviceEntry> ReadDeviceEntry(Host& host, const std::string& path) {
+ReadPolicy DeviceFilePolicy() {
   ReadPolicy policy;
   policy.max_bytes = kMaxDeviceFileBytes;
-  const std::optional<plist::Value> root = ReadPropertyListFile(host, path, policy);
+  return policy;
+}
+
+std::optional<DeviceEntry> DeviceEntryOfFile(std::optional<std::string> bytes) {
+  if (!bytes) return std::nullopt;
+  const std::optional<plist::Value> root = PropertyListOfFileBytes(*bytes);
   if (!root || root->AsDictionary() == nullptr) return std::nullopt;
   const plist::Value* device = root->Find("Device");
   if (device == nullptr || device->AsDictionary() == nullptr) return std::nullopt;
@@ -46,26 +51,36 @@ std::optional<DeviceEntry> ReadDeviceEntry(Host& host, const std::string& path) 
   return entry;
 }
 
+}  // namespace
+
+std::optional<DeviceEntry> ReadDeviceEntry(Host& host, const std::string& path) {
+  return DeviceEntryOfFile(host.ReadWholeFile(path, DeviceFilePolicy(), nullptr));
+}
+
 DeviceList GetDeviceEntries(Host& host) {
   DeviceList entries;
   const std::optional<std::string> folder = DatabaseFolderPath(host);
   if (!folder) return entries;
-  const std::optional<std::vector<std::string>> names = host.scandir(*folder);
+  std::optional<std::vector<std::string>> names = host.scandir(*folder);
   if (!names) return entries;
+  // "." and ".." name folders (other subfolders drop out in the read), and a name that would
+  // make the path too long for the launcher's buffers is left out unread.
+  names->erase(std::remove_if(names->begin(), names->end(),
+                              [&](const std::string& name) {
+                                return name == "." || name == ".." ||
+                                       folder->size() + name.size() + 1 > kDatabasePathLimit;
+                              }),
+               names->end());
   // Room for every entry at once: growing the list step by step would copy it and touch twice
   // the memory, and each fresh page costs a fault.
   entries.reserve(names->size());
-  std::string path = *folder;
-  for (const std::string& name : *names) {
-    // "." and ".." name folders; other subfolders drop out in the read.
-    if (name == "." || name == "..") continue;
-    path.resize(folder->size());
-    path += name;
-    if (path.size() + 1 > kDatabasePathLimit) continue;
-    if (std::optional<DeviceEntry> entry = ReadDeviceEntry(host, path)) {
-      entries.push_back(std::move(*entry));
-    }
-  }
+  host.ReadFilesInFolder(
+      *folder, *names, DeviceFilePolicy(),
+      [&entries](std::size_t, std::optional<std::string> bytes) {
+        if (std::optional<DeviceEntry> entry = DeviceEntryOfFile(std::move(bytes))) {
+          entries.push_back(std::move(*entry));
+        }
+      });
   return entries;
 }
 

@@ -85,7 +85,8 @@ TEST(ReadFileTest, ReadsRegularFilesWholeAndRefusesEverythingElse) {
   std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
   ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   // Only root can give a file away; elsewhere the ownership rows read the file as ours.
-  const bool can_give_away = ::geteuid() == 0 && ::chown((root + "/theirs").c_str(), 65534, 65534) == 0;
+  const bool can_give_away =
+      ::geteuid() == 0 && ::chown((root + "/theirs").c_str(), 65534, 65534) == 0;
 
   const ReadPolicy follow{64, true, true};
   const ReadPolicy nofollow{64, false, true};
@@ -118,11 +119,31 @@ TEST(ReadFileTest, ReadsRegularFilesWholeAndRefusesEverythingElse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + (c.policy.follow_symlink ? ", following links" : ""));
     FileReadFailure why = FileReadFailure::kUnreadable;
-    const std::optional<std::string> bytes = host.ReadWholeFile(root + "/" + c.name, c.policy, &why);
+    const std::optional<std::string> bytes =
+        host.ReadWholeFile(root + "/" + c.name, c.policy, &why);
     EXPECT_EQ(why, c.expected);
     ASSERT_EQ(bytes.has_value(), c.bytes != nullptr);
     if (bytes) {
       EXPECT_EQ(*bytes, c.bytes);
+    }
+  }
+
+  // Read relative to the open folder, the files give what they give by their paths, in order;
+  // through a link to the folder too, and a folder that is not there gives nothing.
+  ASSERT_EQ(::symlink(root.c_str(), (root + "/folder/up").c_str()), 0);
+  for (const std::string& folder : {root, root + "/", root + "/folder/up", root + "/absent"}) {
+    for (const ReadPolicy* policy : {&follow, &nofollow}) {
+      SCOPED_TRACE(folder + (policy->follow_symlink ? ", following links" : ""));
+      std::vector<std::string> names;
+      for (const auto& c : cases) names.push_back(c.name);
+      std::vector<std::optional<std::string>> got(names.size(), "not handed over");
+      host.ReadFilesInFolder(
+          folder, names, *policy,
+          [&](std::size_t i, std::optional<std::string> bytes) { got.at(i) = std::move(bytes); });
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string path = folder + (folder.back() == '/' ? "" : "/") + names[i];
+        EXPECT_EQ(got[i], host.ReadWholeFile(path, *policy, nullptr)) << names[i];
+      }
     }
   }
   ::close(sock);
@@ -137,7 +158,8 @@ TEST(ReadFileTest, ReadsOnPastTheStatedSizeUpToTheBound) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   ASSERT_EQ(st.st_size, 0);
   std::ifstream in(path, std::ios::binary);
-  const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string expected((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
   ASSERT_GT(expected.size(), 600u) << "too short to take more than one growth step";
 
   FileReadFailure why = FileReadFailure::kUnreadable;
