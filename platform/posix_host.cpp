@@ -399,9 +399,9 @@ std::optional<std::string> ReadFileAt(int folder, const char* path, const ReadPo
   // between a look and the open. Opening is harmless for what an ordinary user can put in our
   // way: a FIFO opens at once without blocking and is refused by fstat, a socket does not open
   // (ENXIO), a terminal never becomes ours (O_NOCTTY), and a symbolic link is not followed. Only
-  // a device node can act on being opened, and making one takes a privilege (mknod) that no one
-  // who could place a file for us without it has. Where the policy follows links, a link's target
-  // is still looked at before it is opened, so even a link to a device is never opened.
+  // a device node can act on being opened, and only a privileged user can make one (mknod), who
+  // has no need of us to open it. Where the policy follows links, a link's target is still
+  // looked at before it is opened, so not even a link leads us to open a device.
   constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   FileRef file(::openat(folder, path, kFlags | O_NOFOLLOW));
   int error = errno;
