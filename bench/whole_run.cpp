@@ -3,10 +3,13 @@
 //
 //   (a) UI mode with a running instance (activation only) vs /bin/true;
 //   (b) push-scan mode with five candidate event files of which only the oldest decodes and a
-//       database of many device files, activating a running instance, vs /bin/cat reading the
-//       same device files once (and, as a cross-check, head reading them);
+//       database of many device files, activating a running instance, vs min_reader, a minimal C
+//       program that opens, reads and closes the same device files in the same order;
 //   (c) the time from a new instance writing its process id to the launcher's exit;
-//   (d) the peak memory (ru_maxrss) of (b), next to that of the cat baseline.
+//   (d) the peak memory (ru_maxrss) of (b), next to that of min_reader.
+//
+// Each figure is given as wall time and as CPU time (user + system), and the machine's state
+// (its load average) is printed with the table, since load stretches both sides of a ratio.
 //
 // The launcher runs from a copy of the bundle in a scratch folder, with a private runtime
 // folder of its own; only the event files must go into the shared /tmp, which is the one event
@@ -14,8 +17,11 @@
 // child subreaper, so a stand-in the launcher leaves behind becomes our child and is ended by
 // its id.
 //
-//   whole_run_bench [--bundle DIR] [--runs N] [--warmup N] [--devices N]
-//                   [--report-delay-ms N] [--keep]
+//   whole_run_bench [--bundle DIR] [--min-reader FILE] [--runs N] [--warmup N] [--devices N]
+//                   [--report-delay-ms N] [--load LOADAVG] [--keep]
+//
+// --load gives the 1-minute load average from before anything of the benchmark ran (a build or
+// the micro benchmarks raise it themselves); without it the load at this program's start counts.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -55,6 +61,9 @@ namespace fs = std::filesystem;
 #ifndef PSL_BUNDLE_DIR
 #define PSL_BUNDLE_DIR "build/Launcher.app"
 #endif
+#ifndef PSL_MIN_READER
+#define PSL_MIN_READER "build/bench/min_reader"
+#endif
 
 volatile sig_atomic_t g_stop = 0;
 void OnStop(int) { g_stop = 1; }
@@ -64,10 +73,12 @@ void OnStop(int) { g_stop = 1; }
 
 struct Options {
   std::string bundle = PSL_BUNDLE_DIR;
+  std::string min_reader = PSL_MIN_READER;
   int runs = 30;
   int warmup = 3;
   int devices = 1000;
   int report_delay_ms = 300;
+  double load = -1;  // the machine's load before the benchmark; read at start when not given
   bool keep = false;
 };
 
@@ -88,6 +99,8 @@ Options ParseOptions(int argc, char** argv) {
     };
     if (arg == "--bundle") {
       o.bundle = value();
+    } else if (arg == "--min-reader") {
+      o.min_reader = value();
     } else if (arg == "--runs") {
       o.runs = number(1);
     } else if (arg == "--warmup") {
@@ -96,12 +109,17 @@ Options ParseOptions(int argc, char** argv) {
       o.devices = number(1);
     } else if (arg == "--report-delay-ms") {
       o.report_delay_ms = number(0);
+    } else if (arg == "--load") {
+      const std::string text = value();
+      char* end = nullptr;
+      o.load = std::strtod(text.c_str(), &end);
+      if (text.empty() || *end != '\0' || !(o.load >= 0)) Fail("bad value for " + arg);
     } else if (arg == "--keep") {
       o.keep = true;
     } else {
       Fail("unknown argument " + arg +
-           " (usage: whole_run_bench [--bundle DIR] [--runs N] [--warmup N] [--devices N]"
-           " [--report-delay-ms N] [--keep])");
+           " (usage: whole_run_bench [--bundle DIR] [--min-reader FILE] [--runs N] [--warmup N]"
+           " [--devices N] [--report-delay-ms N] [--load LOADAVG] [--keep])");
     }
   }
   return o;
@@ -346,6 +364,27 @@ class EventFiles {
   std::vector<std::pair<std::string, ino_t>> written_;
 };
 
+// ---- The machine ----
+
+// The 1-minute load average, or -1 when it cannot be read.
+double LoadAverage() {
+  double load = -1;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+    std::fclose(f);
+  }
+  return load;
+}
+
+// "idle" below a load of 0.5, else "loaded (load N)": the label of a row of figures.
+std::string MachineState(double load) {
+  if (load < 0) return "of unknown load";
+  if (load < 0.5) return "idle";
+  char text[48];
+  std::snprintf(text, sizeof text, "loaded (load %.1f)", load);
+  return text;
+}
+
 // ---- Statistics ----
 
 struct Stats {
@@ -411,12 +450,13 @@ class Bench {
     for (int i = 0; i < o_.devices; ++i) {
       char file[48];
       std::snprintf(file, sizeof file, "Device-%05d.plist", i);
-      const std::string path = (database / file).string();
-      WriteFileOrDie(path, DeviceFile(i));
-      device_paths_.push_back(path);
+      WriteFileOrDie((database / file).string(), DeviceFile(i));
     }
-    std::sort(device_paths_.begin(), device_paths_.end());
+    database_ = database.string();
     wanted_device_ = DeviceName(o_.devices - 1);
+    if (::access(o_.min_reader.c_str(), X_OK) != 0) {
+      Fail("no min_reader at " + o_.min_reader + " (build it, or give --min-reader)");
+    }
 
     // A private runtime folder, as the launcher requires, with the instance folder made ahead.
     runtime_ = scratch_ + "/run";
@@ -482,18 +522,10 @@ class Bench {
   }
 
   // (b) + (d) Push scan through five event files and the whole database, activating the
-  // running push-scan instance, vs cat reading the same device files once.
+  // running push-scan instance, vs min_reader reading the same device files in the same order.
   void PushScan() {
     const Program launcher({launcher_}, LauncherEnv({}));
-    std::vector<std::string> cat_argv{"/bin/cat"};
-    cat_argv.insert(cat_argv.end(), device_paths_.begin(), device_paths_.end());
-    const Program cat(cat_argv, LauncherEnv({}));
-    // A second, leaner reader of the same files: head opens, reads and closes each file with
-    // one buffer for all, where cat maps and unmaps a buffer per file, which is dear on some
-    // virtual machines.
-    std::vector<std::string> head_argv{"/usr/bin/head", "-q", "-c", "1048576"};
-    head_argv.insert(head_argv.end(), device_paths_.begin(), device_paths_.end());
-    const Program head(head_argv, LauncherEnv({}));
+    const Program reader({o_.min_reader, database_}, LauncherEnv({}));
     EventFiles events;
     int attempts = 0;
     for (int i = 0; i < o_.warmup + o_.runs && !g_stop && attempts < 4 * (o_.warmup + o_.runs);
@@ -501,33 +533,25 @@ class Bench {
       // A UI slot of zero: a run that did not decode the event would start a stand-in in UI
       // mode, which shows as a stray child and a filled UI slot.
       WriteProcessInfo(process_info_, 0, sleeper_);
-      Sample l, b, h;
-      if (i % 2 == 1) {
-        b = Run(cat);
-        h = Run(head);
-      }
+      Sample l, b;
+      if (i % 2 == 1) b = Run(reader);
       if (!events.Write(wanted_device_)) {
         ++busy_b_;
         continue;
       }
       l = Run(launcher);
       events.Remove();
-      if (i % 2 == 0) {
-        h = Run(head);
-        b = Run(cat);
-      }
+      if (i % 2 == 0) b = Run(reader);
       const psl::ProcessInfo after = ReadProcessInfo(process_info_);
       const bool valid = EndStrays(keep_) == 0 && after.uiModePid == 0 &&
-                         after.pushScanPid == sleeper_ && l.status == 0 && b.status == 0 &&
-                         h.status == 0;
+                         after.pushScanPid == sleeper_ && l.status == 0 && b.status == 0;
       if (!valid) {
         ++invalid_b_;
         continue;
       }
       if (i >= o_.warmup) {
         b_launcher_.push_back(l);
-        b_cat_.push_back(b);
-        b_head_.push_back(h);
+        b_reader_.push_back(b);
       }
       ++i;
     }
@@ -559,67 +583,69 @@ class Bench {
     }
   }
 
-  int Report() const {
+  int Report(const std::string& machine_state) const {
     const Stats at = Summarize(Millis(a_launcher_)), ab = Summarize(Millis(a_true_));
-    const Stats bt = Summarize(Millis(b_launcher_)), bb = Summarize(Millis(b_cat_));
-    const Stats bh = Summarize(Millis(b_head_));
-    const Stats ct = Summarize(c_report_to_exit_ms_), cl = Summarize(c_launcher_ms_);
-    const Stats dt = Summarize(MiB(b_launcher_)), db = Summarize(MiB(b_cat_));
-    // CPU time leaves out the waits that other load on the machine causes; it is shown as a
-    // cross-check, the targets are judged on elapsed time.
     const Stats acpu = Summarize(CPUMillis(a_launcher_)), abcpu = Summarize(CPUMillis(a_true_));
-    const Stats bcpu = Summarize(CPUMillis(b_launcher_)), bbcpu = Summarize(CPUMillis(b_cat_));
+    const Stats bt = Summarize(Millis(b_launcher_)), bb = Summarize(Millis(b_reader_));
+    const Stats bcpu = Summarize(CPUMillis(b_launcher_)), bbcpu = Summarize(CPUMillis(b_reader_));
+    const Stats ct = Summarize(c_report_to_exit_ms_), cl = Summarize(c_launcher_ms_);
+    const Stats dt = Summarize(MiB(b_launcher_)), db = Summarize(MiB(b_reader_));
     auto ratio = [](const Stats& s, const Stats& b) {
       return b.median > 0 ? s.median / b.median : 0;
     };
 
     std::printf("\nwhole runs of %s\n", launcher_.c_str());
     std::printf("%d measured runs per figure after %d warm-up runs, %d device files, "
-                "report delay %d ms; %ld cores online\n",
+                "report delay %d ms; %ld cores online; machine %s\n",
                 o_.runs, o_.warmup, o_.devices, o_.report_delay_ms,
-                ::sysconf(_SC_NPROCESSORS_ONLN));
+                ::sysconf(_SC_NPROCESSORS_ONLN), machine_state.c_str());
     std::printf("runs set aside: (a) %d, (b) %d invalid + %d event name taken, (c) %d\n\n",
                 invalid_a_, invalid_b_, busy_b_, invalid_c_);
     std::printf(
         "| figure | n | median | min | p90 | baseline | baseline median | ratio | target |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|\n");
-    std::printf("| (a) UI activation | %zu | %.2f ms | %.2f ms | %.2f ms | /bin/true | %.2f ms | "
-                "%.2fx | <= 3x |\n",
+    std::printf("| (a) UI activation, wall | %zu | %.2f ms | %.2f ms | %.2f ms | /bin/true | "
+                "%.2f ms | %.2fx | <= 1.5x |\n",
                 at.n, at.median, at.min, at.p90, ab.median, ratio(at, ab));
-    std::printf("| (a) same, CPU time (user+sys) | %zu | %.2f ms | %.2f ms | %.2f ms | /bin/true | "
-                "%.2f ms | %.2fx | (cross-check) |\n",
+    std::printf("| (a) UI activation, CPU (user+sys) | %zu | %.2f ms | %.2f ms | %.2f ms | "
+                "/bin/true | %.2f ms | %.2fx | <= 1.5x |\n",
                 acpu.n, acpu.median, acpu.min, acpu.p90, abcpu.median, ratio(acpu, abcpu));
-    std::printf("| (b) push scan, 5 events, %d devices | %zu | %.2f ms | %.2f ms | %.2f ms | "
-                "cat of %d files | %.2f ms | %.2fx | <= 2x |\n",
-                o_.devices, bt.n, bt.median, bt.min, bt.p90, o_.devices, bb.median, ratio(bt, bb));
-    std::printf("| (b) same, vs a leaner reader | %zu | %.2f ms | %.2f ms | %.2f ms | "
-                "head -c of %d files | %.2f ms | %.2fx | (cross-check) |\n",
-                bt.n, bt.median, bt.min, bt.p90, o_.devices, bh.median, ratio(bt, bh));
-    std::printf("| (b) same, CPU time (user+sys) | %zu | %.2f ms | %.2f ms | %.2f ms | cat | "
-                "%.2f ms | %.2fx | (cross-check) |\n",
+    std::printf("| (b) push scan, 5 events, %d devices, wall | %zu | %.2f ms | %.2f ms | %.2f ms | "
+                "min_reader | %.2f ms | %.2fx | <= 1.3x |\n",
+                o_.devices, bt.n, bt.median, bt.min, bt.p90, bb.median, ratio(bt, bb));
+    std::printf("| (b) push scan, CPU (user+sys) | %zu | %.2f ms | %.2f ms | %.2f ms | "
+                "min_reader | %.2f ms | %.2fx | (cross-check) |\n",
                 bcpu.n, bcpu.median, bcpu.min, bcpu.p90, bbcpu.median, ratio(bcpu, bbcpu));
     std::printf("| (c) report to launcher exit | %zu | %.2f ms | %.2f ms | %.2f ms | "
                 "whole launcher run | %.2f ms | - | < 50 ms |\n",
                 ct.n, ct.median, ct.min, ct.p90, cl.median);
-    std::printf("| (d) peak RSS of (b) | %zu | %.2f MiB | %.2f MiB | %.2f MiB | cat | %.2f MiB | "
-                "%.2fx | < 8 MiB |\n",
+    std::printf("| (d) peak RSS of (b) | %zu | %.2f MiB | %.2f MiB | %.2f MiB | min_reader | "
+                "%.2f MiB | %.2fx | < 8 MiB |\n",
                 dt.n, dt.median, dt.min, dt.p90, db.median, ratio(dt, db));
 
+    // One row for the README's table of machine states.
+    std::printf("\nREADME row:\n| %s | %.2fx (%.1f / %.1f ms) | %.2fx (%.1f / %.1f ms) | "
+                "%.2fx (%.1f / %.1f ms) | %.2fx | %.1f ms | %.2f MiB |\n",
+                machine_state.c_str(), ratio(at, ab), at.median, ab.median, ratio(acpu, abcpu),
+                acpu.median, abcpu.median, ratio(bt, bb), bt.median, bb.median,
+                ratio(bcpu, bbcpu), ct.median, dt.max);
+
     const bool enough = at.n > 0 && bt.n > 0 && ct.n > 0;
-    const bool met = enough && ratio(at, ab) <= 3.0 && ratio(bt, bb) <= 2.0 && ct.median < 50.0 &&
-                     dt.max < 8.0;
-    std::printf("\ntargets (a, b: ratio of medians; c: median; d: largest run): %s\n",
+    const bool met = enough && ratio(at, ab) <= 1.5 && ratio(acpu, abcpu) <= 1.5 &&
+                     ratio(bt, bb) <= 1.3 && ct.median < 50.0 && dt.max < 8.0;
+    std::printf("\ntargets (a: ratios of medians, wall and CPU; b: ratio of wall medians; "
+                "c: median; d: largest run): %s\n",
                 !enough ? "NOT MEASURED" : met ? "met" : "MISSED");
     return enough ? 0 : 1;
   }
 
  private:
   Options o_;
-  std::string scratch_, bundle_, launcher_, runtime_, process_info_, wanted_device_;
-  std::vector<std::string> device_paths_;
+  std::string scratch_, bundle_, launcher_, runtime_, process_info_, wanted_device_, database_;
+
   pid_t sleeper_ = -1;
   std::set<pid_t> keep_;
-  std::vector<Sample> a_launcher_, a_true_, b_launcher_, b_cat_, b_head_;
+  std::vector<Sample> a_launcher_, a_true_, b_launcher_, b_reader_;
   std::vector<double> c_report_to_exit_ms_, c_launcher_ms_;
   int invalid_a_ = 0, invalid_b_ = 0, busy_b_ = 0, invalid_c_ = 0;
 };
@@ -644,6 +670,7 @@ int main(int argc, char** argv) {
   ::sigaction(SIGINT, &stop, nullptr);
   ::sigaction(SIGTERM, &stop, nullptr);
 
+  const double load = options.load >= 0 ? options.load : LoadAverage();
   Bench bench(options);
   int rc = 1;
   try {
@@ -654,7 +681,8 @@ int main(int argc, char** argv) {
     bench.PushScan();
     std::fprintf(stderr, "whole_run_bench: (c) report to exit...\n");
     bench.ReportToExit();
-    rc = bench.Report();
+    rc = bench.Report(MachineState(load));
+    std::printf("load average: %.2f before, %.2f after the whole runs\n", load, LoadAverage());
   } catch (const std::exception& e) {
     std::cerr << "whole_run_bench: " << e.what() << "\n";
   }

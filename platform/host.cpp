@@ -47,6 +47,20 @@ const char* Describe(ProcessCheck check) {
   return "unknown";
 }
 
+void Host::ReadFilesInFolder(const std::string& folder, const std::vector<std::string>& names,
+                             const ReadPolicy& policy, const FileBytesHandler& each) {
+  std::string path = folder;
+  if (!path.empty() && path.back() != '/') path += '/';
+  const std::size_t stem = path.size();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    path.resize(stem);
+    path += names[i];
+    FileReadFailure why = FileReadFailure::kNone;
+    const std::optional<std::string> bytes = ReadWholeFile(path, policy, &why);
+    each(i, bytes, why);
+  }
+}
+
 std::optional<std::string> ReadUTF8TextFile(Host& host, const std::string& path,
                                             const ReadPolicy& policy, FileReadFailure* why) {
   const std::optional<std::string> bytes = host.ReadWholeFile(path, policy, why);
@@ -56,13 +70,22 @@ std::optional<std::string> ReadUTF8TextFile(Host& host, const std::string& path,
   return text;
 }
 
+std::optional<plist::Value> PropertyListOfFileBytes(std::string_view bytes, FileReadFailure* why) {
+  const std::optional<std::string> text = plist::DecodeUTF8Text(bytes);
+  if (!text) {
+    if (why) *why = FileReadFailure::kNotUTF8;
+    return std::nullopt;
+  }
+  std::optional<plist::Value> value = plist::ParsePropertyListText(*text);
+  if (why) *why = value ? FileReadFailure::kNone : FileReadFailure::kNotPropertyList;
+  return value;
+}
+
 std::optional<plist::Value> ReadPropertyListFile(Host& host, const std::string& path,
                                                  const ReadPolicy& policy, FileReadFailure* why) {
-  const std::optional<std::string> text = ReadUTF8TextFile(host, path, policy, why);
-  if (!text) return std::nullopt;
-  std::optional<plist::Value> value = plist::ParsePropertyListText(*text);
-  if (!value && why) *why = FileReadFailure::kNotPropertyList;
-  return value;
+  const std::optional<std::string> bytes = host.ReadWholeFile(path, policy, why);
+  if (!bytes) return std::nullopt;
+  return PropertyListOfFileBytes(*bytes, why);
 }
 
 }  // namespace psl

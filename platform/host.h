@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -233,6 +234,15 @@ class Host {
                                                    const ReadPolicy& policy,
                                                    FileReadFailure* why) = 0;
 
+  // Reads files of one folder by name, each as ReadWholeFile reads the folder's path followed by
+  // the name, and hands each file's bytes (none when it cannot be read so) to `each` with the
+  // name's index and, for none, the check that failed, in the order given. The default reads each by its whole path; a host may open
+  // the folder once and each file relative to it, which spares one lookup of the path per file.
+  using FileBytesHandler = std::function<void(
+      std::size_t index, const std::optional<std::string>& bytes, FileReadFailure why)>;
+  virtual void ReadFilesInFolder(const std::string& folder, const std::vector<std::string>& names,
+                                 const ReadPolicy& policy, const FileBytesHandler& each);
+
   // Starts the file at argv[0] with argv as a new background process that outlives the
   // launcher. False when the start could not be made.
   virtual bool StartBackgroundProcess(const std::vector<std::string>& argv) = 0;
@@ -242,6 +252,11 @@ class Host {
 std::optional<std::string> ReadUTF8TextFile(Host& host, const std::string& path,
                                             const ReadPolicy& policy,
                                             FileReadFailure* why = nullptr);
+
+// A file's bytes as a property list: decoded as UTF-8 and parsed. None when they give no value;
+// then *why, when given, says which step failed.
+std::optional<plist::Value> PropertyListOfFileBytes(std::string_view bytes,
+                                                    FileReadFailure* why = nullptr);
 
 // File as text, property list: reads the whole file, decodes it as UTF-8 and parses it.
 std::optional<plist::Value> ReadPropertyListFile(Host& host, const std::string& path,

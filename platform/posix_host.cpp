@@ -433,38 +433,65 @@ std::optional<std::vector<std::string>> PosixHost::scandir(const std::string& fo
   return names;
 }
 
-std::optional<std::string> PosixHost::ReadWholeFile(const std::string& path,
-                                                    const ReadPolicy& policy,
-                                                    FileReadFailure* why) {
+namespace {
+
+FileReadFailure OpenFailure(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+      return FileReadFailure::kMissing;
+    case ELOOP:  // a symbolic link where the policy follows none
+    case ENXIO:  // a socket
+      return FileReadFailure::kNotRegular;
+    default:
+      return FileReadFailure::kUnreadable;
+  }
+}
+
+// Reads the file at `path`, taken relative to the open folder `folder` (or AT_FDCWD).
+std::optional<std::string> ReadFileAt(int folder, const char* path, const ReadPolicy& policy,
+                                      FileReadFailure* why) {
   const auto fail = [why](FileReadFailure failure) -> std::optional<std::string> {
     if (why) *why = failure;
     return std::nullopt;
   };
-  // Look first, so that a FIFO or a device is never opened; then open without blocking and
-  // check that what was opened is what was looked at.
-  struct stat before {};
-  const int looked = policy.follow_symlink ? ::stat(path.c_str(), &before)
-                                           : ::lstat(path.c_str(), &before);
-  if (looked != 0) return fail(FileReadFailure::kMissing);
-  if (!S_ISREG(before.st_mode)) return fail(FileReadFailure::kNotRegular);
-  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (policy.follow_symlink ? 0 : O_NOFOLLOW);
-  const FileRef file(::open(path.c_str(), flags));
-  if (!file.valid()) {
-    return fail(errno == ENOENT ? FileReadFailure::kMissing
-                : errno == ELOOP ? FileReadFailure::kNotRegular
-                                 : FileReadFailure::kUnreadable);
+  // Open first, then judge what was opened by its descriptor: one lookup of the path, and no gap
+  // between a look and the open. Opening is harmless for what an ordinary user can put in our
+  // way: a FIFO opens at once without blocking and is refused by fstat, a socket does not open
+  // (ENXIO), a terminal never becomes ours (O_NOCTTY), and a symbolic link is not followed. Only
+  // a device node can act on being opened, and only a privileged user can make one (mknod), who
+  // has no need of us to open it. Where the policy follows links, a link's target is still
+  // looked at before it is opened, so not even a link leads us to open a device.
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  FileRef file(::openat(folder, path, kFlags | O_NOFOLLOW));
+  int error = errno;
+  struct stat target {};
+  bool through_link = false;
+  if (!file.valid() && error == ELOOP && policy.follow_symlink) {
+    if (::fstatat(folder, path, &target, 0) != 0) return fail(FileReadFailure::kMissing);
+    if (!S_ISREG(target.st_mode)) return fail(FileReadFailure::kNotRegular);
+    file = FileRef(::openat(folder, path, kFlags));
+    error = errno;
+    through_link = true;
   }
+  if (!file.valid()) return fail(OpenFailure(error));
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return fail(FileReadFailure::kUnreadable);
-  if (!S_ISREG(st.st_mode) || !SameFile(before, st)) return fail(FileReadFailure::kNotRegular);
+  if (!S_ISREG(st.st_mode) || (through_link && !SameFile(target, st))) {
+    return fail(FileReadFailure::kNotRegular);
+  }
   if (policy.require_owner_self_or_root && st.st_uid != ::geteuid() && st.st_uid != 0) {
     return fail(FileReadFailure::kNotOurs);
   }
   if (static_cast<std::uint64_t>(st.st_size) > policy.max_bytes) {
     return fail(FileReadFailure::kTooLarge);
   }
-  // The file may grow while it is read: read one byte past the bound to notice.
-  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  // Room for one byte more than the file holds: a read that stops short at exactly its size has
+  // reached the end, so one read does. A file that grew meanwhile (or one that states no size,
+  // as under /proc) fills the room and is read on until the end, and no further than the bound.
+  const std::size_t size = static_cast<std::size_t>(st.st_size);
+  std::string bytes(size + 1, '\0');
   std::size_t done = 0;
   for (;;) {
     if (done == bytes.size()) bytes.resize(std::min(bytes.size() * 2 + 512, policy.max_bytes + 1));
@@ -474,10 +501,36 @@ std::optional<std::string> PosixHost::ReadWholeFile(const std::string& path,
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
     if (done > policy.max_bytes) return fail(FileReadFailure::kTooLarge);
+    if (done == size) break;
   }
   bytes.resize(done);
   if (why) *why = FileReadFailure::kNone;
   return bytes;
+}
+
+}  // namespace
+
+std::optional<std::string> PosixHost::ReadWholeFile(const std::string& path,
+                                                    const ReadPolicy& policy,
+                                                    FileReadFailure* why) {
+  return ReadFileAt(AT_FDCWD, path.c_str(), policy, why);
+}
+
+void PosixHost::ReadFilesInFolder(const std::string& folder,
+                                  const std::vector<std::string>& names, const ReadPolicy& policy,
+                                  const FileBytesHandler& each) {
+  // The folder is reached as a path would reach it, links included; its files are then looked
+  // up in it alone.
+  const FileRef dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) {
+    Host::ReadFilesInFolder(folder, names, policy, each);
+    return;
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    FileReadFailure why = FileReadFailure::kNone;
+    const std::optional<std::string> bytes = ReadFileAt(dir.get(), names[i].c_str(), policy, &why);
+    each(i, bytes, why);
+  }
 }
 
 // ---- Starting a program ----

@@ -89,6 +89,8 @@ class PosixHost : public Host {
   std::optional<std::vector<std::string>> scandir(const std::string& folder) override;
   std::optional<std::string> ReadWholeFile(const std::string& path, const ReadPolicy& policy,
                                            FileReadFailure* why) override;
+  void ReadFilesInFolder(const std::string& folder, const std::vector<std::string>& names,
+                         const ReadPolicy& policy, const FileBytesHandler& each) override;
 
   bool StartBackgroundProcess(const std::vector<std::string>& argv) override;
 

@@ -1,6 +1,8 @@
 // Building the device list and resolving a device's driver name from it.
 #include "pushscan/device_database.h"
 
+#include <algorithm>
+
 #include "launcher/child_app.h"
 
 namespace psl {
@@ -29,19 +31,25 @@ std::optional<std::string> DatabaseFolderPath(Host& host, RunObserver* observer)
   return path;
 }
 
-}  // namespace
+ReadPolicy DeviceFilePolicy() {
+  ReadPolicy policy;
+  policy.max_bytes = kMaxDeviceFileBytes;
+  return policy;
+}
 
-std::optional<DeviceEntry> ReadDeviceEntry(Host& host, const std::string& path, DeviceSkip* why) {
+// The entry that a device file's bytes give (none when the file could not be read so, as
+// read_failure says); then *why, when given, says which check failed.
+std::optional<DeviceEntry> DeviceEntryOfFile(const std::optional<std::string>& bytes,
+                                             FileReadFailure read_failure, DeviceSkip* why) {
   const auto skip = [&](DeviceSkip reason) -> std::optional<DeviceEntry> {
     if (why) *why = reason;
     return std::nullopt;
   };
-  ReadPolicy policy;
-  policy.max_bytes = kMaxDeviceFileBytes;
-  FileReadFailure read_failure = FileReadFailure::kNone;
+  if (!bytes) return skip({DeviceCheck::kUnreadable, read_failure});
+  FileReadFailure parse_failure = FileReadFailure::kNone;
   const std::optional<plist::Value> root =
-      ReadPropertyListFile(host, path, policy, why ? &read_failure : nullptr);
-  if (!root) return skip({DeviceCheck::kUnreadable, read_failure});
+      PropertyListOfFileBytes(*bytes, why ? &parse_failure : nullptr);
+  if (!root) return skip({DeviceCheck::kUnreadable, parse_failure});
   if (root->AsDictionary() == nullptr) return skip({DeviceCheck::kRootNotDictionary});
   const plist::Value* device = root->Find("Device");
   if (device == nullptr || device->AsDictionary() == nullptr) return skip({DeviceCheck::kNoDevice});
@@ -57,31 +65,57 @@ std::optional<DeviceEntry> ReadDeviceEntry(Host& host, const std::string& path, 
   return entry;
 }
 
+}  // namespace
+
+std::optional<DeviceEntry> ReadDeviceEntry(Host& host, const std::string& path, DeviceSkip* why) {
+  FileReadFailure read_failure = FileReadFailure::kNone;
+  const std::optional<std::string> bytes = host.ReadWholeFile(path, DeviceFilePolicy(), &read_failure);
+  return DeviceEntryOfFile(bytes, read_failure, why);
+}
+
 DeviceList GetDeviceEntries(Host& host, RunObserver* observer) {
   DeviceList entries;
   const std::optional<std::string> folder = DatabaseFolderPath(host, observer);
   if (!folder) return entries;
-  const std::optional<std::vector<std::string>> names = host.scandir(*folder);
+  std::optional<std::vector<std::string>> names = host.scandir(*folder);
   if (!names) {
     if (observer) observer->DatabaseUnavailable(DatabaseProblem::kCannotList);
     return entries;
   }
   if (observer) observer->DatabaseFolder(*folder);
-  for (const std::string& name : *names) {
-    const std::string path = *folder + name;
-    if (path.size() + 1 > kDatabasePathLimit) {
-      if (observer) observer->DeviceFileSkipped(path, {DeviceCheck::kPathTooLong});
-      continue;
-    }
-    // ".", ".." and subfolders are no regular files and drop out in the read.
+  // "." and ".." name folders, which no read would take (other subfolders drop out in the
+  // read), and a name that would make the path too long for the launcher's buffers is left out
+  // unread.
+  const auto left_out = [&](const std::string& name) {
     DeviceSkip why;
-    if (std::optional<DeviceEntry> entry = ReadDeviceEntry(host, path, observer ? &why : nullptr)) {
-      if (observer) observer->DeviceFileEntry(path, *entry);
-      entries.push_back(std::move(*entry));
-    } else if (observer) {
-      observer->DeviceFileSkipped(path, why);
+    if (name == "." || name == "..") {
+      why = {DeviceCheck::kUnreadable, FileReadFailure::kNotRegular};
+    } else if (folder->size() + name.size() + 1 > kDatabasePathLimit) {
+      why = {DeviceCheck::kPathTooLong};
+    } else {
+      return false;
     }
-  }
+    if (observer) observer->DeviceFileSkipped(*folder + name, why);
+    return true;
+  };
+  names->erase(std::remove_if(names->begin(), names->end(), left_out), names->end());
+  // Room for every entry at once: growing the list step by step would copy it and touch twice
+  // the memory, and each fresh page costs a fault.
+  entries.reserve(names->size());
+  host.ReadFilesInFolder(
+      *folder, *names, DeviceFilePolicy(),
+      [&](std::size_t index, const std::optional<std::string>& bytes,
+          FileReadFailure read_failure) {
+        DeviceSkip why;
+        std::optional<DeviceEntry> entry =
+            DeviceEntryOfFile(bytes, read_failure, observer ? &why : nullptr);
+        if (entry) {
+          if (observer) observer->DeviceFileEntry(*folder + (*names)[index], *entry);
+          entries.push_back(std::move(*entry));
+        } else if (observer) {
+          observer->DeviceFileSkipped(*folder + (*names)[index], why);
+        }
+      });
   return entries;
 }
 

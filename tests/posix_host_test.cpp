@@ -1,10 +1,15 @@
 // The real host: which check refused a file, and the idle wait, which sleeps its ticks and wakes
 // early when the watched file changes.
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -51,6 +56,130 @@ TEST(ReadFileTest, SaysWhichCheckRefusedTheFile) {
     EXPECT_EQ(read, c.expected == FileReadFailure::kNone);
     EXPECT_EQ(why, c.expected);
   }
+}
+
+// The bytes and the refusals of the read itself, over each kind of item a path can name, with
+// and without following links. Opening comes before any look at the item, so these also show that
+// nothing but a regular file (reached as the policy allows) gets through, and that a FIFO, even
+// behind a link, neither blocks the read nor is read.
+TEST(ReadFileTest, ReadsRegularFilesWholeAndRefusesEverythingElse) {
+  ScopedTempDir dir;
+  ScratchLayout layout(dir.path());
+  PosixHost host(layout.Config());
+  const std::string root = dir.path();
+  const std::string full(64, 'x');
+  test::WriteFile(root + "/full", full);
+  test::WriteFile(root + "/over", full + "x");
+  test::WriteFile(root + "/empty", "");
+  test::WriteFile(root + "/theirs", "x");
+  ASSERT_EQ(::mkdir((root + "/folder").c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("full", (root + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink("fifo", (root + "/link-to-fifo").c_str()), 0);
+  ASSERT_EQ(::symlink("folder", (root + "/link-to-folder").c_str()), 0);
+  ASSERT_EQ(::symlink("absent", (root + "/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("loop", (root + "/loop").c_str()), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = root + "/socket";
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  // Only root can give a file away; elsewhere the ownership rows read the file as ours.
+  const bool can_give_away =
+      ::geteuid() == 0 && ::chown((root + "/theirs").c_str(), 65534, 65534) == 0;
+
+  const ReadPolicy follow{64, true, true};
+  const ReadPolicy nofollow{64, false, true};
+  const ReadPolicy anyone{64, true, false};
+  const struct {
+    const char* name;
+    const ReadPolicy& policy;
+    FileReadFailure expected;
+    const char* bytes;  // when read
+  } cases[] = {
+      {"full", nofollow, FileReadFailure::kNone, full.c_str()},
+      {"over", nofollow, FileReadFailure::kTooLarge, nullptr},
+      {"empty", nofollow, FileReadFailure::kNone, ""},
+      {"absent", follow, FileReadFailure::kMissing, nullptr},
+      {"full/below", follow, FileReadFailure::kMissing, nullptr},
+      {"folder", follow, FileReadFailure::kNotRegular, nullptr},
+      {"fifo", follow, FileReadFailure::kNotRegular, nullptr},
+      {"socket", follow, FileReadFailure::kNotRegular, nullptr},
+      {"link", follow, FileReadFailure::kNone, full.c_str()},
+      {"link", nofollow, FileReadFailure::kNotRegular, nullptr},
+      {"link-to-fifo", follow, FileReadFailure::kNotRegular, nullptr},
+      {"link-to-folder", follow, FileReadFailure::kNotRegular, nullptr},
+      {"dangling", follow, FileReadFailure::kMissing, nullptr},
+      {"dangling", nofollow, FileReadFailure::kNotRegular, nullptr},
+      {"loop", follow, FileReadFailure::kMissing, nullptr},
+      {"theirs", follow, can_give_away ? FileReadFailure::kNotOurs : FileReadFailure::kNone,
+       can_give_away ? nullptr : "x"},
+      {"theirs", anyone, FileReadFailure::kNone, "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.policy.follow_symlink ? ", following links" : ""));
+    FileReadFailure why = FileReadFailure::kUnreadable;
+    const std::optional<std::string> bytes =
+        host.ReadWholeFile(root + "/" + c.name, c.policy, &why);
+    EXPECT_EQ(why, c.expected);
+    ASSERT_EQ(bytes.has_value(), c.bytes != nullptr);
+    if (bytes) {
+      EXPECT_EQ(*bytes, c.bytes);
+    }
+  }
+
+  // Read relative to the open folder, the files give what they give by their paths, in order;
+  // through a link to the folder too, and a folder that is not there gives nothing.
+  ASSERT_EQ(::symlink(root.c_str(), (root + "/folder/up").c_str()), 0);
+  for (const std::string& folder : {root, root + "/", root + "/folder/up", root + "/absent"}) {
+    for (const ReadPolicy* policy : {&follow, &nofollow}) {
+      SCOPED_TRACE(folder + (policy->follow_symlink ? ", following links" : ""));
+      std::vector<std::string> names;
+      for (const auto& c : cases) names.push_back(c.name);
+      std::vector<std::optional<std::string>> got(names.size(), "not handed over");
+      std::vector<FileReadFailure> got_why(names.size(), FileReadFailure::kUnreadable);
+      host.ReadFilesInFolder(folder, names, *policy,
+                             [&](std::size_t i, const std::optional<std::string>& bytes,
+                                 FileReadFailure why) {
+                               got.at(i) = bytes;
+                               got_why.at(i) = why;
+                             });
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string path = folder + (folder.back() == '/' ? "" : "/") + names[i];
+        FileReadFailure why = FileReadFailure::kNone;
+        EXPECT_EQ(got[i], host.ReadWholeFile(path, *policy, &why)) << names[i];
+        EXPECT_EQ(got_why[i], why) << names[i];
+      }
+    }
+  }
+  ::close(sock);
+}
+
+// Files under /proc state a size of 0 and still hold bytes: the read must not stop at the stated
+// size, and the bound must hold while it reads on.
+TEST(ReadFileTest, ReadsOnPastTheStatedSizeUpToTheBound) {
+  PosixHost host(DefaultHostConfig());
+  const std::string path = "/proc/self/limits";
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  ASSERT_EQ(st.st_size, 0);
+  std::ifstream in(path, std::ios::binary);
+  const std::string expected((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+  ASSERT_GT(expected.size(), 600u) << "too short to take more than one growth step";
+
+  FileReadFailure why = FileReadFailure::kUnreadable;
+  const std::optional<std::string> whole =
+      host.ReadWholeFile(path, ReadPolicy{expected.size(), true, false}, &why);
+  EXPECT_EQ(why, FileReadFailure::kNone);
+  EXPECT_EQ(whole, expected);
+
+  EXPECT_EQ(host.ReadWholeFile(path, ReadPolicy{expected.size() - 1, true, false}, &why),
+            std::nullopt);
+  EXPECT_EQ(why, FileReadFailure::kTooLarge);
 }
 
 // Writes the instance folder's file `name` as a report does: aside, then renamed into place;
