@@ -28,11 +28,14 @@ std::optional<std::string> DatabaseFolderPath(Host& host) {
 }  // namespace
 
 std::optional<DeviceEntry> ReadDeviceEntry(Host& host, const std::string& path) {
-  ReadPolicy policy;
-  policy.max_bytes = kMaxDeviceFileBytes;
-  const std::optional<plist::Value> root = ReadPropertyListFile(host, path, policy);
-  if (!root || root->AsDictionary() == nullptr) return std::nullopt;
-  const plist::Value* device = root->Find("Device");
+  const std::optional<plist::Value> root = ReadPropertyListFile(host, path, kDeviceFileReadPolicy);
+  if (!root) return std::nullopt;
+  return DeviceEntryOf(*root);
+}
+
+std::optional<DeviceEntry> DeviceEntryOf(const plist::Value& root) {
+  if (root.AsDictionary() == nullptr) return std::nullopt;
+  const plist::Value* device = root.Find("Device");
   if (device == nullptr || device->AsDictionary() == nullptr) return std::nullopt;
   const plist::Value* platen = device->Find("PLATEN");
   if (platen == nullptr || platen->AsString() == nullptr) return std::nullopt;

@@ -19,8 +19,9 @@ using DeviceList = std::vector<DeviceEntry>;
 
 // The fallback driver name is this prefix followed directly by the device's name.
 inline constexpr const char kFallbackDriverPrefix[] = "Korva ";
-// No device file comes near this size; a larger file is not read.
-inline constexpr std::size_t kMaxDeviceFileBytes = 1 << 20;
+// How a device file is read: the database lies inside the application's bundle, so a link is
+// followed and any owner is fine. No device file comes near the bound; a larger one is not read.
+inline constexpr ReadPolicy kDeviceFileReadPolicy{1 << 20};
 
 // Reads every usable file of the database folder, in ascending byte order of names. Whatever
 // cannot be read only leaves entries out.
@@ -32,5 +33,7 @@ std::optional<std::string> ResolveDriverName(const DeviceList& entries,
 
 // One database file's entry, or none when the file gives no usable device.
 std::optional<DeviceEntry> ReadDeviceEntry(Host& host, const std::string& path);
+// The entry of a device file's value: a Device dictionary with a PLATEN string. None otherwise.
+std::optional<DeviceEntry> DeviceEntryOf(const plist::Value& root);
 
 }  // namespace psl

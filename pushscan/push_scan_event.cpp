@@ -19,7 +19,6 @@ namespace psl {
 namespace {
 
 constexpr int kLookBackSeconds = 5;
-constexpr std::size_t kMaxEventFileBytes = 64 * 1024;
 constexpr std::size_t kEventBlockBytes = 16;
 constexpr const char kPushScanFileID[] = "KorvaQX_PushScan";
 
@@ -35,11 +34,7 @@ std::string EventFilePath(const std::string& folder, const DateTimeRec& t) {
 OSErr GetPushScanInfo(Host& host, const std::string& path, std::string* driverName,
                       std::int32_t* scanType, std::int32_t* eventType, std::int32_t* adfType,
                       DeviceListCache* cache) {
-  ReadPolicy policy;
-  policy.max_bytes = kMaxEventFileBytes;
-  policy.follow_symlink = false;
-  policy.require_owner_self_or_root = true;
-  const std::optional<std::string> text = ReadUTF8TextFile(host, path, policy);
+  const std::optional<std::string> text = ReadUTF8TextFile(host, path, kEventFileReadPolicy);
   if (!text) return fnfErr;
 
   // The list is built here, before the event's text is parsed; within one run it is built once.

@@ -222,8 +222,8 @@ TEST_F(DeviceDatabaseTest, EachFileGivesItsEntryOrNoneAndNeighboursStillCount) {
 }
 
 TEST_F(DeviceDatabaseTest, FilesUpToOneMebibyteAreReadLargerOnesSkipped) {
-  layout.AddDevice("a.plist", PaddedDeviceFile("At limit", kMaxDeviceFileBytes));
-  layout.AddDevice("b.plist", PaddedDeviceFile("Over limit", kMaxDeviceFileBytes + 1));
+  layout.AddDevice("a.plist", PaddedDeviceFile("At limit", kDeviceFileReadPolicy.max_bytes));
+  layout.AddDevice("b.plist", PaddedDeviceFile("Over limit", kDeviceFileReadPolicy.max_bytes + 1));
   layout.AddDevice("c.plist", PaddedDeviceFile("Small", 4096));
   EXPECT_EQ(DriverNames(GetDeviceEntries(host)),
             (std::vector<std::string>{"At limit", "Small"}));

@@ -168,12 +168,15 @@ std::optional<std::vector<std::string>> FakeHost::scandir(const std::string& fol
   return PosixHost::scandir(folder);
 }
 
-RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                     long timeout_ms) {
+namespace {
+
+// Forks; the child runs in_child and then the program. Waits for it at most timeout_ms.
+RunResult ForkAndWait(const std::vector<std::string>& argv, const std::function<void()>& in_child,
+                      long timeout_ms) {
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    for (const std::string& entry : env) ::putenv(const_cast<char*>(entry.c_str()));
+    if (in_child) in_child();
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -199,6 +202,45 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+}  // namespace
+
+RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     long timeout_ms) {
+  return ForkAndWait(
+      argv,
+      [&env] {
+        for (const std::string& entry : env) ::putenv(const_cast<char*>(entry.c_str()));
+      },
+      timeout_ms);
+}
+
+CapturedRun RunCapturing(const std::vector<std::string>& argv,
+                         const std::function<void()>& in_child, long timeout_ms) {
+  const ScopedTempDir dir;
+  const std::string out_path = dir.path() + "/stdout";
+  int err_pipe[2];
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  const RunResult run = ForkAndWait(
+      argv,
+      [&] {
+        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(err_pipe[1], STDERR_FILENO);
+        if (in_child) in_child();
+      },
+      timeout_ms);
+  ::close(err_pipe[1]);
+  CapturedRun captured;
+  captured.status = run.status;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(err_pipe[0], chunk, sizeof chunk)) > 0;) {
+    captured.err.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(err_pipe[0]);
+  captured.out = ReadFile(out_path);
+  return captured;
 }
 
 std::vector<pid_t> ProcessesOf(const std::string& exe) {

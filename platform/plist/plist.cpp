@@ -174,6 +174,10 @@ std::size_t SequenceLength(std::string_view s) {
   return n;
 }
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+}  // namespace
+
 bool IsValidUTF8(std::string_view s) {
   while (!s.empty()) {
     const std::size_t n = SequenceLength(s);
@@ -182,10 +186,6 @@ bool IsValidUTF8(std::string_view s) {
   }
   return true;
 }
-
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
-}  // namespace
 
 std::optional<std::string> DecodeUTF8Text(std::string_view bytes) {
   if (bytes.substr(0, kByteOrderMark.size()) == kByteOrderMark) {

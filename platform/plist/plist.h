@@ -89,6 +89,10 @@ class Value {
 // value.
 inline constexpr int kMaxNestingDepth = 512;
 
+// True when the bytes are well-formed UTF-8: no overlong form, surrogate or code point above
+// U+10FFFF.
+bool IsValidUTF8(std::string_view bytes);
+
 // Validates UTF-8 and drops one leading byte-order mark. Invalid UTF-8 gives none.
 std::optional<std::string> DecodeUTF8Text(std::string_view bytes);
 
