@@ -76,7 +76,9 @@ int main(int argc, char** argv) {
       for (const Kind& k : kKinds) {
         if (std::strcmp(argv[i], k.name) == 0) kind = &k;
       }
-      if (kind == nullptr) return Usage("--as needs event, device or any, not " + std::string(argv[i]));
+      if (kind == nullptr) {
+        return Usage("--as needs event, device or any, not " + std::string(argv[i]));
+      }
     } else if (path == nullptr && arg.rfind('-', 0) != 0) {
       path = argv[i];
     } else {

@@ -39,9 +39,7 @@ struct Date {
 
 class Value {
  public:
-  enum class Type {
-    kDictionary, kArray, kString, kData, kBoolean, kInteger, kReal, kDate, kUID
-  };
+  enum class Type { kDictionary, kArray, kString, kData, kBoolean, kInteger, kReal, kDate, kUID };
 
   Value();  // an empty string
   static Value MakeDictionary(Dictionary d);

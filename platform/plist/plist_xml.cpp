@@ -212,7 +212,9 @@ std::optional<Value> ReadBase64(std::string_view text) {
     group = (group << 6) | static_cast<std::uint32_t>(sextet);
     if (++count < 4) continue;
     const int keep = equals == 0 ? 3 : equals == 1 ? 2 : 1;
-    for (int i = 0; i < keep; ++i) bytes.push_back(static_cast<std::uint8_t>(group >> (16 - 8 * i)));
+    for (int i = 0; i < keep; ++i) {
+      bytes.push_back(static_cast<std::uint8_t>(group >> (16 - 8 * i)));
+    }
     group = 0;
     count = 0;
   }
@@ -400,20 +402,20 @@ class Scanner {
       case Tag::kReal:
         // <data/> is an error, although <data></data> is empty data; so are the others.
         if (tag.empty) return std::nullopt;
-        return ReadScalar(kind);
+        return ReadScalar(kind, tag.name);
       case Tag::kPlist:
       case Tag::kUnknown: break;
     }
     return std::nullopt;
   }
 
-  std::optional<Value> ReadScalar(Tag kind) {
+  // A <real> is text like a string's; <data>, <date> and <integer> hold plain characters.
+  std::optional<Value> ReadScalar(Tag kind, std::string_view name) {
     if (kind == Tag::kReal) {
-      const std::optional<std::string> text = ReadText("real");
+      const std::optional<std::string> text = ReadText(name);
       if (!text) return std::nullopt;
       return ReadReal(*text);
     }
-    const std::string_view name = kind == Tag::kData ? "data" : kind == Tag::kDate ? "date" : "integer";
     const std::optional<std::string_view> text = ReadPlainText(name);
     if (!text) return std::nullopt;
     if (kind == Tag::kData) return ReadBase64(*text);
