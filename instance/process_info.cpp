@@ -49,10 +49,11 @@ std::string GetChildAPPVersion(Host& host, const Url& bundle_url) {
   if (value == nullptr || value->AsString() == nullptr) return {};
   std::int32_t major = 0;
   std::int32_t minor = 0;
-  const std::string& converted = *value->AsString();
+  const std::string& whole = *value->AsString();
   // A string that does not fit the conversion buffer converts to nothing, so it parses as a
-  // string that holds no number: 0.0.
-  if (converted.size() < kVersionBufferSize) {
+  // string that holds no number: 0.0. A converted string ends at its first NUL.
+  if (whole.size() < kVersionBufferSize) {
+    const std::string converted = whole.substr(0, whole.find('\0'));
     const std::string tail = converted.size() > kVersionTailBytes
                                  ? converted.substr(converted.size() - kVersionTailBytes)
                                  : converted;
@@ -89,7 +90,14 @@ bool OpenFolder(Host& host, FSSpec* spec, bool create) {
     if (!create) return false;
     std::int32_t dir_id = spec->parID;
     const OSErr created = host.FSpDirCreate(*spec, smSystemScript, &dir_id);
-    if (created != noErr && created != fnfErr) return false;
+    if (created == dupFNErr) {
+      // Another run made it between the look and the create: it exists now, so look it up.
+      if (host.PBGetCatInfoSync(spec->vRefNum, spec->parID, spec->name, &dir_id) != noErr) {
+        return false;
+      }
+    } else if (created != noErr && created != fnfErr) {
+      return false;
+    }
     spec->parID = dir_id;
   }
   spec->name.clear();
@@ -136,10 +144,13 @@ bool GetProcessInfoSpec(Host& host, FSSpec* spec) {
   return true;
 }
 
-ProcessInfo ReadProcessInfo(Host& host, const FSSpec& spec) {
+ProcessInfo ReadProcessInfo(Host& host, const FSSpec& spec, std::optional<FileTime>* modified) {
   unsigned char bytes[sizeof(ProcessInfo)] = {};
   FileRef file;
+  if (modified) modified->reset();
   if (host.FSpOpenDF(spec, fsRdPerm, &file) == noErr) {
+    // Taken from the open file, so that the time belongs to the bytes read.
+    if (modified) *modified = host.GetForkModificationTime(file);
     std::int32_t count = sizeof bytes;
     host.FSRead(file, &count, bytes);  // a short read leaves zeros; its status does not matter
     host.FSClose(file);
@@ -154,8 +165,16 @@ std::int32_t GetInstancePid(const ProcessInfo& info, Mode mode) {
   return mode == Mode::kPushScan ? info.pushScanPid : info.uiModePid;
 }
 
-bool ActivateInstance(Host& host, std::int32_t pid) {
-  if (pid == 0) return false;
+ProcessCheck CheckInstanceProcess(Host& host, std::int32_t pid,
+                                  std::optional<FileTime> recorded) {
+  if (pid == 0) return ProcessCheck::kNoId;
+  return host.CheckProcess(pid, recorded);
+}
+
+bool ActivateInstance(Host& host, std::int32_t pid, std::optional<FileTime> recorded) {
+  // A stale record may name a thread, a zombie, someone else's process or one that started
+  // later under a reused id; none of them is the instance.
+  if (CheckInstanceProcess(host, pid, recorded) != ProcessCheck::kRunning) return false;
   ProcessSerialNumber psn;
   if (host.GetProcessForPID(pid, &psn) != noErr) return false;
   host.SetFrontProcess(psn);  // its answer does not matter: the instance runs

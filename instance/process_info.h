@@ -40,13 +40,21 @@ std::string GetInstanceFolderName(const std::string& entry_name, const std::stri
 // inside it: parID becomes the folder's directory id and the name empty.
 bool OpenFolder(Host& host, FSSpec* spec, bool create);
 
-// Reads up to 8 bytes; whatever the file does not give stays zero. Never fails.
-ProcessInfo ReadProcessInfo(Host& host, const FSSpec& spec);
+// Reads up to 8 bytes; whatever the file does not give stays zero. Never fails. When `modified`
+// is given it gets the file's last change, or none when the file could not be opened.
+ProcessInfo ReadProcessInfo(Host& host, const FSSpec& spec,
+                            std::optional<FileTime>* modified = nullptr);
 
 // The id that counts for the mode.
 std::int32_t GetInstancePid(const ProcessInfo& info, Mode mode);
 
-// Brings a running process of that id to the front. False for 0 or an id nobody runs as.
-bool ActivateInstance(Host& host, std::int32_t pid);
+// Whether the id names the instance that recorded it in a process-info file last changed at
+// `recorded` (none: unknown, not compared), and if not, why not.
+ProcessCheck CheckInstanceProcess(Host& host, std::int32_t pid, std::optional<FileTime> recorded);
+
+// Brings the running instance of that id to the front. False, and nothing happens, unless
+// CheckInstanceProcess finds it running.
+bool ActivateInstance(Host& host, std::int32_t pid,
+                      std::optional<FileTime> recorded = std::nullopt);
 
 }  // namespace psl

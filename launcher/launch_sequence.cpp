@@ -8,16 +8,22 @@
 namespace psl {
 namespace {
 
-// Polls the slot of the mode about once a second until it is filled or the bound has passed.
-// Each poll waits first, then reads, then tests the slot, and only then looks at the clock.
-// The bound is counted on a steady clock, so no change of the wall clock moves it.
-void WaitForNewInstance(Host& host, const FSSpec& spec, Mode mode) {
-  const std::int64_t start = host.GetSteadySeconds();
+// Polls the slot of the mode about once a second until it names the new instance or the bound
+// has passed. Each poll waits first, then reads, then tests the slot, and only then looks at the
+// clock. The wait wakes early only when the process-info file itself changes. A stale id left in
+// the slot does not end it: the next run, which waits for this one, would take it for the
+// instance and start another.
+void WaitForNewInstance(Host& host, const FSSpec& spec, Mode mode, FileWatch* watch) {
+  const std::int64_t start = host.GetSteadyNanoseconds();
   for (;;) {
-    host.WaitNextEvent(highLevelEventMask, kPollSleepTicks);
-    const ProcessInfo info = ReadProcessInfo(host, spec);
-    if (GetInstancePid(info, mode) != 0) return;
-    if (host.GetSteadySeconds() - start >= kPostStartWaitSeconds) return;
+    host.WaitNextEvent(highLevelEventMask, kPollSleepTicks, watch);
+    std::optional<FileTime> recorded;
+    const ProcessInfo info = ReadProcessInfo(host, spec, &recorded);
+    if (CheckInstanceProcess(host, GetInstancePid(info, mode), recorded) ==
+        ProcessCheck::kRunning) {
+      return;
+    }
+    if (host.GetSteadyNanoseconds() - start >= kPostStartWaitNanoseconds) return;
   }
 }
 
@@ -30,13 +36,19 @@ int RunLaunchSequence(Host& host) {
   FSSpec spec;
   if (!GetProcessInfoSpec(host, &spec)) return 0;
 
-  const ProcessInfo info = ReadProcessInfo(host, spec);
-  if (ActivateInstance(host, GetInstancePid(info, request.mode))) return 0;
+  // Overlapping runs for one instance folder take turns, so that a run reads the process-info
+  // file only after an earlier run's instance has reported there. Without the turn (the wait
+  // ran out) the run goes on all the same.
+  const FileRef turn = host.LockFolder(spec, kTurnWaitMilliseconds);
+
+  std::optional<FileTime> recorded;
+  const ProcessInfo info = ReadProcessInfo(host, spec, &recorded);
+  if (ActivateInstance(host, GetInstancePid(info, request.mode), recorded)) return 0;
 
   // Watch before the start, so that an instance that reports at once still wakes the wait.
-  host.WatchFolderForEvents(spec);
+  const std::unique_ptr<FileWatch> watch = host.WatchFile(spec);
   if (!LaunchChildAPP(host, request)) return 0;
-  WaitForNewInstance(host, spec, request.mode);
+  WaitForNewInstance(host, spec, request.mode, watch.get());
   return 0;
 }
 

@@ -6,9 +6,12 @@
 namespace psl {
 
 // Idle-wait sleep of one poll, in ticks (sixtieths of a second), and the bound of the wait
-// after a start, in whole seconds.
+// after a start, counted exactly on the steady clock.
 inline constexpr std::uint32_t kPollSleepTicks = 60;
-inline constexpr std::int64_t kPostStartWaitSeconds = 10;
+inline constexpr std::int64_t kPostStartWaitNanoseconds = 10 * std::int64_t{1000000000};
+// How long a run waits for its turn at the instance folder: a little over what a run that
+// holds it may take (the post-start wait and its last poll).
+inline constexpr std::uint32_t kTurnWaitMilliseconds = 11500;
 
 // Looks for a push-scan event, then brings the running instance of the scanning application for
 // the run's mode to the front, or starts one and waits for it to report. Always 0.

@@ -5,6 +5,7 @@
 
 int main(int /*argc*/, char** /*argv*/) {
   try {
+    psl::OpenMissingStandardDescriptors();
     psl::PosixHost host(psl::DefaultHostConfig());
     return psl::RunLaunchSequence(host);
   } catch (...) {

@@ -6,14 +6,19 @@
 // The window manager does the raising and focusing; we only ask it to, as a pager would.
 #include "platform/desktop.h"
 
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
 #include <xcb/xcb_icccm.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +26,9 @@
 
 namespace psl {
 namespace {
+
+// How long the whole activation may take (connect, queries, requests), whatever the display does.
+constexpr std::int64_t kActivationBoundNs = 2000000000;
 
 // xcb hands out replies and errors allocated with malloc.
 struct FreeDeleter {
@@ -146,10 +154,8 @@ std::vector<xcb_window_t> WindowsOfProcess(xcb_connection_t* c, xcb_ewmh_connect
   return found;
 }
 
-}  // namespace
-
-bool BringProcessToFront(std::int32_t pid) {
-  if (pid <= 0) return false;
+// The whole talk with the display, in the process that BringProcessToFront forks for it.
+bool ActivateWindowOfProcess(std::int32_t pid) {
   const std::string host = HostName();
   if (host.empty()) return false;
 
@@ -188,6 +194,71 @@ bool BringProcessToFront(std::int32_t pid) {
   std::unique_ptr<xcb_get_input_focus_reply_t, FreeDeleter> sync(
       xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   return sync != nullptr && xcb_connection_has_error(c) == 0;
+}
+
+std::int64_t SteadyNanoseconds() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Waits for the child at most bound_ns, then ends it; it is reaped either way. True when it
+// ended by itself with status 0.
+bool AwaitChild(pid_t child, const sigset_t& child_signal, std::int64_t bound_ns) {
+  const std::int64_t deadline = SteadyNanoseconds() + bound_ns;
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(child, &status, WNOHANG);
+    if (done == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (done < 0 && errno != EINTR) return false;
+    const std::int64_t left = deadline - SteadyNanoseconds();
+    if (left <= 0) break;
+    // SIGCHLD is blocked, so it stays pending until taken here: no end can slip by unseen.
+    struct timespec rest {static_cast<time_t>(left / 1000000000),
+                          static_cast<long>(left % 1000000000)};
+    ::sigtimedwait(&child_signal, nullptr, &rest);
+  }
+  ::kill(child, SIGKILL);
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return false;
+}
+
+}  // namespace
+
+bool BringProcessToFront(std::int32_t pid) {
+  if (pid <= 0) return false;
+  // xcb has no time-outs: a display that accepts the connection and never answers would hold
+  // the launcher forever. So the talk runs in a child process of its own, which is ended when
+  // it takes longer than the bound, and whose end is awaited with SIGCHLD blocked.
+  sigset_t child_signal, old_mask;
+  sigemptyset(&child_signal);
+  sigaddset(&child_signal, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &child_signal, &old_mask);
+  // An inherited SIGCHLD set to be ignored would reap the child before it could be awaited.
+  struct sigaction default_action {}, old_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  ::sigaction(SIGCHLD, &default_action, &old_action);
+
+  bool activated = false;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    // A display that drops the connection mid-way ends the talk with an error, not a signal.
+    ::signal(SIGPIPE, SIG_IGN);
+    bool done = false;
+    try {
+      done = ActivateWindowOfProcess(pid);
+    } catch (...) {
+    }
+    ::_exit(done ? 0 : 1);
+  }
+  if (child > 0) activated = AwaitChild(child, child_signal, kActivationBoundNs);
+
+  ::sigaction(SIGCHLD, &old_action, nullptr);
+  ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  return activated;
 }
 
 }  // namespace psl

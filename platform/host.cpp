@@ -34,6 +34,19 @@ const char* Describe(FileReadFailure failure) {
   return "unknown";
 }
 
+const char* Describe(ProcessCheck check) {
+  switch (check) {
+    case ProcessCheck::kRunning: return "the running instance";
+    case ProcessCheck::kNoId: return "no id recorded";
+    case ProcessCheck::kNoSuchProcess: return "no such process";
+    case ProcessCheck::kThread: return "a thread, not a process";
+    case ProcessCheck::kZombie: return "a process that has ended (zombie)";
+    case ProcessCheck::kOtherUser: return "a process of another user";
+    case ProcessCheck::kStartedAfterWrite: return "a process started after the file was written";
+  }
+  return "unknown";
+}
+
 std::optional<std::string> ReadUTF8TextFile(Host& host, const std::string& path,
                                             const ReadPolicy& policy, FileReadFailure* why) {
   const std::optional<std::string> bytes = host.ReadWholeFile(path, policy, why);

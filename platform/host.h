@@ -122,6 +122,33 @@ enum class FileReadFailure {
 // A short phrase for the failure, e.g. "too large".
 const char* Describe(FileReadFailure failure);
 
+// Whether a process id names a running instance that could have recorded itself in a file, and
+// if not, why not. Process ids are reused and, on Linux, share their number space with thread
+// ids, so a stale record can name anything.
+enum class ProcessCheck {
+  kRunning,            // a live process of the current user, running since before the record
+  kNoId,               // 0: nothing recorded
+  kNoSuchProcess,      // no process has the id (a negative id never names one)
+  kThread,             // the id names a thread of some process, not the process itself
+  kZombie,             // the process has ended and waits to be reaped
+  kOtherUser,          // the process belongs to another user
+  kStartedAfterWrite,  // the process started after the record was written, so it did not write it
+};
+// A short phrase for the answer, e.g. "a thread, not a process".
+const char* Describe(ProcessCheck check);
+
+// A file's last change on the wall clock, in nanoseconds since the Unix epoch.
+using FileTime = std::int64_t;
+
+// Changes of one file, watched on behalf of an idle wait that is to wake when the file changes.
+class FileWatch {
+ public:
+  virtual ~FileWatch() = default;
+  // Waits at most timeout_ms for the file to be written or replaced; true when it was. Changes
+  // of other items in the same folder do not end the wait.
+  virtual bool Wait(int timeout_ms) = 0;
+};
+
 class Host {
  public:
   virtual ~Host() = default;
@@ -168,21 +195,34 @@ class Host {
   virtual OSErr FSpOpenDF(const FSSpec& spec, std::int8_t permission, FileRef* ref) = 0;
   virtual OSErr FSRead(const FileRef& ref, std::int32_t* count, void* buffer) = 0;
   virtual OSErr FSClose(FileRef& ref) = 0;
+  // When the open file was last changed.
+  virtual std::optional<FileTime> GetForkModificationTime(const FileRef& ref) = 0;
+
+  // Makes runs for one folder take turns: waits at most max_wait_ms for an exclusive lock of
+  // the folder that folder_content points inside (OpenFolder's result) and gives the open
+  // folder that holds it; the lock ends when that goes. Invalid when the wait ran out or the
+  // folder cannot be locked. The lock creates and changes no file, and no started program
+  // inherits it.
+  virtual FileRef LockFolder(const FSSpec& folder_content, std::uint32_t max_wait_ms) = 0;
 
   // Process by id, to the front.
   virtual OSStatus GetProcessForPID(std::int32_t pid, ProcessSerialNumber* psn) = 0;
   virtual OSErr SetFrontProcess(const ProcessSerialNumber& psn) = 0;
+  // What process `pid` is, as the instance recorded in a file last changed at `recorded`
+  // (none: the time is unknown and not compared).
+  virtual ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded) = 0;
 
   // Idle wait: returns within sleep_ticks sixtieths of a second, earlier when an event of the
-  // mask arrives (it is dropped). True when an event came.
-  virtual bool WaitNextEvent(EventMask mask, std::uint32_t sleep_ticks) = 0;
-  // Lets the idle wait wake early when the folder's content changes; the default ignores it.
-  virtual void WatchFolderForEvents(const FSSpec& /*folder_content*/) {}
+  // mask arrives (it is dropped) or when the watched file changes (watch may be null). True
+  // when the wait ended early.
+  virtual bool WaitNextEvent(EventMask mask, std::uint32_t sleep_ticks, FileWatch* watch) = 0;
+  // A watch for changes of the file that `file` names; none when the host cannot watch it.
+  virtual std::unique_ptr<FileWatch> WatchFile(const FSSpec& file) = 0;
 
-  // Clocks: the local date and time, and whole seconds of a steady clock that no change of the
+  // Clocks: the local date and time, and nanoseconds of a steady clock that no change of the
   // wall clock moves.
   virtual void GetTime(DateTimeRec* now) = 0;
-  virtual std::int64_t GetSteadySeconds() = 0;
+  virtual std::int64_t GetSteadyNanoseconds() = 0;
 
   // Folder listing: every entry, "." and ".." included, in ascending byte order of names.
   virtual std::optional<std::vector<std::string>> scandir(const std::string& folder) = 0;

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/host.h"
+
 namespace psl::os {
 
 // The path of the running executable as the system reports it, links resolved.
@@ -16,19 +18,14 @@ std::optional<std::string> ExecutablePath();
 // host's rules for $XDG_RUNTIME_DIR and /tmp/runtime-UID apply.
 std::optional<std::string> SystemUserTemporaryFolder();
 
-// True for a live process (not a zombie) of the current user; pid must be above zero.
-bool IsLiveProcessOfCurrentUser(std::int32_t pid);
+// What process `pid` is: a live process of the current user (a process, not a thread) that was
+// already running at `recorded` (when given), or why not.
+ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded);
 
 // Closes every descriptor from `lowest` up; used in a child just before it runs another program.
 void CloseDescriptorsFrom(int lowest);
 
-// Wakes an idle wait when a folder's content changes.
-class FolderWatcher {
- public:
-  virtual ~FolderWatcher() = default;
-  // Waits at most timeout_ms for a change; true when one came (and was drained).
-  virtual bool Wait(int timeout_ms) = 0;
-};
-std::unique_ptr<FolderWatcher> WatchFolder(const std::string& path);
+// Watches the file `name` in `folder` for being written or replaced; none when it cannot.
+std::unique_ptr<FileWatch> WatchFile(const std::string& folder, const std::string& name);
 
 }  // namespace psl::os

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -50,7 +51,9 @@ std::string ContentsFolder(const Bundle& bundle) {
 }
 
 // The bundle of an executable: X for X/Contents/MacOS/NAME, else the executable's own folder.
+// An executable whose place is unknown has no bundle: the current folder is never taken for it.
 std::string MainBundleFolder(const std::string& executable_path) {
+  if (executable_path.empty() || executable_path.front() != '/') return {};
   const std::string macos = ParentFolder(executable_path);
   const std::string contents = ParentFolder(macos);
   if (LastComponent(macos) == "MacOS" && LastComponent(contents) == "Contents") {
@@ -93,6 +96,12 @@ std::optional<std::string> UserTemporaryFolder(const PosixHostConfig& config, bo
       IsPrivateFolder(st)) {
     return runtime;
   }
+  // A run started without the session's environment (by a scanner-button daemon's script, say)
+  // must still find the folder that a run from the desktop used.
+  if (!config.user_runtime_root.empty()) {
+    const std::string session = config.user_runtime_root + "/" + std::to_string(::geteuid());
+    if (::lstat(session.c_str(), &st) == 0 && IsPrivateFolder(st)) return session;
+  }
   // A folder of this name in a shared /tmp may have been made by someone else first; it is
   // used only when it is really ours and private.
   const std::string fallback = config.temp_root + "/runtime-" + std::to_string(::geteuid());
@@ -105,6 +114,15 @@ std::optional<std::string> UserTemporaryFolder(const PosixHostConfig& config, bo
   return fallback;
 }
 
+void OpenMissingStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is taken, and every lower one is open by now: this is fd.
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
+
 PosixHost::PosixHost(PosixHostConfig config)
     : config_(std::move(config)), main_bundle_(MainBundleFolder(config_.executable_path)) {}
 
@@ -113,6 +131,7 @@ PosixHost::~PosixHost() = default;
 // ---- Bundles ----
 
 std::optional<Url> PosixHost::CFBundleCopyResourcesDirectoryURL(const Bundle& bundle) {
+  if (bundle.folder().empty()) return std::nullopt;
   const std::string contents = ContentsFolder(bundle);
   if (contents == bundle.folder()) return Url{bundle.folder()};
   return Url{contents + "/Resources"};
@@ -124,10 +143,12 @@ BundleRef PosixHost::CFBundleCreate(const Url& url) {
 }
 
 std::optional<Url> PosixHost::CFBundleCopyBundleURL(const Bundle& bundle) {
+  if (bundle.folder().empty()) return std::nullopt;
   return Url{bundle.folder()};
 }
 
 std::optional<Url> PosixHost::CFBundleCopyBuiltInPlugInsURL(const Bundle& bundle) {
+  if (bundle.folder().empty()) return std::nullopt;
   return Url{ContentsFolder(bundle) + "/PlugIns"};
 }
 
@@ -304,11 +325,47 @@ OSErr PosixHost::FSClose(FileRef& ref) {
   return noErr;
 }
 
+std::optional<FileTime> PosixHost::GetForkModificationTime(const FileRef& ref) {
+  struct stat st {};
+  if (!ref.valid() || ::fstat(ref.get(), &st) != 0) return std::nullopt;
+#ifdef __APPLE__
+  const struct timespec& modified = st.st_mtimespec;
+#else
+  const struct timespec& modified = st.st_mtim;
+#endif
+  return static_cast<FileTime>(modified.tv_sec) * 1000000000 + modified.tv_nsec;
+}
+
+// ---- Taking turns ----
+
+FileRef PosixHost::LockFolder(const FSSpec& folder_content, std::uint32_t max_wait_ms) {
+  const CatalogFolder* folder = FindCatalogFolder(folder_content.vRefNum, folder_content.parID);
+  if (folder == nullptr || !folder->dir.valid()) return FileRef();
+  // An opening of its own: the lock belongs to it and ends when the caller closes it. It is
+  // closed on exec, so no started program holds the lock.
+  FileRef dir(::openat(folder->dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return FileRef();
+  // Polled rather than blocked on, so that the wait has a bound without a timer signal.
+  constexpr long kRetryMs = 20;
+  const std::int64_t deadline =
+      GetSteadyNanoseconds() + static_cast<std::int64_t>(max_wait_ms) * 1000000;
+  for (;;) {
+    if (::flock(dir.get(), LOCK_EX | LOCK_NB) == 0) return dir;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK || GetSteadyNanoseconds() >= deadline) return FileRef();
+    struct timespec rest {0, kRetryMs * 1000000L};
+    while (::nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+    }
+  }
+}
+
 // ---- Processes ----
 
 OSStatus PosixHost::GetProcessForPID(std::int32_t pid, ProcessSerialNumber* psn) {
   // Zero and negative ids name process groups or every process to kill(); they never get there.
-  if (pid <= 0 || !os::IsLiveProcessOfCurrentUser(pid)) return procNotFound;
+  if (pid <= 0 || os::CheckProcess(pid, std::nullopt) != ProcessCheck::kRunning) {
+    return procNotFound;
+  }
   psn->pid = pid;
   return noErr;
 }
@@ -317,22 +374,26 @@ OSErr PosixHost::SetFrontProcess(const ProcessSerialNumber& psn) {
   return BringProcessToFront(psn.pid) ? noErr : procNotFound;
 }
 
+ProcessCheck PosixHost::CheckProcess(std::int32_t pid, std::optional<FileTime> recorded) {
+  return os::CheckProcess(pid, recorded);
+}
+
 // ---- Idle wait and clocks ----
 
-bool PosixHost::WaitNextEvent(EventMask /*mask*/, std::uint32_t sleep_ticks) {
+bool PosixHost::WaitNextEvent(EventMask /*mask*/, std::uint32_t sleep_ticks, FileWatch* watch) {
   const int timeout_ms = static_cast<int>(std::min<std::uint32_t>(sleep_ticks, 60u * 60u) *
                                           1000u / 60u);
-  if (watch_) return watch_->Wait(timeout_ms);
+  if (watch != nullptr) return watch->Wait(timeout_ms);
   struct timespec rest {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
   while (::nanosleep(&rest, &rest) != 0 && errno == EINTR) {
   }
   return false;
 }
 
-void PosixHost::WatchFolderForEvents(const FSSpec& folder_content) {
-  const CatalogFolder* folder = FindCatalogFolder(folder_content.vRefNum, folder_content.parID);
-  if (folder == nullptr || !folder->dir.valid()) return;
-  watch_ = os::WatchFolder(folder->path);
+std::unique_ptr<FileWatch> PosixHost::WatchFile(const FSSpec& file) {
+  const CatalogFolder* folder = FindCatalogFolder(file.vRefNum, file.parID);
+  if (folder == nullptr || !folder->dir.valid() || !IsPlainName(file.name)) return nullptr;
+  return os::WatchFile(folder->path, file.name);
 }
 
 void PosixHost::GetTime(DateTimeRec* now) {
@@ -348,10 +409,10 @@ void PosixHost::GetTime(DateTimeRec* now) {
   now->second = static_cast<std::int16_t>(std::min(local.tm_sec, 59));
 }
 
-std::int64_t PosixHost::GetSteadySeconds() {
+std::int64_t PosixHost::GetSteadyNanoseconds() {
   struct timespec ts {};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec;
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 // ---- Folder listing and whole files ----
@@ -429,6 +490,9 @@ bool PosixHost::StartBackgroundProcess(const std::vector<std::string>& argv) {
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   const FileRef null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
 
   // A double fork: the intermediate child starts a new session and forks the program, then ends
   // at once. The program is then nobody's child here, so it outlives the launcher and never
@@ -439,12 +503,18 @@ bool PosixHost::StartBackgroundProcess(const std::vector<std::string>& argv) {
     ::setsid();
     const pid_t program = ::fork();
     if (program != 0) ::_exit(program < 0 ? 1 : 0);
-    if (null_input.valid()) {
+    if (null_input.get() == STDIN_FILENO) {
+      // Descriptor 0 was free, so /dev/null already stands there: it only has to stay open.
+      ::fcntl(STDIN_FILENO, F_SETFD, 0);
+    } else if (null_input.valid()) {
       ::dup2(null_input.get(), STDIN_FILENO);
     } else {
       ::close(STDIN_FILENO);
     }
     os::CloseDescriptorsFrom(STDERR_FILENO + 1);
+    // The program starts with every signal at its default, whatever the launcher's own starter
+    // ignored (a daemon often ignores SIGINT, SIGHUP or SIGPIPE) or blocked.
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -10,10 +10,6 @@
 
 namespace psl {
 
-namespace os {
-class FolderWatcher;
-}
-
 struct PosixHostConfig {
   // The launcher's own executable as the host reports it; the main bundle is found from it.
   std::string executable_path;
@@ -21,6 +17,8 @@ struct PosixHostConfig {
   std::string event_folder = gTempPath;
   // $XDG_RUNTIME_DIR as the environment gave it (empty when unset).
   std::string runtime_dir;
+  // The folder that holds the session runtime folders the system makes per user ("UID").
+  std::string user_runtime_root = "/run/user";
   // The folder that holds the fallback per-user folder "runtime-UID".
   std::string temp_root = "/tmp";
 };
@@ -29,10 +27,16 @@ struct PosixHostConfig {
 PosixHostConfig DefaultHostConfig();
 
 // The current user's temporary folder under the host's rules: $XDG_RUNTIME_DIR when it is an
-// absolute path to a folder of ours that nobody else may enter, else temp_root/runtime-UID,
-// created private when missing. A fallback folder that is a link, no folder, someone else's or
-// open to others is refused. Gives none when refused or when it cannot be made.
+// absolute path to a folder of ours that nobody else may enter; else the session runtime folder
+// user_runtime_root/UID under the same test, so that a run started outside the desktop session
+// finds what a run inside it found; else temp_root/runtime-UID, created private when missing. A
+// fallback folder that is a link, no folder, someone else's or open to others is refused. Gives
+// none when refused or when it cannot be made. The scanning application uses it too.
 std::optional<std::string> UserTemporaryFolder(const PosixHostConfig& config, bool create);
+
+// Opens /dev/null on any of descriptors 0 to 2 that is closed, so that no file the process opens
+// later takes the place of a standard descriptor (and reaches a started program as one).
+void OpenMissingStandardDescriptors();
 
 class PosixHost : public Host {
  public:
@@ -68,15 +72,19 @@ class PosixHost : public Host {
   OSErr FSpOpenDF(const FSSpec& spec, std::int8_t permission, FileRef* ref) override;
   OSErr FSRead(const FileRef& ref, std::int32_t* count, void* buffer) override;
   OSErr FSClose(FileRef& ref) override;
+  std::optional<FileTime> GetForkModificationTime(const FileRef& ref) override;
+
+  FileRef LockFolder(const FSSpec& folder_content, std::uint32_t max_wait_ms) override;
 
   OSStatus GetProcessForPID(std::int32_t pid, ProcessSerialNumber* psn) override;
   OSErr SetFrontProcess(const ProcessSerialNumber& psn) override;
+  ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded) override;
 
-  bool WaitNextEvent(EventMask mask, std::uint32_t sleep_ticks) override;
-  void WatchFolderForEvents(const FSSpec& folder_content) override;
+  bool WaitNextEvent(EventMask mask, std::uint32_t sleep_ticks, FileWatch* watch) override;
+  std::unique_ptr<FileWatch> WatchFile(const FSSpec& file) override;
 
   void GetTime(DateTimeRec* now) override;
-  std::int64_t GetSteadySeconds() override;
+  std::int64_t GetSteadyNanoseconds() override;
 
   std::optional<std::vector<std::string>> scandir(const std::string& folder) override;
   std::optional<std::string> ReadWholeFile(const std::string& path, const ReadPolicy& policy,
@@ -98,7 +106,6 @@ class PosixHost : public Host {
   Bundle main_bundle_;
   std::map<std::int32_t, CatalogFolder> catalog_;
   std::int32_t next_dir_id_ = 1000;
-  std::unique_ptr<os::FolderWatcher> watch_;
 };
 
 }  // namespace psl

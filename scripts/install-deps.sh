@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake make g++ pkg-config procps
+  dpkg-dev
   libpugixml-dev
   googletest libgtest-dev
   libbenchmark-dev
@@ -13,7 +14,7 @@ packages=(
 for group in "$@"; do
   case "$group" in
     sanitizers) packages+=(clang libclang-rt-14-dev) ;;
-    x11) packages+=(libxcb1-dev libxcb-ewmh-dev libxcb-icccm4-dev xvfb openbox x11-utils imagemagick) ;;
+    x11) packages+=(libxcb1-dev libxcb-ewmh-dev libxcb-icccm4-dev xvfb openbox x11-utils imagemagick zenity) ;;
     *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
   esac
 done

@@ -193,5 +193,57 @@ TEST(StartBackgroundProcessTest, ChildGetsItsArgumentsAndOnlyTheStandardDescript
   EXPECT_NE(ppid, std::to_string(::getpid()));
 }
 
+TEST(StartBackgroundProcessTest, ChildStartsCleanWhateverTheLauncherInherited) {
+  const std::string orlavo =
+      std::string(PSL_BUNDLE_DIR) + "/Contents/Resources/Orlavo.app/Contents/MacOS/Orlavo";
+  struct Case {
+    const char* name;
+    bool stdin_closed;
+  };
+  const Case cases[] = {{"descriptor 0 open", false}, {"descriptor 0 closed", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    const std::string report = dir.path() + "/report";
+    ::setenv("ORLAVO_REPORT", report.c_str(), 1);
+    ::setenv("ORLAVO_SILENT", "1", 1);
+    ::setenv("ORLAVO_TIMEOUT", "2", 1);
+    // What a daemon may hand on: ignored interrupts and broken pipes, a blocked signal, no
+    // standard input.
+    struct sigaction ignore {}, old_int {}, old_pipe {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGINT, &ignore, &old_int);
+    ::sigaction(SIGPIPE, &ignore, &old_pipe);
+    sigset_t blocked, old_mask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+    const int saved_stdin = ::dup(STDIN_FILENO);
+    if (c.stdin_closed) ::close(STDIN_FILENO);
+
+    PosixHost host(PosixHostConfig{});
+    const bool started = host.StartBackgroundProcess({orlavo, "uimode"});
+
+    ::dup2(saved_stdin, STDIN_FILENO);
+    ::close(saved_stdin);
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ::sigaction(SIGINT, &old_int, nullptr);
+    ::sigaction(SIGPIPE, &old_pipe, nullptr);
+    for (const char* name : {"ORLAVO_REPORT", "ORLAVO_SILENT", "ORLAVO_TIMEOUT"}) ::unsetenv(name);
+    ASSERT_TRUE(started);
+
+    std::istringstream lines(AwaitFile(report));
+    std::string line, stdin_target, ignored, blocked_mask;
+    while (std::getline(lines, line)) {
+      if (line.rfind("stdin ", 0) == 0) stdin_target = line.substr(6);
+      if (line.rfind("sigign ", 0) == 0) ignored = line.substr(7);
+      if (line.rfind("sigblk ", 0) == 0) blocked_mask = line.substr(7);
+    }
+    EXPECT_EQ(stdin_target, "/dev/null");
+    EXPECT_EQ(ignored, "0000000000000000");
+    EXPECT_EQ(blocked_mask, "0000000000000000");
+  }
+}
+
 }  // namespace
 }  // namespace psl

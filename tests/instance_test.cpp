@@ -62,6 +62,20 @@ TEST(InstanceFolderTest, VersionTextFromShortVersionString) {
   }
 }
 
+TEST(InstanceFolderTest, VersionTextEndsAtItsFirstNul) {
+  // The plain-text form can carry a NUL in a string; the C-string conversion stops there.
+  ScopedTempDir dir;
+  WriteFile(dir.path() + "/Info.plist", "{ CFBundleShortVersionString = \"2.2\\0009.8\"; }");
+  PosixHost host(PosixHostConfig{});
+  BundleRef bundle = host.CFBundleCreate(Url{dir.path()});
+  ASSERT_NE(bundle, nullptr);
+  const plist::Value* value =
+      host.CFBundleGetValueForInfoDictionaryKey(*bundle, "CFBundleShortVersionString");
+  ASSERT_TRUE(value != nullptr && value->AsString() != nullptr);
+  ASSERT_EQ(*value->AsString(), std::string("2.2\0" "9.8", 7));
+  EXPECT_EQ(GetChildAPPVersion(host, Url{dir.path()}), "2.2");
+}
+
 TEST(InstanceFolderTest, VersionTextWithoutBundleOrInfo) {
   ScopedTempDir dir;
   PosixHost host(PosixHostConfig{});
@@ -142,6 +156,35 @@ TEST_F(OpenFolderTest, MissingFolderIsCreatedOnlyWhenAsked) {
   WriteFile(layout_.runtime + "/Orlavo 2.2/process info", std::string("\x07\0\0\0", 4));
   spec.name = gProcessInfoFileName;
   EXPECT_EQ(ReadProcessInfo(host_, spec).uiModePid, 7);
+}
+
+// Another run makes the folder between this run's look and its create.
+class RacingHost : public PosixHost {
+ public:
+  using PosixHost::PosixHost;
+  std::string folder_made_meanwhile;
+  OSErr FSpDirCreate(const FSSpec& spec, std::int16_t script, std::int32_t* id) override {
+    ::mkdir(folder_made_meanwhile.c_str(), 0700);
+    return PosixHost::FSpDirCreate(spec, script, id);
+  }
+};
+
+TEST_F(OpenFolderTest, FolderMadeByAnotherRunMeanwhileIsLookedUp) {
+  RacingHost host(layout_.Config());
+  host.folder_made_meanwhile = layout_.runtime + "/Orlavo 2.2";
+  std::int16_t vrefnum = 0;
+  std::int32_t temp_id = 0;
+  ASSERT_EQ(host.FindFolder(kUserDomain, kTemporaryFolderType, kCreateFolder, &vrefnum, &temp_id),
+            noErr);
+  FSSpec spec;
+  spec.vRefNum = vrefnum;
+  spec.parID = temp_id;
+  spec.name = "Orlavo 2.2";
+  ASSERT_TRUE(OpenFolder(host, &spec, true));
+  EXPECT_NE(spec.parID, temp_id);
+  WriteFile(layout_.runtime + "/Orlavo 2.2/process info", std::string("\x09\0\0\0", 4));
+  spec.name = gProcessInfoFileName;
+  EXPECT_EQ(ReadProcessInfo(host, spec).uiModePid, 9);
 }
 
 TEST_F(OpenFolderTest, ExistingFolderIsOpened) {
@@ -309,6 +352,7 @@ TEST(UserTemporaryFolderTest, RuntimeDirOrPrivateFallback) {
     PosixHostConfig config;
     config.runtime_dir = c.runtime_dir;
     config.temp_root = dir.path();
+    config.user_runtime_root = dir.path() + "/none";
     EXPECT_EQ(UserTemporaryFolder(config, true).value_or(""), c.expected);
   }
   struct stat st {};
@@ -347,7 +391,55 @@ TEST(UserTemporaryFolderTest, UnsafeFallbackIsRefused) {
     c.make(fallback, dir.path());
     PosixHostConfig config;
     config.temp_root = dir.path();
+    config.user_runtime_root = dir.path() + "/none";
     EXPECT_FALSE(UserTemporaryFolder(config, true).has_value());
+  }
+}
+
+TEST(UserTemporaryFolderTest, SessionRuntimeFolderComesBeforeTheFallback) {
+  const std::string uid = std::to_string(::geteuid());
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& session, const std::string& root)> make;
+    bool runtime_dir_set;
+    const char* expected;  // "session", "runtime" or "fallback"
+  };
+  const auto private_folder = [](const std::string& f, const std::string&) {
+    ::mkdir(f.c_str(), 0700);
+  };
+  const Case cases[] = {
+      {"no $XDG_RUNTIME_DIR, private session folder", private_folder, false, "session"},
+      {"$XDG_RUNTIME_DIR set and safe wins", private_folder, true, "runtime"},
+      {"no session folder", [](const std::string&, const std::string&) {}, false, "fallback"},
+      {"session folder open to others",
+       [](const std::string& f, const std::string&) {
+         ::mkdir(f.c_str(), 0700);
+         ::chmod(f.c_str(), 0755);
+       },
+       false, "fallback"},
+      {"session folder is a link",
+       [](const std::string& f, const std::string& root) {
+         ::mkdir((root + "/elsewhere").c_str(), 0700);
+         ::symlink((root + "/elsewhere").c_str(), f.c_str());
+       },
+       false, "fallback"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    const std::string runtime = dir.path() + "/xdg";
+    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dir.path() + "/user").c_str(), 0755), 0);
+    const std::string session = dir.path() + "/user/" + uid;
+    c.make(session, dir.path());
+    PosixHostConfig config;
+    config.runtime_dir = c.runtime_dir_set ? runtime : "";
+    config.user_runtime_root = dir.path() + "/user";
+    config.temp_root = dir.path();
+    const std::string expected = std::string(c.expected) == "session"   ? session
+                                 : std::string(c.expected) == "runtime" ? runtime
+                                           : dir.path() + "/runtime-" + uid;
+    EXPECT_EQ(UserTemporaryFolder(config, true).value_or(""), expected);
   }
 }
 

@@ -1,9 +1,18 @@
 // The launch sequence with a fake clock, idle wait, process table and start, over real folders.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <ctime>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "launcher/child_app.h"
 #include "launcher/launch_sequence.h"
 #include "pushscan/push_scan_event.h"
 #include "tests/test_support.h"
@@ -49,13 +58,41 @@ TEST_F(LaunchSequenceTest, UIModeStartsAndWaitsTheWholeBoundWhenNobodyReports) {
   EXPECT_TRUE(host_.fronted.empty());
 }
 
-TEST_F(LaunchSequenceTest, WaitEndsAtTheFirstPollThatSeesTheSlotFilled) {
+TEST_F(LaunchSequenceTest, WaitEndsAtTheFirstPollThatSeesTheNewInstance) {
+  host_.live_pids.insert(4242);
   host_.after_wait = [&](int wait) {
     if (wait == 3) layout_.WriteProcessInfo(4242, 0);
   };
   EXPECT_EQ(RunLaunchSequence(host_), 0);
   EXPECT_EQ(host_.started.size(), 1u);
   EXPECT_EQ(host_.waits, 3);
+  // Every wait was handed the watch of the process-info file.
+  EXPECT_EQ(host_.waits_with_watch, 3);
+}
+
+TEST_F(LaunchSequenceTest, WaitLastsTheWholeTenSecondsWhereverTheClockStarts) {
+  struct Case {
+    const char* name;
+    std::int64_t start_ns;    // where the steady clock stands when the wait begins
+    std::int64_t overrun_ns;  // how much longer than its second each idle wait takes
+  };
+  const Case cases[] = {
+      {"start of a second, exact waits", 0, 0},
+      {"end of a second, exact waits", 999999999, 0},
+      {"end of a second, waits that overrun", 980000000, 3000000},
+      {"middle of a second, waits that overrun", 500000000, 3000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost host(layout_.Config());
+    host.steady_start_ns = c.start_ns;
+    host.overrun_ns_per_wait = c.overrun_ns;
+    EXPECT_EQ(RunLaunchSequence(host), 0);
+    const std::int64_t waited = host.GetSteadyNanoseconds() - c.start_ns;
+    EXPECT_GE(waited, kPostStartWaitNanoseconds);
+    // It ends at the first poll past the bound, not one later.
+    EXPECT_LT(waited - kPostStartWaitNanoseconds, 1000000000 + c.overrun_ns);
+  }
 }
 
 TEST_F(LaunchSequenceTest, OtherModesSlotDoesNotEndTheWait) {
@@ -104,11 +141,138 @@ TEST_F(LaunchSequenceTest, RunningInstanceOfTheModeIsActivatedAndNothingStarts) 
   }
 }
 
-TEST_F(LaunchSequenceTest, StaleIdStillInTheFileEndsTheWaitAtTheFirstPoll) {
-  layout_.WriteProcessInfo(300, 0);
-  EXPECT_EQ(RunLaunchSequence(host_), 0);
-  EXPECT_EQ(host_.started.size(), 1u);
-  EXPECT_EQ(host_.waits, 1);
+TEST_F(LaunchSequenceTest, StaleIdStillInTheFileDoesNotEndTheWait) {
+  struct Case {
+    const char* name;
+    ProcessCheck stale;
+    int report_at_wait;  // 0: the new instance never reports
+    int expected_waits;
+  };
+  const Case cases[] = {
+      {"gone, never replaced", ProcessCheck::kNoSuchProcess, 0, 10},
+      {"a thread, never replaced", ProcessCheck::kThread, 0, 10},
+      {"gone, the new instance reports", ProcessCheck::kNoSuchProcess, 4, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost host(layout_.Config());
+    layout_.WriteProcessInfo(300, 0);
+    host.checks[300] = c.stale;
+    host.live_pids.insert(4242);
+    host.after_wait = [&](int wait) {
+      if (wait == c.report_at_wait) layout_.WriteProcessInfo(4242, 0);
+    };
+    EXPECT_EQ(RunLaunchSequence(host), 0);
+    EXPECT_EQ(host.started.size(), 1u);
+    EXPECT_EQ(host.waits, c.expected_waits);
+  }
+}
+
+// The real host's process table and files; the start and the activation are recorded instead of
+// done, and each idle wait only moves a fake steady clock by its second.
+class RecordingHost : public PosixHost {
+ public:
+  using PosixHost::PosixHost;
+  std::vector<std::int32_t> fronted;
+  int started = 0;
+  OSErr SetFrontProcess(const ProcessSerialNumber& psn) override {
+    fronted.push_back(psn.pid);
+    return noErr;
+  }
+  bool StartBackgroundProcess(const std::vector<std::string>&) override {
+    ++started;
+    return true;
+  }
+  std::int64_t steady_ns = 0;
+  bool WaitNextEvent(EventMask, std::uint32_t ticks, FileWatch*) override {
+    steady_ns += ticks * std::int64_t{1000000000} / 60;
+    return false;
+  }
+  std::int64_t GetSteadyNanoseconds() override { return steady_ns; }
+};
+
+// A child that stays until killed.
+pid_t StartSleeper() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  return pid;
+}
+
+TEST_F(LaunchSequenceTest, OnlyARealInstanceThatCouldHaveWrittenTheFileIsActivated) {
+  // A thread of this process: its id has a /proc entry of its own.
+  std::promise<pid_t> thread_id;
+  std::promise<void> release;
+  std::thread thread([&] {
+    thread_id.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+    release.get_future().wait();
+  });
+  const pid_t tid = thread_id.get_future().get();
+  const pid_t instance = StartSleeper();
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  siginfo_t ended{};
+  ::waitid(P_PID, static_cast<id_t>(zombie), &ended, WEXITED | WNOWAIT);  // left unreaped
+
+  struct Case {
+    const char* name;
+    std::int32_t pid;
+    std::int64_t file_age_s;  // how long ago the process-info file was last changed
+    ProcessCheck expected;
+  };
+  const Case cases[] = {
+      {"the instance, which wrote the file after it started", instance, 0, ProcessCheck::kRunning},
+      {"a thread id", tid, 0, ProcessCheck::kThread},
+      {"a zombie", zombie, 0, ProcessCheck::kZombie},
+      {"a process started after the file's last change", instance, 60,
+       ProcessCheck::kStartedAfterWrite},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    layout_.WriteProcessInfo(c.pid, 0);
+    const std::string file = layout_.InstanceFolder() + "/process info";
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - c.file_age_s, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+
+    RecordingHost host(layout_.Config());
+    FSSpec spec;
+    ASSERT_TRUE(GetProcessInfoSpec(host, &spec));
+    std::optional<FileTime> recorded;
+    ReadProcessInfo(host, spec, &recorded);
+    ASSERT_TRUE(recorded.has_value());
+    EXPECT_EQ(CheckInstanceProcess(host, c.pid, recorded), c.expected)
+        << Describe(CheckInstanceProcess(host, c.pid, recorded));
+
+    EXPECT_EQ(RunLaunchSequence(host), 0);
+    const bool activated = c.expected == ProcessCheck::kRunning;
+    EXPECT_EQ(host.started, activated ? 0 : 1);
+    EXPECT_EQ(host.fronted, activated ? std::vector<std::int32_t>{c.pid}
+                                      : std::vector<std::int32_t>{});
+  }
+  release.set_value();
+  thread.join();
+  ::kill(instance, SIGKILL);
+  ::waitpid(instance, nullptr, 0);
+  ::waitpid(zombie, nullptr, 0);
+}
+
+TEST_F(LaunchSequenceTest, UnknownOwnExecutablePathStartsNothing) {
+  // A bundle in the current folder would be found if the place of the executable were guessed.
+  char old_cwd[4096];
+  ASSERT_NE(::getcwd(old_cwd, sizeof old_cwd), nullptr);
+  ASSERT_EQ(::chdir(layout_.resources.c_str()), 0);
+  for (const char* executable : {"", "Launcher", "Contents/MacOS/Launcher"}) {
+    SCOPED_TRACE(executable);
+    PosixHostConfig config = layout_.Config();
+    config.executable_path = executable;
+    FakeHost host(config);
+    EXPECT_EQ(RunLaunchSequence(host), 0);
+    EXPECT_TRUE(host.started.empty());
+    EXPECT_EQ(GetChildAPPBundle(host), nullptr);
+  }
+  ASSERT_EQ(::chdir(old_cwd), 0);
 }
 
 TEST_F(LaunchSequenceTest, PushScanEventStartsWithTheRequest) {

@@ -1,9 +1,18 @@
 // The real launcher binary, run from a copy of the built bundle in a folder whose path holds
 // blanks and quote characters, with the real stand-in scanning application.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -176,12 +185,103 @@ TEST_F(LauncherEndToEndTest, MissingScanningApplicationEndsTheRunAtOnce) {
   EXPECT_EQ(::access((runtime_ + "/Orlavo 2.2").c_str(), F_OK), -1);
 }
 
-TEST_F(LauncherEndToEndTest, InstanceThatNeverReportsIsAwaitedTenSeconds) {
+TEST_F(LauncherEndToEndTest, InstanceThatNeverReportsIsAwaitedTenSecondsWithoutSpinning) {
+  // Others write to the instance folder all through the wait.
+  const std::string folder = runtime_ + "/Orlavo 2.2";
+  test::MakeFolders(folder);
+  std::atomic<bool> stop{false};
+  long writes = 0;
+  std::thread writer([&] {
+    for (; !stop; ++writes) {
+      test::WriteFile(folder + "/busy.tmp", "x");
+      ::rename((folder + "/busy.tmp").c_str(), (folder + "/busy").c_str());
+    }
+  });
   const RunResult run = RunLauncher({"ORLAVO_SILENT=1"});
+  stop = true;
+  writer.join();
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(ReportedArguments().size(), 2u);
-  EXPECT_GE(run.elapsed_ms, 9500);
+  EXPECT_GE(run.elapsed_ms, 10000);  // the whole bound, counted exactly
   EXPECT_LT(run.elapsed_ms, 12500);
+  EXPECT_GT(writes, 1000);
+  // A wait that woke for every write of the folder would spend seconds on the processor.
+  EXPECT_LT(run.cpu_ms, 500);
+}
+
+TEST_F(LauncherEndToEndTest, OverlappingRunsStartOneInstance) {
+  // The instance takes a second to come up, so every run but the first overlaps its start.
+  const std::vector<std::string> env = Environment({"ORLAVO_REPORT_DELAY_MS=1000"});
+  struct Case {
+    const char* name;
+    int runs;
+    long apart_ms;
+  };
+  const Case cases[] = {
+      {"six runs at once on a first-ever press", 6, 0},
+      {"three presses 0.3 s apart, a stale id in the slot", 3, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<pid_t> runs;
+    for (int i = 0; i < c.runs; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.apart_ms));
+      runs.push_back(test::StartProgram({launcher_}, env));
+    }
+    for (const pid_t run : runs) EXPECT_EQ(test::AwaitProgram(run, 30000).status, 0);
+    const std::vector<pid_t> instances = test::ProcessesOf(orlavo_);
+    ASSERT_EQ(instances.size(), 1u);
+    EXPECT_EQ(ReadInstanceRecord().uiModePid, instances[0]);
+    // The lock stayed with the launcher: the instance holds only its standard descriptors.
+    std::istringstream lines(test::ReadFile(report_));
+    std::vector<std::string> fds;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("fd ", 0) == 0) fds.push_back(line.substr(3));
+    }
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+    // Killed, it leaves its id in the slot for the next case.
+    test::EndProcessesOf(orlavo_);
+  }
+}
+
+TEST_F(LauncherEndToEndTest, DisplayThatNeverAnswersEndsTheActivationWithinItsBound) {
+  EXPECT_EQ(RunLauncher().status, 0);  // an instance runs, started without a display
+  const std::vector<pid_t> running = test::ProcessesOf(orlavo_);
+  ASSERT_EQ(running.size(), 1u);
+
+  // A display server that takes connections and never says a word: display N listens on TCP
+  // port 6000 + N; the first free one is taken.
+  const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(server, 0);
+  int display = 50;
+  for (; display < 100; ++display) {
+    struct sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(6000 + display));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
+  }
+  ASSERT_LT(display, 100);
+  ASSERT_EQ(::listen(server, 4), 0);
+  const std::string display_name = "127.0.0.1:" + std::to_string(display);
+
+  const RunResult run = RunLauncher({"DISPLAY=" + display_name}, 10000);
+  EXPECT_EQ(run.status, 0);  // -1 would be a launcher still hanging after 10 s
+  EXPECT_EQ(test::ProcessesOf(orlavo_), running);  // nothing new started
+
+  // The launcher did connect, and nothing of it holds the connection any more.
+  ASSERT_EQ(::fcntl(server, F_SETFL, O_NONBLOCK), 0);
+  const int connection = ::accept(server, nullptr, nullptr);
+  ASSERT_GE(connection, 0) << "the launcher never reached the display";
+  struct pollfd p {connection, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  char buffer[256];
+  ssize_t n = 0;
+  while ((n = ::recv(connection, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+  }
+  EXPECT_EQ(n, 0);  // end of stream: the connection was closed
+  ::close(connection);
+  ::close(server);
 }
 
 TEST_F(LauncherEndToEndTest, WaitEndsSoonAfterALateReport) {

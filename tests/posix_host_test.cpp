@@ -1,8 +1,11 @@
 // The real host: which check refused a file, and the idle wait, which sleeps its ticks and wakes
-// early when the watched folder changes.
+// early when the watched file changes.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -50,29 +53,81 @@ TEST(ReadFileTest, SaysWhichCheckRefusedTheFile) {
   }
 }
 
-TEST(IdleWaitTest, WakesWhenTheInstanceFolderChanges) {
+// Writes the instance folder's file `name` as a report does: aside, then renamed into place;
+// or in place.
+void WriteInFolder(const std::string& folder, const std::string& name, bool by_rename) {
+  if (!by_rename) return test::WriteFile(folder + "/" + name, std::string(8, '\1'));
+  test::WriteFile(folder + "/" + name + ".tmp", std::string(8, '\1'));
+  ::rename((folder + "/" + name + ".tmp").c_str(), (folder + "/" + name).c_str());
+}
+
+TEST(IdleWaitTest, WakesEarlyOnlyForTheWatchedFile) {
   ScopedTempDir dir;
   ScratchLayout layout(dir.path());
   PosixHost host(layout.Config());
   FSSpec spec;
   ASSERT_TRUE(GetProcessInfoSpec(host, &spec));
+  const std::string folder = layout.InstanceFolder();
 
-  // Nothing watched, nothing changes: the full sleep, and no event.
-  EXPECT_FALSE(host.WaitNextEvent(highLevelEventMask, 3));
+  // No watch: the full sleep, and no early end.
+  EXPECT_FALSE(host.WaitNextEvent(highLevelEventMask, 3, nullptr));
 
-  host.WatchFolderForEvents(spec);
-  EXPECT_FALSE(host.WaitNextEvent(highLevelEventMask, 3));
+  struct Case {
+    const char* name;
+    std::string file;
+    bool by_rename;
+    bool wakes;
+  };
+  const Case cases[] = {
+      {"report renamed into place", "process info", true, true},
+      {"report written in place", "process info", false, true},
+      {"other file renamed into place", "other", true, false},
+      {"other file written", "process info 2", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::unique_ptr<FileWatch> watch = host.WatchFile(spec);
+    ASSERT_NE(watch, nullptr);
+    std::thread writer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      WriteInFolder(folder, c.file, c.by_rename);
+    });
+    // A wake for the report comes long before the bound; anything else runs to the bound.
+    EXPECT_EQ(host.WaitNextEvent(highLevelEventMask, c.wakes ? 60 * 30 : 30, watch.get()),
+              c.wakes);
+    writer.join();
+  }
+}
 
-  // A report renamed into place wakes the wait long before its bound.
+TEST(IdleWaitTest, FolderOthersWriteToAllTheTimeCostsLittleProcessorTime) {
+  ScopedTempDir dir;
+  ScratchLayout layout(dir.path());
+  PosixHost host(layout.Config());
+  FSSpec spec;
+  ASSERT_TRUE(GetProcessInfoSpec(host, &spec));
+  const std::unique_ptr<FileWatch> watch = host.WatchFile(spec);
+  ASSERT_NE(watch, nullptr);
+
+  std::atomic<bool> stop{false};
+  long writes = 0;
   std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    test::WriteFile(layout.InstanceFolder() + "/tmp", std::string(8, '\1'));
-    ::rename((layout.InstanceFolder() + "/tmp").c_str(),
-             (layout.InstanceFolder() + "/process info").c_str());
+    for (; !stop; ++writes) WriteInFolder(layout.InstanceFolder(), "busy", writes % 2 == 0);
   });
-  EXPECT_TRUE(host.WaitNextEvent(highLevelEventMask, 60 * 30));
+  // Only the waiting thread's own time counts, not the writer's.
+  const auto cpu_ms = [] {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000L +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000L;
+  };
+  const long before = cpu_ms();
+  EXPECT_FALSE(host.WaitNextEvent(highLevelEventMask, 2 * 60, watch.get()));
+  const long spent = cpu_ms() - before;
+  stop = true;
   writer.join();
-  EXPECT_NE(ReadProcessInfo(host, spec).uiModePid, 0);
+  EXPECT_GT(writes, 100);  // the folder really was busy
+  // A wait that woke for every write would spend most of the two seconds on the processor.
+  EXPECT_LT(spent, 200);
 }
 
 }  // namespace

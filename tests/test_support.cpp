@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,6 +122,7 @@ PosixHostConfig ScratchLayout::Config() const {
   config.event_folder = events;
   config.runtime_dir = runtime;
   config.temp_root = root;
+  config.user_runtime_root = root + "/user-runtime";  // none: the machine's own plays no part
   return config;
 }
 
@@ -140,9 +142,10 @@ void ScratchLayout::WriteProcessInfo(std::int32_t ui, std::int32_t push,
             std::string(reinterpret_cast<const char*>(&info), sizeof info));
 }
 
-bool FakeHost::WaitNextEvent(EventMask, std::uint32_t sleep_ticks) {
+bool FakeHost::WaitNextEvent(EventMask, std::uint32_t sleep_ticks, FileWatch* watch) {
   ticks += sleep_ticks;
   ++waits;
+  if (watch != nullptr) ++waits_with_watch;
   if (after_wait) after_wait(waits);
   return false;
 }
@@ -151,6 +154,12 @@ OSStatus FakeHost::GetProcessForPID(std::int32_t pid, ProcessSerialNumber* psn) 
   if (live_pids.count(pid) == 0) return procNotFound;
   psn->pid = pid;
   return noErr;
+}
+
+ProcessCheck FakeHost::CheckProcess(std::int32_t pid, std::optional<FileTime>) {
+  const auto it = checks.find(pid);
+  if (it != checks.end()) return it->second;
+  return live_pids.count(pid) != 0 ? ProcessCheck::kRunning : ProcessCheck::kNoSuchProcess;
 }
 
 OSErr FakeHost::SetFrontProcess(const ProcessSerialNumber& psn) {
@@ -168,29 +177,51 @@ std::optional<std::vector<std::string>> FakeHost::scandir(const std::string& fol
   return PosixHost::scandir(folder);
 }
 
-namespace {
-
-// Forks; the child runs in_child and then the program. Waits for it at most timeout_ms.
-RunResult ForkAndWait(const std::vector<std::string>& argv, const std::function<void()>& in_child,
-                      long timeout_ms) {
-  const auto start = std::chrono::steady_clock::now();
+pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   const std::string& output_path) {
+  // Everything is made before the fork, so that a start from one of several threads is safe.
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const std::string& extra : env) replaced |= extra.substr(0, extra.find('=')) == name;
+    if (!replaced) entries.push_back(entry);
+  }
+  entries.insert(entries.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (std::string& entry : entries) envp.push_back(&entry[0]);
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (in_child) in_child();
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
+    if (!output_path.empty()) {
+      const int out = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (out < 0) ::_exit(127);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+    }
+    ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
+  return pid;
+}
+
+RunResult AwaitProgram(pid_t pid, long timeout_ms) {
+  const auto start = std::chrono::steady_clock::now();
   RunResult result;
   int status = 0;
   for (;;) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    struct rusage usage {};
+    const pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
     result.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - start)
                             .count();
     if (done == pid) {
+      result.cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000L +
+                      (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000L;
       result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       return result;
     }
@@ -204,16 +235,9 @@ RunResult ForkAndWait(const std::vector<std::string>& argv, const std::function<
   }
 }
 
-}  // namespace
-
 RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                     long timeout_ms) {
-  return ForkAndWait(
-      argv,
-      [&env] {
-        for (const std::string& entry : env) ::putenv(const_cast<char*>(entry.c_str()));
-      },
-      timeout_ms);
+                     long timeout_ms, const std::string& output_path) {
+  return AwaitProgram(StartProgram(argv, env, output_path), timeout_ms);
 }
 
 CapturedRun RunCapturing(const std::vector<std::string>& argv,
@@ -222,18 +246,22 @@ CapturedRun RunCapturing(const std::vector<std::string>& argv,
   const std::string out_path = dir.path() + "/stdout";
   int err_pipe[2];
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  const RunResult run = ForkAndWait(
-      argv,
-      [&] {
-        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ::dup2(out, STDOUT_FILENO);
-        ::dup2(err_pipe[1], STDERR_FILENO);
-        if (in_child) in_child();
-      },
-      timeout_ms);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) ::_exit(127);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err_pipe[1], STDERR_FILENO);
+    if (in_child) in_child();
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
   ::close(err_pipe[1]);
   CapturedRun captured;
-  captured.status = run.status;
+  captured.status = AwaitProgram(pid, timeout_ms).status;
   char chunk[4096];
   for (ssize_t n; (n = ::read(err_pipe[0], chunk, sizeof chunk)) > 0;) {
     captured.err.append(chunk, static_cast<std::size_t>(n));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -60,32 +61,50 @@ class FakeHost : public PosixHost {
   explicit FakeHost(PosixHostConfig config) : PosixHost(std::move(config)) {}
 
   DateTimeRec now{2008, 1, 1, 12, 0, 1};
+  // The steady clock: where it starts, the ticks slept, and how much longer than its ticks each
+  // idle wait takes (a real wait overruns a little).
+  std::int64_t steady_start_ns = 0;
   std::int64_t ticks = 0;
+  std::int64_t overrun_ns_per_wait = 0;
   int waits = 0;
+  int waits_with_watch = 0;
   int scandirs = 0;
+  // Ids that count as running instances; every other id is no process, unless listed in checks.
   std::set<std::int32_t> live_pids;
+  std::map<std::int32_t, ProcessCheck> checks;
   std::vector<std::int32_t> fronted;
   std::vector<std::vector<std::string>> started;
   // Called after each idle wait with its count, e.g. to let a started instance report.
   std::function<void(int)> after_wait;
 
   void GetTime(DateTimeRec* t) override { *t = now; }
-  std::int64_t GetSteadySeconds() override { return ticks / 60; }
-  bool WaitNextEvent(EventMask, std::uint32_t sleep_ticks) override;
+  std::int64_t GetSteadyNanoseconds() override {
+    return steady_start_ns + ticks * 1000000000 / 60 + waits * overrun_ns_per_wait;
+  }
+  bool WaitNextEvent(EventMask, std::uint32_t sleep_ticks, FileWatch* watch) override;
   OSStatus GetProcessForPID(std::int32_t pid, ProcessSerialNumber* psn) override;
+  ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded) override;
   OSErr SetFrontProcess(const ProcessSerialNumber& psn) override;
   bool StartBackgroundProcess(const std::vector<std::string>& argv) override;
   std::optional<std::vector<std::string>> scandir(const std::string& folder) override;
 };
 
 // Runs a program and waits for it, at most timeout_ms; gives its exit status (-1 on time-out,
-// when it is killed). Extra environment entries are NAME=VALUE.
+// when it is killed). Extra environment entries are NAME=VALUE. With output_path, its standard
+// output and standard error go to that file.
 struct RunResult {
   int status = -1;
   long elapsed_ms = 0;
+  long cpu_ms = 0;  // user and system time of the program itself
 };
 RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                     long timeout_ms);
+                     long timeout_ms, const std::string& output_path = "");
+// The same in two halves, for programs that run side by side: the start gives the process id;
+// the wait, at most timeout_ms from the call, gives what RunProgram gives (elapsed from the call).
+// With an output path, the program's standard output and error go to that file.
+pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   const std::string& output_path = "");
+RunResult AwaitProgram(pid_t pid, long timeout_ms);
 
 // Runs a program like RunProgram, its standard output caught in a file and its standard error in
 // a pipe (so that a file-size limit set by in_child does not reach it). in_child runs in the

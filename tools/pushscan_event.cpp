@@ -19,6 +19,7 @@
 #include "platform/plist/plist.h"
 #include "platform/posix_host.h"
 #include "pushscan/push_scan_event.h"
+#include "tools/xml_text.h"
 
 namespace {
 
@@ -38,19 +39,6 @@ int Number(const char* text, int low, int high, const char* what) {
           std::to_string(high));
   }
   return static_cast<int>(value);
-}
-
-std::string XMLEscape(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 std::string Base64(const unsigned char* bytes, std::size_t size) {
@@ -124,7 +112,7 @@ int main(int argc, char** argv) {
 
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
   xml += "\t<key>FileID</key>\n\t<string>KorvaQX_PushScan</string>\n";
-  xml += "\t<key>DeviceName</key>\n\t<string>" + XMLEscape(device) + "</string>\n";
+  xml += "\t<key>DeviceName</key>\n\t<string>" + psl::tools::XMLEscape(device) + "</string>\n";
   if (network) xml += "\t<key>Connection</key>\n\t<string>Network</string>\n";
   xml += "\t<key>EventData</key>\n\t<data>" + Base64(block, sizeof block) + "</data>\n";
   xml += "</dict>\n</plist>\n";

@@ -9,10 +9,8 @@
 //   ORLAVO_SILENT=1          never report a process id (a start that does not come up)
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -25,8 +23,7 @@
 #include <vector>
 
 #include "instance/process_info.h"
-#include "platform/os.h"
-#include "platform/posix_host.h"
+#include "tools/orlavo/instance_slot.h"
 #include "tools/orlavo/window.h"
 
 namespace {
@@ -42,8 +39,8 @@ long EnvNumber(const char* name, long fallback) {
   return *end == '\0' ? value : fallback;
 }
 
-// What a test needs to see of the start: arguments, working folder, standard input and every
-// open descriptor.
+// What a test needs to see of the start: arguments, working folder, standard input, signal
+// dispositions and every open descriptor.
 void WriteReport(const char* path, int argc, char** argv) {
   // Listed before the report itself is opened, which takes a descriptor of its own.
   std::vector<int> open_fds;
@@ -59,47 +56,14 @@ void WriteReport(const char* path, int argc, char** argv) {
   if (n > 0) out << "stdin " << std::string(target, static_cast<std::size_t>(n)) << '\n';
   if (const char* marker = std::getenv("ORLAVO_ENV_MARKER")) out << "env " << marker << '\n';
   out << "ppid " << ::getppid() << '\n';
-  for (const int fd : open_fds) out << "fd " << fd << '\n';
-}
-
-// The process-info file of this bundle's instance folder, derived as the launcher derives it.
-std::string ProcessInfoPath() {
-  const psl::PosixHostConfig config = psl::DefaultHostConfig();
-  psl::PosixHost host(config);
-  const std::optional<psl::Url> url = host.CFBundleCopyBundleURL(host.CFBundleGetMainBundle());
-  if (!url) return {};
-  const std::optional<std::string> folder_name = psl::GetInstanceFolderNameOfBundle(host, *url);
-  const std::optional<std::string> temp = psl::UserTemporaryFolder(config, true);
-  if (!folder_name || !temp) return {};
-  const std::string folder = *temp + "/" + *folder_name;
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {};
-  return folder + "/" + psl::gProcessInfoFileName;
-}
-
-psl::ProcessInfo ReadRecord(const std::string& path) {
-  psl::ProcessInfo info;
-  std::ifstream in(path, std::ios::binary);
-  in.read(reinterpret_cast<char*>(&info), sizeof info);
-  return info;
-}
-
-// Replaces the whole record at once, so that a reader never sees half of it.
-void WriteRecord(const std::string& path, const psl::ProcessInfo& info) {
-  const std::string temporary = path + "." + std::to_string(::getpid()) + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(&info), sizeof info);
-    if (!out) return;
+  // Ignored and blocked signals as the kernel shows them (hexadecimal masks).
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    const std::string mask = line.substr(line.find_last_of(" \t") + 1);
+    if (line.rfind("SigIgn:", 0) == 0) out << "sigign " << mask << '\n';
+    if (line.rfind("SigBlk:", 0) == 0) out << "sigblk " << mask << '\n';
   }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) std::remove(temporary.c_str());
-}
-
-void SetSlot(const std::string& path, psl::Mode mode, std::int32_t pid, bool only_if_ours) {
-  psl::ProcessInfo info = ReadRecord(path);
-  std::int32_t& slot = mode == psl::Mode::kPushScan ? info.pushScanPid : info.uiModePid;
-  if (only_if_ours && slot != static_cast<std::int32_t>(::getpid())) return;
-  slot = pid;
-  WriteRecord(path, info);
+  for (const int fd : open_fds) out << "fd " << fd << '\n';
 }
 
 }  // namespace
@@ -114,12 +78,11 @@ int main(int argc, char** argv) {
   ::sigaction(SIGTERM, &stop, nullptr);
   ::sigaction(SIGINT, &stop, nullptr);
 
-  const psl::Mode mode =
-      argc > 1 && std::strcmp(argv[1], "uimode") == 0 ? psl::Mode::kUI : psl::Mode::kPushScan;
+  const psl::Mode mode = orlavo::ModeOfArguments(argc, argv);
   const bool silent = EnvNumber("ORLAVO_SILENT", 0) != 0;
   const long timeout_ms = EnvNumber("ORLAVO_TIMEOUT", -1) * 1000;
   const long report_delay_ms = EnvNumber("ORLAVO_REPORT_DELAY_MS", 0);
-  const std::string info_path = silent ? std::string() : ProcessInfoPath();
+  const std::string info_path = silent ? std::string() : orlavo::ProcessInfoPathOfThisBundle();
   // A window for the desktop to bring to the front, when there is a display; never required.
   std::unique_ptr<orlavo::DemoWindow> window;
   if (const char* display = std::getenv("DISPLAY"); display != nullptr && *display != '\0') {
@@ -136,12 +99,12 @@ int main(int argc, char** argv) {
   bool reported = false;
   while (!g_stop && (timeout_ms < 0 || elapsed_ms() < timeout_ms)) {
     if (!reported && !info_path.empty() && elapsed_ms() >= report_delay_ms) {
-      SetSlot(info_path, mode, static_cast<std::int32_t>(::getpid()), false);
+      orlavo::SetInstanceSlot(info_path, mode, static_cast<std::int32_t>(::getpid()), false);
       reported = true;
     }
     if (window) window->Pump();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (reported) SetSlot(info_path, mode, 0, true);
+  if (reported) orlavo::SetInstanceSlot(info_path, mode, 0, true);
   return 0;
 }

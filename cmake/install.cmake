@@ -1,0 +1,84 @@
+# What `cmake --install` puts where, and the Debian package made of the same by `cpack -G DEB`.
+#
+#   PREFIX/lib/pushscan/Launcher.app/Contents/{MacOS/Launcher,Info.plist,Resources/}
+#   PREFIX/lib/pushscan/pushscan-wrapper          the executable pushscan-wrap copies into bundles
+#   PREFIX/lib/pushscan/examples/Orlavo.app/      the stand-in, as an example to link in for a try
+#   PREFIX/bin/{pushscan-event,pushscan-explain,plist-dump,pushscan-wrap}
+#   PREFIX/share/man/man1/                        one page per tool
+#   PREFIX/share/pushscan/scanbd/                 the action script for scanbd and its settings
+#
+# The bundle's Resources folder is installed empty: it is where the user puts their scanning
+# application as Orlavo.app (a symbolic link is enough). Shipping the stand-in there would make
+# every press start a program that scans nothing.
+include(GNUInstallDirs)
+
+set(PSL_INSTALL_LIB lib/pushscan)
+set(PSL_INSTALL_BUNDLE ${PSL_INSTALL_LIB}/Launcher.app)
+set(PSL_INSTALL_EXAMPLE ${PSL_INSTALL_LIB}/examples/Orlavo.app)
+
+install(TARGETS Launcher RUNTIME DESTINATION ${PSL_INSTALL_BUNDLE}/Contents/MacOS)
+install(FILES ${PROJECT_SOURCE_DIR}/launcher/Info.plist DESTINATION ${PSL_INSTALL_BUNDLE}/Contents)
+install(DIRECTORY DESTINATION ${PSL_INSTALL_BUNDLE}/Contents/Resources)
+
+set(PSL_INSTALLED_TOOLS pushscan-event plist-dump pushscan-wrap)
+if(TARGET pushscan-explain)
+  list(APPEND PSL_INSTALLED_TOOLS pushscan-explain)
+endif()
+install(TARGETS ${PSL_INSTALLED_TOOLS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS pushscan-wrapper RUNTIME DESTINATION ${PSL_INSTALL_LIB})
+
+install(TARGETS Orlavo RUNTIME DESTINATION ${PSL_INSTALL_EXAMPLE}/Contents/MacOS)
+install(FILES ${PROJECT_SOURCE_DIR}/tools/orlavo/Info.plist DESTINATION ${PSL_INSTALL_EXAMPLE}/Contents)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/orlavo/Database/
+        DESTINATION ${PSL_INSTALL_EXAMPLE}/Contents/PlugIns/Database
+        FILES_MATCHING PATTERN "*.plist")
+
+# Man pages, compressed as Debian keeps them.
+set(PSL_MAN_PAGES pushscan-launcher pushscan-event plist-dump pushscan-wrap)
+if(TARGET pushscan-explain)
+  list(APPEND PSL_MAN_PAGES pushscan-explain)
+endif()
+set(PSL_MAN_OUTPUTS)
+foreach(page ${PSL_MAN_PAGES})
+  set(source ${PROJECT_SOURCE_DIR}/tools/man/${page}.1)
+  set(output ${CMAKE_BINARY_DIR}/man/${page}.1.gz)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+    COMMAND gzip -9 -n -c ${source} > ${output}
+    DEPENDS ${source} VERBATIM)
+  list(APPEND PSL_MAN_OUTPUTS ${output})
+endforeach()
+add_custom_target(psl_man_pages ALL DEPENDS ${PSL_MAN_OUTPUTS})
+install(FILES ${PSL_MAN_OUTPUTS} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/contrib/scanbd/pushscan-scanbd
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/pushscan/scanbd)
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/scanbd/pushscan-scanbd.conf
+              ${PROJECT_SOURCE_DIR}/contrib/scanbd/scanbd-actions.conf
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/pushscan/scanbd)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/pushscan-launcher)
+
+# The Debian package: `cpack -G DEB` in the build folder.
+set(CPACK_PACKAGE_NAME pushscan-launcher)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "Push-scan launcher developers")
+set(CPACK_PACKAGE_CONTACT "Push-scan launcher developers <pushscan@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "starts or raises the scanning application when a scanner's scan button is pressed")
+set(CPACK_PACKAGE_DESCRIPTION
+    "The launcher reads the event file a button press leaves in /tmp, resolves the device's\n\
+driver from the scanning application's device database, and brings the running instance\n\
+to the front or starts a new one with the request as its arguments. The package also holds\n\
+pushscan-event (press the button from a script), pushscan-explain (what a run would do and\n\
+why), plist-dump, pushscan-wrap (put any scanning program behind the launcher) and an action\n\
+script for scanbd.")
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS scanbd)
+include(CPack)

@@ -1,0 +1,256 @@
+// What `cmake --install` lays out and what `cpack -G DEB` packs: the launcher bundle with an
+// empty Resources folder, the tools with their man pages, the stand-in as an example, and the
+// package's metadata.
+#include <dirent.h>
+#include <ftw.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "instance/process_info.h"
+#include "tests/test_support.h"
+
+namespace psl {
+namespace {
+
+using test::RunProgram;
+using test::RunResult;
+
+enum class Kind { kFolder, kFile, kProgram };
+
+struct Expected {
+  const char* path;  // relative to the prefix
+  Kind kind;
+};
+
+// Every tool in bin/ also has its page; pushscan-explain is checked through that rule, since
+// it is installed only where it is built.
+const Expected kLayout[] = {
+    {"lib/pushscan/Launcher.app/Contents/MacOS/Launcher", Kind::kProgram},
+    {"lib/pushscan/Launcher.app/Contents/Info.plist", Kind::kFile},
+    {"lib/pushscan/Launcher.app/Contents/Resources", Kind::kFolder},
+    {"lib/pushscan/pushscan-wrapper", Kind::kProgram},
+    {"lib/pushscan/examples/Orlavo.app/Contents/MacOS/Orlavo", Kind::kProgram},
+    {"lib/pushscan/examples/Orlavo.app/Contents/Info.plist", Kind::kFile},
+    {"lib/pushscan/examples/Orlavo.app/Contents/PlugIns/Database/KV-200.plist", Kind::kFile},
+    {"lib/pushscan/examples/Orlavo.app/Contents/PlugIns/Database/KV-500N.plist", Kind::kFile},
+    {"bin/pushscan-event", Kind::kProgram},
+    {"bin/plist-dump", Kind::kProgram},
+    {"bin/pushscan-wrap", Kind::kProgram},
+    {"share/man/man1/pushscan-launcher.1.gz", Kind::kFile},
+    {"share/man/man1/pushscan-event.1.gz", Kind::kFile},
+    {"share/man/man1/plist-dump.1.gz", Kind::kFile},
+    {"share/man/man1/pushscan-wrap.1.gz", Kind::kFile},
+    {"share/pushscan/scanbd/pushscan-scanbd", Kind::kProgram},
+    {"share/pushscan/scanbd/pushscan-scanbd.conf", Kind::kFile},
+    {"share/pushscan/scanbd/scanbd-actions.conf", Kind::kFile},
+};
+
+constexpr const char kResources[] = "lib/pushscan/Launcher.app/Contents/Resources";
+
+Kind KindOfMode(mode_t mode) {
+  if (S_ISDIR(mode)) return Kind::kFolder;
+  return (mode & 0111) != 0 ? Kind::kProgram : Kind::kFile;
+}
+
+// Every entry below `root`, by path relative to it, with its kind (links not followed).
+std::map<std::string, Kind> Tree(const std::string& root) {
+  static std::map<std::string, Kind>* out;
+  static std::size_t skip;
+  std::map<std::string, Kind> tree;
+  out = &tree;
+  skip = root.size() + 1;
+  ::nftw(
+      root.c_str(),
+      [](const char* p, const struct stat* st, int, struct FTW*) {
+        const std::string path = p;
+        if (path.size() >= skip) (*out)[path.substr(skip)] = KindOfMode(st->st_mode);
+        return 0;
+      },
+      16, FTW_PHYS);
+  return tree;
+}
+
+void CheckLayout(const std::map<std::string, Kind>& tree) {
+  for (const Expected& e : kLayout) {
+    SCOPED_TRACE(e.path);
+    const auto it = tree.find(e.path);
+    ASSERT_NE(it, tree.end()) << "missing";
+    EXPECT_EQ(it->second, e.kind);
+  }
+  for (const auto& [path, kind] : tree) {
+    // The user's scanning application goes into Resources; the package puts nothing there.
+    EXPECT_FALSE(path.rfind(std::string(kResources) + "/", 0) == 0) << path;
+    if (path.rfind("bin/", 0) == 0 && path.size() > 4) {
+      EXPECT_EQ(kind, Kind::kProgram) << path;
+      EXPECT_EQ(tree.count("share/man/man1/" + path.substr(4) + ".1.gz"), 1u)
+          << path << " has no man page";
+    }
+  }
+}
+
+std::string Canonical(const std::string& path) {
+  char resolved[PATH_MAX];
+  return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+}
+
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prefix_ = dir_.path() + "/prefix";
+    // Stripped, so that the installed programs differ from the build tree's.
+    const RunResult install =
+        RunProgram({PSL_CMAKE_COMMAND, "--install", PSL_BUILD_DIR, "--prefix", prefix_, "--strip"},
+                   {}, 120000, dir_.path() + "/install.log");
+    ASSERT_EQ(install.status, 0) << test::ReadFile(dir_.path() + "/install.log");
+  }
+  void TearDown() override {
+    if (!example_.empty()) test::EndProcessesOf(example_);
+  }
+
+  test::ScopedTempDir dir_;
+  std::string prefix_, example_;
+};
+
+TEST_F(InstallTest, LaysOutTheBundleToolsPagesAndExample) {
+  const std::map<std::string, Kind> tree = Tree(prefix_);
+  CheckLayout(tree);
+  for (const auto& [path, kind] : tree) {
+    // Pages are compressed roff that groff can read back.
+    if (path.rfind("share/man/man1/", 0) != 0 || kind != Kind::kFile) continue;
+    SCOPED_TRACE(path);
+    const RunResult page = RunProgram(
+        {"/bin/sh", "-c", "gzip -dc \"$0\" | grep -q '^\\.TH '", prefix_ + "/" + path}, {}, 10000);
+    EXPECT_EQ(page.status, 0);
+  }
+}
+
+TEST_F(InstallTest, LinkedExampleIsStartedByTheInstalledLauncher) {
+  const std::string bundle = prefix_ + "/lib/pushscan/Launcher.app";
+  const std::string example = prefix_ + "/lib/pushscan/examples/Orlavo.app";
+  ASSERT_EQ(::symlink(example.c_str(), (bundle + "/Contents/Resources/Orlavo.app").c_str()), 0);
+  example_ = Canonical(example + "/Contents/MacOS/Orlavo");
+  const std::string runtime = dir_.path() + "/run";
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  const std::string report = dir_.path() + "/report";
+
+  const RunResult run =
+      RunProgram({bundle + "/Contents/MacOS/Launcher"},
+                 {"XDG_RUNTIME_DIR=" + runtime, "ORLAVO_TIMEOUT=30", "ORLAVO_REPORT=" + report},
+                 15000, dir_.path() + "/launcher.log");
+  EXPECT_EQ(run.status, 0);
+  ASSERT_TRUE(test::WaitUntil([&] { return test::ProcessesOf(example_).size() == 1; }, 5000));
+  const pid_t pid = test::ProcessesOf(example_)[0];
+  // The example reached through the link derives the instance folder the launcher reads.
+  ProcessInfo info;
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        std::ifstream in(runtime + "/Orlavo 2.2/" + gProcessInfoFileName, std::ios::binary);
+        in.read(reinterpret_cast<char*>(&info), sizeof info);
+        return info.uiModePid == pid || info.pushScanPid == pid;
+      },
+      5000));
+  EXPECT_NE(test::ReadFile(report).find(
+                "arg " + bundle + "/Contents/Resources/Orlavo.app/Contents/MacOS/Orlavo\n"),
+            std::string::npos)
+      << test::ReadFile(report);
+}
+
+TEST_F(InstallTest, InstalledWrapCopiesTheInstalledWrapper) {
+  const std::string installed = test::ReadFile(prefix_ + "/lib/pushscan/pushscan-wrapper");
+  ASSERT_NE(installed, test::ReadFile(PSL_BUILD_DIR "/pushscan-wrapper"));
+  const std::string dest = dir_.path() + "/dest";
+  test::MakeFolders(dest);
+  ASSERT_EQ(RunProgram({prefix_ + "/bin/pushscan-wrap", "--exec", "/bin/true", dest}, {}, 10000,
+                       dir_.path() + "/wrap.log")
+                .status,
+            0);
+  EXPECT_EQ(test::ReadFile(dest + "/Orlavo.app/Contents/MacOS/Orlavo"), installed);
+}
+
+std::string Output(const std::vector<std::string>& argv, const std::string& scratch,
+                   int* status = nullptr) {
+  const std::string out = scratch + "/output";
+  const RunResult run = RunProgram(argv, {}, 60000, out);
+  if (status != nullptr) *status = run.status;
+  return test::ReadFile(out);
+}
+
+TEST(DebianPackageTest, HoldsTheInstallUnderUsrWithItsMetadata) {
+  if (::access("/usr/bin/dpkg-deb", X_OK) != 0) GTEST_SKIP() << "not a Debian system";
+  test::ScopedTempDir dir;
+  const std::string out = dir.path() + "/package";
+  int status = -1;
+  const std::string log = Output({PSL_CPACK_COMMAND, "--config", PSL_BUILD_DIR "/CPackConfig.cmake",
+                                  "-G", "DEB", "-B", out},
+                                 dir.path(), &status);
+  ASSERT_EQ(status, 0) << log;
+  std::string arch = Output({"/usr/bin/dpkg", "--print-architecture"}, dir.path());
+  while (!arch.empty() && arch.back() == '\n') arch.pop_back();
+  const std::string deb =
+      out + "/pushscan-launcher_" + PSL_PROJECT_VERSION + "_" + arch + ".deb";
+  ASSERT_EQ(::access(deb.c_str(), R_OK), 0) << log;
+
+  // The file list: "-rwxr-xr-x root/root 1234 2026-12-16 17:43 ./usr/bin/tool".
+  std::map<std::string, Kind> tree;
+  std::istringstream listing(Output({"/usr/bin/dpkg-deb", "-c", deb}, dir.path()));
+  for (std::string line; std::getline(listing, line);) {
+    std::istringstream fields(line);
+    std::string mode, owner, size, day, time, path;
+    fields >> mode >> owner >> size >> day >> time >> path;
+    SCOPED_TRACE(line);
+    EXPECT_EQ(owner, "root/root");
+    ASSERT_EQ(path.rfind("./usr/", 0), 0u) << "outside /usr";
+    if (path.back() == '/') path.pop_back();
+    if (path == "./usr") continue;
+    tree[path.substr(6)] = mode[0] == 'd' ? Kind::kFolder
+                           : mode.find('x') != std::string::npos ? Kind::kProgram
+                                                                 : Kind::kFile;
+  }
+  CheckLayout(tree);
+
+  struct Field {
+    const char* name;
+    std::string expected;  // exact, or empty: any non-empty value
+  };
+  const Field fields[] = {
+      {"Package", "pushscan-launcher"},
+      {"Version", PSL_PROJECT_VERSION},
+      {"Architecture", arch},
+      {"Section", "graphics"},
+      {"Priority", "optional"},
+      {"Maintainer", ""},
+      {"Description", ""},
+      {"Depends", ""},
+  };
+  for (const Field& f : fields) {
+    SCOPED_TRACE(f.name);
+    std::string value = Output({"/usr/bin/dpkg-deb", "-f", deb, f.name}, dir.path());
+    while (!value.empty() && value.back() == '\n') value.pop_back();
+    if (f.expected.empty()) {
+      EXPECT_FALSE(value.empty());
+    } else {
+      EXPECT_EQ(value, f.expected);
+    }
+  }
+  const std::string maintainer = Output({"/usr/bin/dpkg-deb", "-f", deb, "Maintainer"}, dir.path());
+  EXPECT_NE(maintainer.find('@'), std::string::npos) << maintainer;
+  // Found by dpkg-shlibdeps from the programs themselves; whatever else they link, the C
+  // library is among them.
+  const std::string depends = Output({"/usr/bin/dpkg-deb", "-f", deb, "Depends"}, dir.path());
+  EXPECT_NE(depends.find("libc6"), std::string::npos) << depends;
+}
+
+}  // namespace
+}  // namespace psl

@@ -1,0 +1,29 @@
+// How a scanning application reports its process id to the launcher: in the slot of its mode of
+// the process-info file, in the instance folder that the launcher derives for the same bundle.
+// The stand-in and the wrapper made by pushscan-wrap both report through these functions, so
+// they cannot drift from each other.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "instance/process_info.h"
+
+namespace orlavo {
+
+// The mode the launcher asked for: "uimode" as the only argument is UI mode, anything else is
+// a push-scan request.
+psl::Mode ModeOfArguments(int argc, char** argv);
+
+// The process-info file of the bundle that holds the running executable, its instance folder
+// created (private) when missing; empty when the bundle or the user's temporary folder cannot
+// be found.
+std::string ProcessInfoPathOfThisBundle();
+
+// Sets the slot of `mode` to `pid` and keeps the other slot. With only_if_ours, the slot is
+// changed only while it still holds this process's id (an exit must not clear a successor's).
+// The whole record is replaced at once through a temporary file in the same folder, so that a
+// reader never sees half of it. False when it could not be written.
+bool SetInstanceSlot(const std::string& path, psl::Mode mode, std::int32_t pid, bool only_if_ours);
+
+}  // namespace orlavo
