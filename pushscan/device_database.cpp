@@ -31,12 +31,6 @@ std::optional<std::string> DatabaseFolderPath(Host& host, RunObserver* observer)
   return path;
 }
 
-ReadPolicy DeviceFilePolicy() {
-  ReadPolicy policy;
-  policy.max_bytes = kMaxDeviceFileBytes;
-  return policy;
-}
-
 // The entry that a device file's bytes give (none when the file could not be read so, as
 // read_failure says); then *why, when given, says which check failed.
 std::optional<DeviceEntry> DeviceEntryOfFile(const std::optional<std::string>& bytes,
@@ -50,8 +44,18 @@ std::optional<DeviceEntry> DeviceEntryOfFile(const std::optional<std::string>& b
   const std::optional<plist::Value> root =
       PropertyListOfFileBytes(*bytes, why ? &parse_failure : nullptr);
   if (!root) return skip({DeviceCheck::kUnreadable, parse_failure});
-  if (root->AsDictionary() == nullptr) return skip({DeviceCheck::kRootNotDictionary});
-  const plist::Value* device = root->Find("Device");
+  return DeviceEntryOf(*root, why);
+}
+
+}  // namespace
+
+std::optional<DeviceEntry> DeviceEntryOf(const plist::Value& root, DeviceSkip* why) {
+  const auto skip = [&](DeviceSkip reason) -> std::optional<DeviceEntry> {
+    if (why) *why = reason;
+    return std::nullopt;
+  };
+  if (root.AsDictionary() == nullptr) return skip({DeviceCheck::kRootNotDictionary});
+  const plist::Value* device = root.Find("Device");
   if (device == nullptr || device->AsDictionary() == nullptr) return skip({DeviceCheck::kNoDevice});
   const plist::Value* platen = device->Find("PLATEN");
   if (platen == nullptr || platen->AsString() == nullptr) return skip({DeviceCheck::kNoPlaten});
@@ -65,11 +69,10 @@ std::optional<DeviceEntry> DeviceEntryOfFile(const std::optional<std::string>& b
   return entry;
 }
 
-}  // namespace
-
 std::optional<DeviceEntry> ReadDeviceEntry(Host& host, const std::string& path, DeviceSkip* why) {
   FileReadFailure read_failure = FileReadFailure::kNone;
-  const std::optional<std::string> bytes = host.ReadWholeFile(path, DeviceFilePolicy(), &read_failure);
+  const std::optional<std::string> bytes =
+      host.ReadWholeFile(path, kDeviceFileReadPolicy, &read_failure);
   return DeviceEntryOfFile(bytes, read_failure, why);
 }
 
@@ -103,7 +106,7 @@ DeviceList GetDeviceEntries(Host& host, RunObserver* observer) {
   // the memory, and each fresh page costs a fault.
   entries.reserve(names->size());
   host.ReadFilesInFolder(
-      *folder, *names, DeviceFilePolicy(),
+      *folder, *names, kDeviceFileReadPolicy,
       [&](std::size_t index, const std::optional<std::string>& bytes,
           FileReadFailure read_failure) {
         DeviceSkip why;

@@ -20,8 +20,9 @@ using DeviceList = std::vector<DeviceEntry>;
 
 // The fallback driver name is this prefix followed directly by the device's name.
 inline constexpr const char kFallbackDriverPrefix[] = "Korva ";
-// No device file comes near this size; a larger file is not read.
-inline constexpr std::size_t kMaxDeviceFileBytes = 1 << 20;
+// How a device file is read: the database lies inside the application's bundle, so a link is
+// followed and any owner is fine. No device file comes near the bound; a larger one is not read.
+inline constexpr ReadPolicy kDeviceFileReadPolicy{1 << 20};
 
 // Reads every usable file of the database folder, in ascending byte order of names. Whatever
 // cannot be read only leaves entries out. An observer hears of the folder and of each entry.
@@ -37,5 +38,8 @@ std::optional<std::string> ResolveDriverName(const DeviceList& entries,
 // given, says which check failed.
 std::optional<DeviceEntry> ReadDeviceEntry(Host& host, const std::string& path,
                                            DeviceSkip* why = nullptr);
+// The entry of a device file's value: a Device dictionary with a PLATEN string. None otherwise;
+// then *why, when given, says which check failed.
+std::optional<DeviceEntry> DeviceEntryOf(const plist::Value& root, DeviceSkip* why = nullptr);
 
 }  // namespace psl

@@ -20,7 +20,6 @@ namespace psl {
 namespace {
 
 constexpr int kLookBackSeconds = 5;
-constexpr std::size_t kMaxEventFileBytes = 64 * 1024;
 constexpr std::size_t kEventBlockBytes = 16;
 constexpr const char kPushScanFileID[] = "KorvaQX_PushScan";
 
@@ -40,13 +39,9 @@ OSErr GetPushScanInfo(Host& host, const std::string& path, std::string* driverNa
     if (observer) observer->EventRejected(path, why);
     return fnfErr;
   };
-  ReadPolicy policy;
-  policy.max_bytes = kMaxEventFileBytes;
-  policy.follow_symlink = false;
-  policy.require_owner_self_or_root = true;
   FileReadFailure read_failure = FileReadFailure::kNone;
   const std::optional<std::string> text =
-      ReadUTF8TextFile(host, path, policy, observer ? &read_failure : nullptr);
+      ReadUTF8TextFile(host, path, kEventFileReadPolicy, observer ? &read_failure : nullptr);
   if (!text) return reject({EventCheck::kUnreadable, read_failure});
 
   // The list is built here, before the event's text is parsed; within one run it is built once.

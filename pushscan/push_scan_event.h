@@ -20,6 +20,11 @@ struct PushScanInfo {
 };
 
 inline constexpr std::size_t kMaxEventFilePathLength = 255;
+
+// How an event file is read. The event folder is shared with every user of the machine, so only
+// a small regular file of ours or root's, reached without following a link, is read.
+inline constexpr ReadPolicy kEventFileReadPolicy{64 * 1024, /*follow_symlink=*/false,
+                                                 /*require_owner_self_or_root=*/true};
 inline constexpr std::size_t kMaxDriverNameLength = 99;
 
 // The event file's path for a local date and time: FOLDER/KOLT.YYYYMMDDhhmmss.plist.

@@ -158,6 +158,9 @@ TEST_F(DeviceDatabaseTest, EachFileGivesItsEntryOrNoneAndNeighboursStillCount) {
        ExpectedEntry{"N", "D1", Value::Type::kInteger, true}},
       {"network array", DeviceFileXML("N", NameXML("D1"), "<key>Network</key><array><true/></array>"),
        ExpectedEntry{"N", "D1", Value::Type::kArray, false}},
+      {"network UID is kept and is not true",
+       DeviceFileXML("N", NameXML("D1"), "<key>Network</key><dict><key>CF$UID</key><integer>1</integer></dict>"),
+       ExpectedEntry{"N", "D1", Value::Type::kUID, false}},
       {"non-ASCII driver name kept as UTF-8", DeviceFileXML("Korva Sc\xC3\xA4nner", ""),
        ExpectedEntry{"Korva Sc\xC3\xA4nner", std::nullopt, std::nullopt}},
       {"byte-order mark", "\xEF\xBB\xBF" + valid, ExpectedEntry{"Korva D1", "D1", std::nullopt}},
@@ -219,8 +222,8 @@ TEST_F(DeviceDatabaseTest, EachFileGivesItsEntryOrNoneAndNeighboursStillCount) {
 }
 
 TEST_F(DeviceDatabaseTest, FilesUpToOneMebibyteAreReadLargerOnesSkipped) {
-  layout.AddDevice("a.plist", PaddedDeviceFile("At limit", kMaxDeviceFileBytes));
-  layout.AddDevice("b.plist", PaddedDeviceFile("Over limit", kMaxDeviceFileBytes + 1));
+  layout.AddDevice("a.plist", PaddedDeviceFile("At limit", kDeviceFileReadPolicy.max_bytes));
+  layout.AddDevice("b.plist", PaddedDeviceFile("Over limit", kDeviceFileReadPolicy.max_bytes + 1));
   layout.AddDevice("c.plist", PaddedDeviceFile("Small", 4096));
   EXPECT_EQ(DriverNames(GetDeviceEntries(host)),
             (std::vector<std::string>{"At limit", "Small"}));

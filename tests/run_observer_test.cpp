@@ -222,7 +222,7 @@ TEST_F(RunObserverTest, EachDeviceFileTellsItsEntryOrWhyItWasSkipped) {
   layout.AddDevice("e-binary.plist", std::string("bplist00\xd1\x01\x02", 11));
   layout.AddDevice("f-text.txt", "just words, not a list (");
   MakeFolders(layout.database + "/g-folder");
-  layout.AddDevice("h-big.plist", std::string(kMaxDeviceFileBytes + 1, ' '));
+  layout.AddDevice("h-big.plist", std::string(kDeviceFileReadPolicy.max_bytes + 1, ' '));
   RecordingObserver observer;
   const DeviceList entries = GetDeviceEntries(host, &observer);
   EXPECT_EQ(entries.size(), 1u);

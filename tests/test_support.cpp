@@ -245,6 +245,37 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std
   return AwaitProgram(StartProgram(argv, env, stdout_path, stderr_path), timeout_ms);
 }
 
+CapturedRun RunCapturing(const std::vector<std::string>& argv,
+                         const std::function<void()>& in_child, long timeout_ms) {
+  const ScopedTempDir dir;
+  const std::string out_path = dir.path() + "/stdout";
+  int err_pipe[2];
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) ::_exit(127);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err_pipe[1], STDERR_FILENO);
+    if (in_child) in_child();
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(err_pipe[1]);
+  CapturedRun captured;
+  captured.status = AwaitProgram(pid, timeout_ms).status;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(err_pipe[0], chunk, sizeof chunk)) > 0;) {
+    captured.err.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(err_pipe[0]);
+  captured.out = ReadFile(out_path);
+  return captured;
+}
+
 std::vector<pid_t> ProcessesOf(const std::string& exe) {
   std::vector<pid_t> pids;
   DIR* proc = ::opendir("/proc");

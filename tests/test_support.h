@@ -107,6 +107,16 @@ pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::
                    const std::string& stdout_path = {}, const std::string& stderr_path = {});
 RunResult AwaitProgram(pid_t pid, long timeout_ms);
 
+// Runs a program like RunProgram, its standard output caught in a file and its standard error in
+// a pipe (so that a file-size limit set by in_child does not reach it). in_child runs in the
+// child just before the program starts.
+struct CapturedRun {
+  int status = -1;
+  std::string out, err;
+};
+CapturedRun RunCapturing(const std::vector<std::string>& argv,
+                         const std::function<void()>& in_child = {}, long timeout_ms = 10000);
+
 // Live processes whose executable is `exe`, and a way to end them all.
 std::vector<pid_t> ProcessesOf(const std::string& exe);
 void EndProcessesOf(const std::string& exe);

@@ -1,71 +1,52 @@
-// plist-dump FILE: reads a property-list file the way the launcher does (whole file, UTF-8 text,
-// XML form or plain-text form) and prints its value as one line of JSON.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+// plist-dump [--as event|device|any] FILE: reads a property-list file the way the launcher does
+// (whole file, UTF-8 text, XML form or plain-text form) and prints its value as one line of
+// JSON. With --as event or --as device the file must also pass the launcher's own checks for
+// that kind of file, and the tool says which one it fails.
 #include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
 
-#include "platform/plist/plist.h"
+#include "platform/posix_host.h"
+#include "pushscan/device_database.h"
+#include "pushscan/push_scan_event.h"
 
 namespace {
 
-// Far above any event or device file, low enough that a mistaken path cannot exhaust memory.
-constexpr std::size_t kMaxFileSize = std::size_t{16} << 20;
+constexpr char kUsage[] = "usage: plist-dump [--as event|device|any] FILE\n";
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
+// Without a kind, any regular file is read, links followed, up to a bound far above any event
+// or device file that keeps the reader's memory in proportion to a mistaken path.
+constexpr psl::ReadPolicy kAnyFileReadPolicy{std::size_t{4} << 20};
 
- private:
-  int fd_;
+struct Kind {
+  const char* name;
+  const char* launcher_reads_as;  // none for a file the launcher has no rules for
+  psl::ReadPolicy policy;
+  bool device_entry;  // the value must give the launcher a device entry
 };
 
-struct ReadResult {
-  std::optional<std::string> bytes;
-  std::string error;  // set when bytes is empty
+constexpr Kind kKinds[] = {
+    {"any", nullptr, kAnyFileReadPolicy, false},
+    {"event", "an event file", psl::kEventFileReadPolicy, false},
+    {"device", "a device file", psl::kDeviceFileReadPolicy, true},
 };
 
-ReadResult Failure(std::string error) { return {std::nullopt, std::move(error)}; }
-
-ReadResult CannotRead(int error) { return Failure(std::string("cannot read: ") + std::strerror(error)); }
-
-// Reads until end of file, stopping one byte past the limit so that a file that grew after
-// fstat is still caught.
-ReadResult ReadAll(int fd) {
-  std::string bytes;
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n == 0) return {std::move(bytes), {}};
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return CannotRead(errno);
-    }
-    bytes.append(chunk, static_cast<std::size_t>(n));
-    if (bytes.size() > kMaxFileSize) return Failure("larger than 16 MiB");
-  }
+std::string Size(std::size_t bytes) {
+  if (bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes % (1 << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
 }
 
-ReadResult ReadRegularFile(const char* path) {
-  // O_NONBLOCK keeps a FIFO from blocking the open; it is refused right after.
-  const FileDescriptor fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return CannotRead(errno);
-  struct stat st {};
-  if (fstat(fd.get(), &st) != 0) return CannotRead(errno);
-  if (!S_ISREG(st.st_mode)) return Failure("not a regular file");
-  if (static_cast<std::uintmax_t>(st.st_size) > kMaxFileSize) return Failure("larger than 16 MiB");
-  return ReadAll(fd.get());
+// E.g. "refused as an event file: owned by another user", or only "missing" without --as.
+std::string Reason(psl::FileReadFailure why, const Kind& kind) {
+  std::string reason;
+  if (kind.launcher_reads_as != nullptr) {
+    reason = std::string("refused as ") + kind.launcher_reads_as + ": ";
+  }
+  reason += psl::Describe(why);
+  if (why == psl::FileReadFailure::kTooLarge) reason += ", over " + Size(kind.policy.max_bytes);
+  return reason;
 }
 
 int Fail(const char* path, const std::string& reason) {
@@ -73,20 +54,49 @@ int Fail(const char* path, const std::string& reason) {
   return 1;
 }
 
+int Usage(const std::string& problem) {
+  std::cerr << "plist-dump: " << problem << '\n' << kUsage;
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: plist-dump FILE\n";
-    return 2;
+  const Kind* kind = &kKinds[0];
+  const char* path = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (arg == "--as") {
+      if (++i == argc) return Usage("--as needs event, device or any");
+      kind = nullptr;
+      for (const Kind& k : kKinds) {
+        if (std::strcmp(argv[i], k.name) == 0) kind = &k;
+      }
+      if (kind == nullptr) {
+        return Usage("--as needs event, device or any, not " + std::string(argv[i]));
+      }
+    } else if (path == nullptr && arg.rfind('-', 0) != 0) {
+      path = argv[i];
+    } else {
+      return Usage("unexpected argument " + arg);
+    }
   }
-  const char* path = argv[1];
-  const ReadResult file = ReadRegularFile(path);
-  if (!file.bytes) return Fail(path, file.error);
-  const std::optional<std::string> text = psl::plist::DecodeUTF8Text(*file.bytes);
-  if (!text) return Fail(path, "not valid UTF-8");
-  const std::optional<psl::plist::Value> value = psl::plist::ParsePropertyListText(*text);
-  if (!value) return Fail(path, "no property list");
+  if (path == nullptr) return Usage("no file given");
+
+  psl::PosixHost host(psl::PosixHostConfig{});
+  psl::FileReadFailure why = psl::FileReadFailure::kNone;
+  const std::optional<psl::plist::Value> value =
+      psl::ReadPropertyListFile(host, path, kind->policy, &why);
+  if (!value) return Fail(path, Reason(why, *kind));
   std::cout << psl::plist::ToJSON(*value) << '\n';
-  return std::cout.flush() ? 0 : 1;
+  if (!std::cout.flush()) return 1;
+  // The launcher reads a device file for its Device dictionary only, and skips any other.
+  if (kind->device_entry && !psl::DeviceEntryOf(*value)) {
+    return Fail(path, "no Device dictionary with a PLATEN string; the launcher skips this file");
+  }
+  return 0;
 }

@@ -16,6 +16,7 @@
 #include <iostream>
 #include <string>
 
+#include "platform/plist/plist.h"
 #include "platform/posix_host.h"
 #include "pushscan/push_scan_event.h"
 #include "tools/xml_text.h"
@@ -55,6 +56,19 @@ std::string Base64(const unsigned char* bytes, std::size_t size) {
   return out;
 }
 
+// Writes all of text, resuming after a short write. Gives none, or the reason it stopped.
+const char* WriteAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::strerror(errno);
+    if (n == 0) return "nothing more could be written";
+    done += static_cast<std::size_t>(n);
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,6 +101,8 @@ int main(int argc, char** argv) {
     }
   }
   if (device.empty()) Usage("--device is required");
+  // The launcher reads the event as UTF-8 text: one stray byte and it reads nothing.
+  if (!psl::plist::IsValidUTF8(device)) Usage("--device must be valid UTF-8");
 
   // The event block: the low nibble of byte 0 is the scan type plus one, its high nibble the ADF
   // type; byte 1 is the event type plus one; the other fourteen bytes are unused.
@@ -109,16 +125,21 @@ int main(int argc, char** argv) {
   const std::string path = psl::EventFilePath(folder, now);
 
   std::string temporary = folder + "/.KOLT-XXXXXX";
-  const int fd = ::mkstemp(&temporary[0]);
-  if (fd < 0) {
+  psl::FileRef file(::mkstemp(&temporary[0]));
+  if (!file.valid()) {
     std::cerr << "pushscan-event: cannot write in " << folder << ": " << std::strerror(errno) << "\n";
     return 1;
   }
-  const bool written = ::write(fd, xml.data(), xml.size()) == static_cast<ssize_t>(xml.size()) &&
-                       ::fchmod(fd, 0644) == 0 && ::close(fd) == 0;
-  if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::cerr << "pushscan-event: cannot write " << path << ": " << std::strerror(errno) << "\n";
-    std::remove(temporary.c_str());
+  const char* failure = WriteAll(file.get(), xml);
+  if (failure == nullptr && ::fchmod(file.get(), 0644) != 0) failure = std::strerror(errno);
+  // close reports errors of its own (a full disk on some file systems), so it is checked too.
+  if (::close(file.release()) != 0 && failure == nullptr) failure = std::strerror(errno);
+  if (failure == nullptr && std::rename(temporary.c_str(), path.c_str()) != 0) {
+    failure = std::strerror(errno);
+  }
+  if (failure != nullptr) {
+    std::cerr << "pushscan-event: cannot write " << path << ": " << failure << "\n";
+    ::unlink(temporary.c_str());
     return 1;
   }
   std::cout << path << "\n";

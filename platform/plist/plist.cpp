@@ -14,7 +14,7 @@ namespace psl::plist {
 struct Value::Storage {
   template <class T>
   Storage(std::in_place_type_t<T> kind, T x) : v(kind, std::move(x)) {}
-  std::variant<Dictionary, Array, std::string, Data, bool, Integer, double, Date> v;
+  std::variant<Dictionary, Array, std::string, Data, bool, Integer, double, Date, UID> v;
 };
 
 namespace {
@@ -91,6 +91,13 @@ Value Value::MakeDate(Date d) {
   return v;
 }
 
+Value Value::MakeUID(UID u) {
+  Value v;
+  v.type_ = Type::kUID;
+  v.storage_ = std::make_unique<Storage>(std::in_place_type<UID>, u);
+  return v;
+}
+
 Value::Value(const Value& other)
     : type_(other.type_),
       storage_(other.storage_ ? std::make_unique<Storage>(*other.storage_) : nullptr) {}
@@ -118,6 +125,7 @@ const bool* Value::AsBoolean() const { return Get<bool>(); }
 const Integer* Value::AsInteger() const { return Get<Integer>(); }
 const double* Value::AsReal() const { return Get<double>(); }
 const Date* Value::AsDate() const { return Get<Date>(); }
+const UID* Value::AsUID() const { return Get<UID>(); }
 
 const std::string* Value::AsString() const {
   if (!storage_) return &EmptyString();
@@ -166,6 +174,10 @@ std::size_t SequenceLength(std::string_view s) {
   return n;
 }
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+}  // namespace
+
 bool IsValidUTF8(std::string_view s) {
   while (!s.empty()) {
     const std::size_t n = SequenceLength(s);
@@ -174,10 +186,6 @@ bool IsValidUTF8(std::string_view s) {
   }
   return true;
 }
-
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
-}  // namespace
 
 std::optional<std::string> DecodeUTF8Text(std::string_view bytes) {
   if (bytes.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
@@ -324,6 +332,14 @@ void AppendNumber(T n, std::string& out) {
   out.append(buf, result.ptr);
 }
 
+void AppendInteger(const Integer& i, std::string& out) {
+  if (i.is_unsigned) {
+    AppendNumber(static_cast<std::uint64_t>(i.value), out);
+  } else {
+    AppendNumber(i.value, out);
+  }
+}
+
 // JSON has no NaN or infinity; they are tagged like data and dates rather than turned into
 // null or a string that a reader would mistake for text.
 void AppendReal(double r, std::string& out) {
@@ -408,17 +424,14 @@ void AppendJSON(const Value& v, std::string& out) {
     case Value::Type::kString: AppendJSONString(*v.AsString(), out); break;
     case Value::Type::kData: AppendData(*v.AsData(), out); break;
     case Value::Type::kBoolean: out += *v.AsBoolean() ? "true" : "false"; break;
-    case Value::Type::kInteger: {
-      const Integer& i = *v.AsInteger();
-      if (i.is_unsigned) {
-        AppendNumber(static_cast<std::uint64_t>(i.value), out);
-      } else {
-        AppendNumber(i.value, out);
-      }
-      break;
-    }
+    case Value::Type::kInteger: AppendInteger(*v.AsInteger(), out); break;
     case Value::Type::kReal: AppendReal(*v.AsReal(), out); break;
     case Value::Type::kDate: AppendDate(*v.AsDate(), out); break;
+    case Value::Type::kUID:
+      out += R"({"$uid":)";
+      AppendInteger(v.AsUID()->number, out);
+      out += '}';
+      break;
   }
 }
 

@@ -25,6 +25,12 @@ struct Integer {
   bool is_unsigned = false;  // true when the text was above INT64_MAX
 };
 
+// A keyed archiver's object reference: in the XML form, a dictionary whose only entry is CF$UID
+// with an integer.
+struct UID {
+  Integer number;
+};
+
 // A date of the XML form, UTC, to the second.
 struct Date {
   std::int64_t year = 0;
@@ -33,7 +39,7 @@ struct Date {
 
 class Value {
  public:
-  enum class Type { kDictionary, kArray, kString, kData, kBoolean, kInteger, kReal, kDate };
+  enum class Type { kDictionary, kArray, kString, kData, kBoolean, kInteger, kReal, kDate, kUID };
 
   Value();  // an empty string
   static Value MakeDictionary(Dictionary d);
@@ -44,6 +50,7 @@ class Value {
   static Value MakeInteger(Integer i);
   static Value MakeReal(double r);
   static Value MakeDate(Date d);
+  static Value MakeUID(UID u);
 
   Value(const Value&);
   Value(Value&&) noexcept;
@@ -62,6 +69,7 @@ class Value {
   const Integer* AsInteger() const;
   const double* AsReal() const;
   const Date* AsDate() const;
+  const UID* AsUID() const;
 
   // Dictionary lookup; nullptr when this is no dictionary or the key is absent.
   const Value* Find(std::string_view key) const;
@@ -79,6 +87,10 @@ class Value {
 // value.
 inline constexpr int kMaxNestingDepth = 512;
 
+// True when the bytes are well-formed UTF-8: no overlong form, surrogate or code point above
+// U+10FFFF.
+bool IsValidUTF8(std::string_view bytes);
+
 // Validates UTF-8 and drops one leading byte-order mark. Invalid UTF-8 gives none.
 std::optional<std::string> DecodeUTF8Text(std::string_view bytes);
 
@@ -91,7 +103,8 @@ std::optional<Value> ParsePropertyListText(std::string_view utf8_text);
 bool BoolValue(const Value& v);
 
 // One line of JSON: data as {"$data":"hex"}, dates as {"$date":"ISO 8601"}, reals that JSON
-// cannot write (NaN, infinities) as {"$real":"nan"}, {"$real":"inf"} or {"$real":"-inf"}.
+// cannot write (NaN, infinities) as {"$real":"nan"}, {"$real":"inf"} or {"$real":"-inf"}, and
+// UIDs as {"$uid":N}.
 std::string ToJSON(const Value& v);
 
 // Any bytes as a JSON string: UTF-8 passes through, control characters are escaped, and each

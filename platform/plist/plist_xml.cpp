@@ -1,9 +1,9 @@
-// The XML form of a property list. pugixml reads the markup; this file applies the host's rules
-// on top: the first element is the value, text is kept byte for byte, and only the few entities
-// the host knows are decoded (pugixml's own escape handling is off, so nothing is ever expanded
-// from a DTD).
-#include <pugixml.hpp>
-
+// The XML form of a property list, read as the host reads it: by a byte scanner, not by a
+// conforming XML parser. Before the value stand only white space, comments, processing
+// instructions and a DOCTYPE without an internal subset; the first element is the value, and
+// nothing after it is read. A start tag ends at its first '>' and all of it after the name is
+// skipped unchecked. Text is kept byte for byte (a NUL included), and only the few entities the
+// host knows are decoded, so nothing is ever expanded from a DTD.
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -21,96 +21,15 @@
 namespace psl::plist::detail {
 namespace {
 
-// Deliberately absent: parse_escapes (the host decodes a narrower set of entities and rejects
-// the rest), parse_eol (a CR in a string is kept), parse_wconv and parse_wnorm (attributes are
-// ignored anyway) and parse_trim_pcdata (strings keep their white space). Whitespace-only text
-// is kept so that "<string> </string>" reads as one space; fragment mode keeps text that stands
-// before the first element so that it can be rejected.
-constexpr unsigned kParseOptions = pugi::parse_cdata | pugi::parse_comments | pugi::parse_pi |
-                                   pugi::parse_declaration | pugi::parse_doctype |
-                                   pugi::parse_ws_pcdata | pugi::parse_fragment;
-
-// Parses of ever shorter prefixes while looking for a complete first element (see LoadRoot).
-constexpr int kMaxParses = 4;
-
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
+// The only white space of the markup: between elements, before the '>' of an end tag, and where
+// a tag's name ends.
 bool IsXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-bool IsBlank(std::string_view s) { return std::all_of(s.begin(), s.end(), IsXMLSpace); }
-
-// Markup that may stand between elements and around the value of a <plist>.
-bool IsIgnorable(pugi::xml_node node) {
-  switch (node.type()) {
-    case pugi::node_comment:
-    case pugi::node_pi:
-      return true;
-    case pugi::node_pcdata:
-      return IsBlank(node.value());
-    default:
-      return false;
-  }
-}
-
-// Before the first element the host skips white space, comments, processing instructions and a
-// DOCTYPE; it refuses an internal subset, so no entity can ever be declared.
-bool IsAcceptableProlog(pugi::xml_node root) {
-  for (pugi::xml_node n = root.previous_sibling(); n; n = n.previous_sibling()) {
-    switch (n.type()) {
-      case pugi::node_declaration:
-        break;
-      case pugi::node_doctype:
-        if (std::strchr(n.value(), '[') != nullptr) return false;
-        break;
-      default:
-        if (!IsIgnorable(n)) return false;
-    }
-  }
-  return true;
-}
-
-// Parses text and returns its first element, complete, or an empty node. The host never reads
-// past the first element, so whatever follows it may be malformed. pugixml reads the whole
-// buffer and stops at the first error, keeping what it built so far: an error behind a complete
-// first element is recognised either by a node pugixml added after it, or by parsing again only
-// the text before the markup that failed.
-pugi::xml_node LoadRoot(std::string_view text, pugi::xml_document& doc) {
-  std::size_t end = text.size();
-  for (int attempt = 0; attempt < kMaxParses && end > 0; ++attempt) {
-    const pugi::xml_parse_result result =
-        doc.load_buffer(text.data(), end, kParseOptions, pugi::encoding_utf8);
-    const pugi::xml_node root = doc.document_element();
-    if (result || (root && root.next_sibling())) return root;
-    if (!root) return {};  // the error lies before the first element
-    const auto error_at = std::min<std::size_t>(static_cast<std::size_t>(result.offset), end - 1);
-    const std::size_t cut = text.rfind('<', error_at);
-    if (cut == std::string_view::npos || cut <= static_cast<std::size_t>(root.offset_debug())) {
-      return {};  // the first element itself is unfinished
-    }
-    end = cut;
-  }
-  return {};
-}
-
-enum class Tag { kPlist, kDict, kArray, kKey, kString, kData, kDate, kTrue, kFalse, kInteger,
-                 kReal, kUnknown };
-
-Tag TagOf(pugi::xml_node element) {
-  static constexpr std::pair<std::string_view, Tag> kTags[] = {
-      {"plist", Tag::kPlist}, {"dict", Tag::kDict},     {"array", Tag::kArray},
-      {"key", Tag::kKey},     {"string", Tag::kString}, {"data", Tag::kData},
-      {"date", Tag::kDate},   {"true", Tag::kTrue},     {"false", Tag::kFalse},
-      {"integer", Tag::kInteger}, {"real", Tag::kReal},
-  };
-  const std::string_view name = element.name();
-  for (const auto& [tag_name, tag] : kTags) {
-    if (name == tag_name) return tag;
-  }
-  return Tag::kUnknown;
-}
-
 // ---------------------------------------------------------------------------------------------
-// Text content
+// Entities
+
+// The longest entity the host knows, "&#x" with eight digits and ';'.
+constexpr std::size_t kLongestEntity = 12;
 
 // The host's entities: the five named ones and decimal or hexadecimal (lowercase x) character
 // references of at most eight digits. Anything else, a bare '&' included, is an error.
@@ -141,43 +60,6 @@ bool AppendEntity(std::string_view name, std::string& out) {
   }
   if (!name.empty() && name.front() == '#') return AppendCharacterReference(name.substr(1), out);
   return false;
-}
-
-bool AppendDecoded(std::string_view raw, std::string& out) {
-  for (;;) {
-    const std::size_t amp = raw.find('&');
-    out.append(raw.substr(0, amp));
-    if (amp == std::string_view::npos) return true;
-    const std::size_t semicolon = raw.find(';', amp);
-    if (semicolon == std::string_view::npos) return false;
-    if (!AppendEntity(raw.substr(amp + 1, semicolon - amp - 1), out)) return false;
-    raw.remove_prefix(semicolon + 1);
-  }
-}
-
-// The text of <string>, <key> and <real>: entities decoded, CDATA verbatim. Any other markup
-// inside is an error; the host takes "<!" for the start of CDATA, so even a comment is one.
-std::optional<std::string> DecodedText(pugi::xml_node element) {
-  std::string text;
-  for (pugi::xml_node child : element.children()) {
-    if (child.type() == pugi::node_pcdata) {
-      if (!AppendDecoded(child.value(), text)) return std::nullopt;
-    } else if (child.type() == pugi::node_cdata) {
-      text += child.value();
-    } else {
-      return std::nullopt;
-    }
-  }
-  return text;
-}
-
-// The text of <integer>, <date> and <data>, which the host reads as plain characters: no
-// entities, no CDATA, no comments.
-std::optional<std::string_view> PlainText(pugi::xml_node element) {
-  const pugi::xml_node child = element.first_child();
-  if (!child) return std::string_view();
-  if (child.type() != pugi::node_pcdata || child.next_sibling()) return std::nullopt;
-  return std::string_view(child.value());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -308,186 +190,331 @@ int Base64Value(unsigned char c) {
 }
 
 // The host skips every ASCII byte outside the alphabet (line breaks, indentation, stray
-// punctuation), refuses non-ASCII, lets each '=' of a quartet drop one byte of it, and drops a
-// trailing partial quartet without complaint.
+// punctuation) and refuses non-ASCII. '=' counts as a zero sextet, and the run of '=' that a
+// quartet ends in trims it: after one, two bytes are kept; after more, only the first. Any other
+// character ends a run. A trailing partial quartet is dropped without complaint.
 std::optional<Value> ReadBase64(std::string_view text) {
   Data bytes;
   bytes.reserve(text.size() / 4 * 3);
   std::uint32_t group = 0;
-  int count = 0, padding = 0;
+  int count = 0, equals = 0;
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (c >= 0x80) return std::nullopt;
     int sextet = Base64Value(c);
     if (c == '=') {
       sextet = 0;
-      ++padding;
-    } else if (sextet < 0) {
-      continue;
+      ++equals;
+    } else {
+      equals = 0;
+      if (sextet < 0) continue;
     }
     group = (group << 6) | static_cast<std::uint32_t>(sextet);
     if (++count < 4) continue;
-    for (int i = 0; i < 3 - padding; ++i) {
+    const int keep = equals == 0 ? 3 : equals == 1 ? 2 : 1;
+    for (int i = 0; i < keep; ++i) {
       bytes.push_back(static_cast<std::uint8_t>(group >> (16 - 8 * i)));
     }
     group = 0;
-    count = padding = 0;
+    count = 0;
   }
   return Value::MakeData(std::move(bytes));
 }
 
+// The keyed archiver's object reference: a dictionary whose only entry is CF$UID with an
+// integer.
+Value DictionaryOrUID(Dictionary dict) {
+  if (dict.size() == 1 && dict.begin()->first == "CF$UID") {
+    if (const Integer* n = dict.begin()->second.AsInteger()) return Value::MakeUID(UID{*n});
+  }
+  return Value::MakeDictionary(std::move(dict));
+}
+
 // ---------------------------------------------------------------------------------------------
-// Elements
+// Markup
 
-class Reader {
+enum class Tag { kPlist, kDict, kArray, kKey, kString, kData, kDate, kTrue, kFalse, kInteger,
+                 kReal, kUnknown };
+
+Tag TagOf(std::string_view name) {
+  static constexpr std::pair<std::string_view, Tag> kTags[] = {
+      {"plist", Tag::kPlist}, {"dict", Tag::kDict},     {"array", Tag::kArray},
+      {"key", Tag::kKey},     {"string", Tag::kString}, {"data", Tag::kData},
+      {"date", Tag::kDate},   {"true", Tag::kTrue},     {"false", Tag::kFalse},
+      {"integer", Tag::kInteger}, {"real", Tag::kReal},
+  };
+  for (const auto& [tag_name, tag] : kTags) {
+    if (name == tag_name) return tag;
+  }
+  return Tag::kUnknown;
+}
+
+class Scanner {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  explicit Scanner(std::string_view text) : text_(text) {}
 
-  // depth: the number of containers around element.
-  std::optional<Value> ReadValue(pugi::xml_node element, int depth) const {
-    element = Unwrap(element);
-    switch (TagOf(element)) {
-      case Tag::kDict: return ReadDictionary(element, depth + 1);
-      case Tag::kArray: return ReadArray(element, depth + 1);
+  // The prolog, then the first element. Whatever follows that element is never looked at.
+  std::optional<Value> ReadDocument() {
+    for (;;) {
+      SkipSpace();
+      if (text_.size() - pos_ < 2 || text_[pos_] != '<') return std::nullopt;
+      if (LookingAt("<?")) {
+        if (!SkipProcessingInstruction()) return std::nullopt;
+      } else if (LookingAt("<!--")) {
+        if (!SkipComment()) return std::nullopt;
+      } else if (LookingAt("<!")) {
+        if (!SkipDoctype()) return std::nullopt;
+      } else {
+        return ReadElement(0);
+      }
+    }
+  }
+
+ private:
+  static constexpr auto npos = std::string_view::npos;
+
+  struct StartTag {
+    std::string_view name;
+    bool empty = false;  // "/>"
+  };
+
+  enum class Next { kElement, kEndTag, kError };
+
+  bool LookingAt(std::string_view s) const { return text_.compare(pos_, s.size(), s) == 0; }
+
+  // Hand-written loops rather than find_first_of, which looks each character up in its set.
+  void SkipSpace() {
+    while (pos_ < text_.size() && IsXMLSpace(text_[pos_])) ++pos_;
+  }
+
+  // Moves past the first `end` at or after `from`; false when there is none.
+  bool SkipPast(std::size_t from, std::string_view end) {
+    const std::size_t at = text_.find(end, from);
+    if (at == npos) return false;
+    pos_ = at + end.size();
+    return true;
+  }
+
+  // What lies between "<?" and "?>" is not looked at, an XML declaration included.
+  bool SkipProcessingInstruction() { return SkipPast(pos_ + 2, "?>"); }
+  // "--" inside a comment is fine.
+  bool SkipComment() { return SkipPast(pos_ + 4, "-->"); }
+
+  // "<!DOCTYPE" in capitals, then anything up to the first '>'. The host refuses an internal
+  // subset, so a '[' before that '>' is an error, and no entity can ever be declared.
+  bool SkipDoctype() {
+    if (!LookingAt("<!DOCTYPE")) return false;
+    for (std::size_t at = pos_ + 9; at < text_.size(); ++at) {
+      if (text_[at] == '[') return false;
+      if (text_[at] == '>') {
+        pos_ = at + 1;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Skips white space, comments and processing instructions up to the next tag. kElement and
+  // kEndTag leave pos_ at its '<'. Text, CDATA or a DOCTYPE there is an error.
+  Next NextTag() {
+    for (;;) {
+      SkipSpace();
+      if (text_.size() - pos_ < 2 || text_[pos_] != '<') return Next::kError;
+      const char c = text_[pos_ + 1];
+      if (c == '/') return Next::kEndTag;
+      if (c == '?') {
+        if (!SkipProcessingInstruction()) return Next::kError;
+      } else if (c == '!') {
+        if (!LookingAt("<!--") || !SkipComment()) return Next::kError;
+      } else {
+        return Next::kElement;
+      }
+    }
+  }
+
+  // From '<' to the first '>'. The name ends at white space, or at the '>' (less a '/' that
+  // makes the element empty); the rest, attributes or not, is not looked at.
+  std::optional<StartTag> ReadStartTag() {
+    const std::size_t close = text_.find('>', pos_ + 1);
+    if (close == npos) return std::nullopt;
+    const std::string_view tag = text_.substr(pos_ + 1, close - pos_ - 1);
+    pos_ = close + 1;
+    StartTag start;
+    start.empty = !tag.empty() && tag.back() == '/';
+    const std::size_t space = std::find_if(tag.begin(), tag.end(), IsXMLSpace) - tag.begin();
+    start.name = space < tag.size() ? tag.substr(0, space)
+                                    : tag.substr(0, tag.size() - (start.empty ? 1 : 0));
+    if (start.name.empty()) return std::nullopt;
+    return start;
+  }
+
+  // "</name", optional white space, ">".
+  bool ReadEndTag(std::string_view name) {
+    if (!LookingAt("</") || text_.compare(pos_ + 2, name.size(), name) != 0) return false;
+    pos_ += 2 + name.size();
+    SkipSpace();
+    if (pos_ == text_.size() || text_[pos_] != '>') return false;
+    ++pos_;
+    return true;
+  }
+
+  // An element from the '<' of its start tag. A <plist> holds exactly one value; wrappers are
+  // counted rather than recursed into, so that a deep pile of them costs no stack.
+  std::optional<Value> ReadElement(int depth) {
+    std::optional<StartTag> tag = ReadStartTag();
+    int wrappers = 0;
+    while (tag && TagOf(tag->name) == Tag::kPlist) {
+      if (tag->empty || NextTag() != Next::kElement) return std::nullopt;
+      ++wrappers;
+      tag = ReadStartTag();
+    }
+    if (!tag) return std::nullopt;
+    std::optional<Value> value = ReadContent(*tag, depth);
+    for (; value && wrappers > 0; --wrappers) {
+      if (NextTag() != Next::kEndTag || !ReadEndTag("plist")) return std::nullopt;
+    }
+    return value;
+  }
+
+  // depth: the number of containers around the element.
+  std::optional<Value> ReadContent(const StartTag& tag, int depth) {
+    const Tag kind = TagOf(tag.name);
+    switch (kind) {
+      case Tag::kDict:
+      case Tag::kArray:
+        if (depth + 1 > kMaxNestingDepth) return std::nullopt;
+        if (tag.empty) return kind == Tag::kDict ? Value::MakeDictionary({}) : Value::MakeArray({});
+        return kind == Tag::kDict ? ReadDictionary(depth + 1) : ReadArray(depth + 1);
       case Tag::kKey:  // a key where a value belongs is a string
-      case Tag::kString: return ReadString(element);
-      case Tag::kData: return ReadData(element);
-      case Tag::kDate: return ReadScalar(element, ReadDate);
-      case Tag::kTrue: return ReadBoolean(element, true);
-      case Tag::kFalse: return ReadBoolean(element, false);
-      case Tag::kInteger: return ReadScalar(element, ReadInteger);
-      case Tag::kReal: return ReadRealElement(element);
+      case Tag::kString: {
+        if (tag.empty) return Value::MakeString("");
+        std::optional<std::string> text = ReadText(tag.name);
+        if (!text) return std::nullopt;
+        return Value::MakeString(std::move(*text));
+      }
+      case Tag::kTrue:
+      case Tag::kFalse:  // <true></true> is fine, content is not
+        if (!tag.empty && !ReadEndTag(tag.name)) return std::nullopt;
+        return Value::MakeBoolean(kind == Tag::kTrue);
+      case Tag::kData:
+      case Tag::kDate:
+      case Tag::kInteger:
+      case Tag::kReal:
+        // <data/> is an error, although <data></data> is empty data; so are the others.
+        if (tag.empty) return std::nullopt;
+        return ReadScalar(kind, tag.name);
       case Tag::kPlist:
       case Tag::kUnknown: break;
     }
     return std::nullopt;
   }
 
- private:
-  // A <plist> holds exactly one value. Nested ones are unwrapped in a loop, so that a deep pile
-  // of them costs no stack.
-  static pugi::xml_node Unwrap(pugi::xml_node element) {
-    while (element && TagOf(element) == Tag::kPlist) element = SoleElement(element);
-    return element;
-  }
-
-  static pugi::xml_node SoleElement(pugi::xml_node parent) {
-    pugi::xml_node found;
-    for (pugi::xml_node child : parent.children()) {
-      if (child.type() != pugi::node_element) {
-        if (!IsIgnorable(child)) return {};
-      } else if (found) {
-        return {};
-      } else {
-        found = child;
-      }
+  // A <real> is text like a string's; <data>, <date> and <integer> hold plain characters.
+  std::optional<Value> ReadScalar(Tag kind, std::string_view name) {
+    if (kind == Tag::kReal) {
+      const std::optional<std::string> text = ReadText(name);
+      if (!text) return std::nullopt;
+      return ReadReal(*text);
     }
-    return found;
+    const std::optional<std::string_view> text = ReadPlainText(name);
+    if (!text) return std::nullopt;
+    if (kind == Tag::kData) return ReadBase64(*text);
+    return kind == Tag::kDate ? ReadDate(*text) : ReadInteger(*text);
   }
 
-  std::optional<Value> ReadDictionary(pugi::xml_node element, int depth) const {
-    if (depth > kMaxNestingDepth) return std::nullopt;
+  std::optional<Value> ReadDictionary(int depth) {
     Dictionary dict;
-    std::optional<std::string> key;
-    for (pugi::xml_node child : element.children()) {
-      if (child.type() != pugi::node_element) {
-        if (!IsIgnorable(child)) return std::nullopt;
-      } else if (!key) {
-        if (TagOf(child) != Tag::kKey) return std::nullopt;
-        key = DecodedText(child);
-        if (!key) return std::nullopt;
-      } else {
-        std::optional<Value> value = ReadValue(child, depth);
-        if (!value) return std::nullopt;
-        dict.insert_or_assign(std::move(*key), std::move(*value));  // the last duplicate wins
-        key.reset();
-      }
+    for (;;) {
+      const Next next = NextTag();
+      if (next == Next::kError) return std::nullopt;
+      if (next == Next::kEndTag) break;
+      const std::optional<StartTag> tag = ReadStartTag();
+      if (!tag || TagOf(tag->name) != Tag::kKey) return std::nullopt;  // a non-key
+      std::optional<std::string> key = std::string();
+      if (!tag->empty) key = ReadText(tag->name);
+      if (!key || NextTag() != Next::kElement) return std::nullopt;  // a key without a value
+      std::optional<Value> value = ReadElement(depth);
+      if (!value) return std::nullopt;
+      dict.insert_or_assign(std::move(*key), std::move(*value));  // the last duplicate wins
     }
-    if (key) return std::nullopt;  // a key without a value
-    return Value::MakeDictionary(std::move(dict));
+    if (!ReadEndTag("dict")) return std::nullopt;
+    return DictionaryOrUID(std::move(dict));
   }
 
-  std::optional<Value> ReadArray(pugi::xml_node element, int depth) const {
-    if (depth > kMaxNestingDepth) return std::nullopt;
+  std::optional<Value> ReadArray(int depth) {
     Array array;
-    for (pugi::xml_node child : element.children()) {
-      if (child.type() != pugi::node_element) {
-        if (!IsIgnorable(child)) return std::nullopt;
-        continue;
-      }
-      std::optional<Value> value = ReadValue(child, depth);
+    for (;;) {
+      const Next next = NextTag();
+      if (next == Next::kError) return std::nullopt;
+      if (next == Next::kEndTag) break;
+      std::optional<Value> value = ReadElement(depth);
       if (!value) return std::nullopt;
       array.push_back(std::move(*value));
     }
+    if (!ReadEndTag("array")) return std::nullopt;
     return Value::MakeArray(std::move(array));
   }
 
-  static std::optional<Value> ReadString(pugi::xml_node element) {
-    std::optional<std::string> text = DecodedText(element);
-    if (!text) return std::nullopt;
-    return Value::MakeString(std::move(*text));
-  }
-
-  static std::optional<Value> ReadRealElement(pugi::xml_node element) {
-    const std::optional<std::string> text = DecodedText(element);
-    if (!text) return std::nullopt;
-    return ReadReal(*text);
-  }
-
-  template <class Parse>
-  static std::optional<Value> ReadScalar(pugi::xml_node element, Parse parse) {
-    const std::optional<std::string_view> text = PlainText(element);
-    if (!text) return std::nullopt;
-    return parse(*text);
-  }
-
-  static std::optional<Value> ReadBoolean(pugi::xml_node element, bool b) {
-    if (element.first_child()) return std::nullopt;  // <true></true> is fine, content is not
-    return Value::MakeBoolean(b);
-  }
-
-  // <data></data> is empty data but <data/> is an error, a difference pugixml does not record.
-  std::optional<Value> ReadData(pugi::xml_node element) const {
-    if (!element.first_child() && IsSelfClosing(element)) return std::nullopt;
-    return ReadScalar(element, ReadBase64);
-  }
-
-  // Looks at the start tag, which pugixml has already checked, for a '/' before its '>'.
-  // Attribute values may hold '>' and '/', so quoted text is skipped.
-  bool IsSelfClosing(pugi::xml_node element) const {
-    const std::ptrdiff_t name_at = element.offset_debug();
-    if (name_at < 0) return true;  // no position known: refuse rather than guess
-    char quote = 0;
-    for (std::size_t i = static_cast<std::size_t>(name_at); i < text_.size(); ++i) {
-      const char c = text_[i];
-      if (quote != 0) {
-        if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == '>') {
-        return text_[i - 1] == '/';
+  // The text of <string>, <key> and <real> up to its end tag: entities decoded, CDATA verbatim.
+  // The host takes any "<!" inside for the start of CDATA, so even a comment is an error there.
+  std::optional<std::string> ReadText(std::string_view name) {
+    std::string text;
+    for (;;) {
+      std::size_t at = pos_;
+      while (at < text_.size() && text_[at] != '<' && text_[at] != '&') ++at;
+      if (at == text_.size()) return std::nullopt;
+      text.append(text_.substr(pos_, at - pos_));
+      pos_ = at;
+      if (text_[at] == '&') {
+        if (!ReadEntity(text)) return std::nullopt;
+      } else if (LookingAt("<!")) {
+        if (!ReadCDATA(text)) return std::nullopt;
+      } else {
+        break;
       }
     }
+    if (!ReadEndTag(name)) return std::nullopt;
+    return text;
+  }
+
+  // The text of <integer>, <date> and <data>, which the host reads as plain characters up to
+  // the next '<': no entities, no CDATA, no comments.
+  std::optional<std::string_view> ReadPlainText(std::string_view name) {
+    const std::size_t end = text_.find('<', pos_);
+    if (end == npos) return std::nullopt;
+    const std::string_view text = text_.substr(pos_, end - pos_);
+    pos_ = end;
+    if (!ReadEndTag(name)) return std::nullopt;
+    return text;
+  }
+
+  bool ReadEntity(std::string& out) {
+    const std::size_t semicolon = text_.substr(pos_, kLongestEntity).find(';');
+    if (semicolon == npos || !AppendEntity(text_.substr(pos_ + 1, semicolon - 1), out)) {
+      return false;
+    }
+    pos_ += semicolon + 1;
+    return true;
+  }
+
+  bool ReadCDATA(std::string& out) {
+    constexpr std::string_view kOpen = "<![CDATA[";
+    if (!LookingAt(kOpen)) return false;
+    const std::size_t end = text_.find("]]>", pos_ + kOpen.size());
+    if (end == npos) return false;
+    out.append(text_.substr(pos_ + kOpen.size(), end - pos_ - kOpen.size()));
+    pos_ = end + 3;
     return true;
   }
 
   std::string_view text_;
+  std::size_t pos_ = 0;
 };
 
 }  // namespace
 
 std::optional<Value> ParseXMLPropertyList(std::string_view utf8_text) {
-  // A byte-order mark that reaches the parser is an error, although pugixml would skip it.
-  if (utf8_text.substr(0, kByteOrderMark.size()) == kByteOrderMark) return std::nullopt;
-  // The host skips only these four characters before markup; text in any other form fails at
-  // once instead of costing a parse.
-  const std::size_t first = utf8_text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos || utf8_text[first] != '<') return std::nullopt;
-
-  pugi::xml_document doc;
-  const pugi::xml_node root = LoadRoot(utf8_text, doc);
-  if (!root || !IsAcceptableProlog(root)) return std::nullopt;
-  return Reader(utf8_text).ReadValue(root, 0);
+  return Scanner(utf8_text).ReadDocument();
 }
 
 }  // namespace psl::plist::detail

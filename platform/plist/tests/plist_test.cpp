@@ -292,7 +292,9 @@ TEST(PropertyListXML, Cases) {
       {"text before the root", "x<plist><true/></plist>", nullptr},
       {"lowercase doctype", "<!doctype plist><plist><true/></plist>", nullptr},
       {"element names are case-sensitive", "<String>x</String>", nullptr},
-      {"attributes anywhere are ignored", "<array a='1'><string b=\"x>\">s</string></array>", R"(["s"])"},
+      // A start tag ends at its first '>', inside quotes or not.
+      {"attributes anywhere are skipped unchecked",
+       "<array a='1'><string b=\"x>\">s</string></array>", R"(["\">s"])"},
       {"byte-order mark reaching the parser", "\xEF\xBB\xBF<string>x</string>", nullptr},
       // Only the first element is read
       {"unterminated PI after the root", "<string>x</string><?junk", R"("x")"},
@@ -342,7 +344,7 @@ TEST(PropertyListXML, Cases) {
       {"data with a non-ASCII byte", "<data>AQ\xC3\xA9ID</data>", nullptr},
       {"self-closing data", "<data/>", nullptr},
       {"self-closing data with an attribute", "<data a=\"x\"/>", nullptr},
-      {"data start tag with '/>' inside an attribute", "<data a='/>'></data>", R"({"$data":""})"},
+      {"data start tag ending in '/>' inside an attribute", "<data a='/>'></data>", nullptr},
       {"padding drops bytes of its quartet", "<data>AQ==</data>", R"({"$data":"01"})"},
       {"entity text is base64 junk and letters", "<data>&amp;</data>", R"({"$data":""})"},
       // Integers
@@ -381,6 +383,50 @@ TEST(PropertyListXML, Cases) {
       {"29 February of a leap year", "<date>2008-02-29T00:00:00Z</date>",
        R"({"$date":"2008-02-29T00:00:00Z"})"},
       {"29 February of a common year", "<date>2007-02-29T00:00:00Z</date>", nullptr},
+  });
+}
+
+// Where the host's byte scanner and a conforming XML parser part ways: one row per class, the
+// expected value from the host's rules.
+TEST(PropertyListXML, ReadAsTheHostScannerReads) {
+  const std::string event = "<plist><dict><key>FileID</key><string>KorvaQX_PushScan</string></dict></plist>";
+  const char* const event_json = R"({"FileID":"KorvaQX_PushScan"})";
+  CheckParseCases({
+      // Nothing after the root element is read.
+      {"unterminated DOCTYPE full of '<' after the root", event + "<!DOCTYPE x \"<<<", event_json},
+      {"unterminated internal subset after the root", event + "\n<!DOCTYPE x [<!ENTITY a \"<", event_json},
+      {"many broken tags after the root", event + Repeat("<<</", 50), event_json},
+      // Start tags: the name ends at white space or '>', the rest is skipped unchecked.
+      {"unquoted attribute value", "<plist version=1.0><true/></plist>", "true"},
+      {"'>' inside a quoted attribute ends the tag", R"(<string a=">">x</string>)", R"("\">x")"},
+      {"attribute without a value", "<plist standalone><false/></plist>", "false"},
+      // Processing instructions end at the first "?>", whatever they hold.
+      {"XML declaration missing a quote",
+       "<?xml version=\"1.0 encoding=\"UTF-8\"?>\n<plist><true/></plist>", "true"},
+      {"declaration without pseudo-attributes and an empty PI", "<?xml 8?><?\?><plist><true/></plist>",
+       "true"},
+      {"PI after the declaration's place, inside a value", "<array><?xml 8?><true/></array>", "[true]"},
+      // A DOCTYPE ends at its first '>', quotes or not; a '[' before it is an internal subset.
+      {"DOCTYPE with an unbalanced quote", "<!DOCTYPE plist PUBLIC \"x><true/>", "true"},
+      {"'>' inside a quoted DOCTYPE literal ends it", "<!DOCTYPE plist PUBLIC \"a>b\"><true/>", nullptr},
+      {"'[' inside a quoted DOCTYPE literal", "<!DOCTYPE plist SYSTEM \"a[b\"><true/>", nullptr},
+      // Base64 padding: the run of '=' that ends a quartet trims it, and the first byte stays.
+      {"'=' inside a quartet is a zero sextet", "<data>A=AA</data>", R"({"$data":"000000"})"},
+      {"three '=' keep the first byte", "<data>A===</data>", R"({"$data":"00"})"},
+      {"a run of '=' is ended by any other character", "<data>AQ= =</data>", R"({"$data":"0100"})"},
+      {"padding trims only its own quartet", "<data>AQ==AQID</data>", R"({"$data":"01010203"})"},
+      // Text keeps a NUL character.
+      {"NUL inside a string", "<string>a\0b</string>"s, R"("a\u0000b")"},
+      {"NUL inside a key", "<dict><key>\0</key><true/></dict>"s, R"({"\u0000":true})"},
+      // A dictionary whose only entry is CF$UID with an integer is a UID.
+      {"CF$UID alone", "<dict><key>CF$UID</key><integer>7</integer></dict>", R"({"$uid":7})"},
+      {"CF$UID in an array", "<array><dict><key>CF$UID</key><integer>0x10</integer></dict></array>",
+       R"([{"$uid":16}])"},
+      {"CF$UID beside another key",
+       "<dict><key>CF$UID</key><integer>7</integer><key>a</key><true/></dict>",
+       R"({"CF$UID":7,"a":true})"},
+      {"CF$UID with a string", "<dict><key>CF$UID</key><string>7</string></dict>",
+       R"({"CF$UID":"7"})"},
   });
 }
 
@@ -604,6 +650,7 @@ TEST(BoolValue, Cases) {
       {"array", Value::MakeArray({Value::MakeBoolean(true)}), false},
       {"dictionary", Value::MakeDictionary({{"a", Value::MakeBoolean(true)}}), false},
       {"date", Value::MakeDate({2008, 1, 1, 0, 0, 0}), false},
+      {"UID", Value::MakeUID({{1, false}}), false},
   };
   for (const BoolCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -644,6 +691,7 @@ TEST(ToJSON, Cases) {
       {"nested containers",
        Value::MakeArray({Value::MakeDictionary({}), Value::MakeArray({}), Value::MakeBoolean(false)}),
        "[{},[],false]"},
+      {"UID", Value::MakeUID({{42, false}}), R"({"$uid":42})"},
   };
   for (const JSONCase& c : cases) {
     SCOPED_TRACE(c.name);
