@@ -12,9 +12,8 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <string_view>
 
 #include "platform/host.h"
 #include "platform/os.h"
@@ -43,24 +42,72 @@ std::int64_t Nanoseconds(clockid_t clock) {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// True when the process whose /proc folder is `dir` started more than the slack after
-// `recorded`. Its start is counted in clock ticks since boot; the time since then, taken on the
-// boot clock, is set against the wall clock to compare with the file's time.
-bool StartedAfter(const std::string& dir, FileTime recorded) {
-  std::ifstream stat(dir + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  // The command name in parentheses may hold blanks and parentheses: count from the last one.
-  const std::size_t close = line.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream fields(line.substr(close + 1));
-  std::string field;
-  // Fields 3 to 21, then 22: the start time.
-  for (int i = 3; i <= 21 && fields >> field; ++i) {
+// A small file of a process's /proc folder, read with plain system calls: the C++ streams would
+// set up their locale first, which costs more than the rest of a launcher run's checks.
+std::optional<std::string> ReadProcFile(int proc_dir, const char* name) {
+  const FileRef file(::openat(proc_dir, name, O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return std::nullopt;
+  std::string text(4096, '\0');
+  std::size_t done = 0;
+  for (;;) {
+    if (done == text.size()) {
+      if (text.size() >= 65536) return std::nullopt;
+      text.resize(text.size() * 2);
+    }
+    const ssize_t n = ::read(file.get(), &text[done], text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
   }
-  unsigned long long start_ticks = 0;
+  text.resize(done);
+  return text;
+}
+
+// The number that follows `key` at the start of a line of /proc/PID/status, or -1.
+long StatusNumber(std::string_view status, std::string_view key) {
+  for (std::size_t at = 0; at < status.size();) {
+    const std::size_t end = std::min(status.find('\n', at), status.size());
+    const std::string_view line = status.substr(at, end - at);
+    if (line.substr(0, key.size()) == key) {
+      const std::string text(line.substr(key.size()));
+      char* stop = nullptr;
+      const long value = std::strtol(text.c_str(), &stop, 10);
+      return stop != text.c_str() ? value : -1;
+    }
+    at = end + 1;
+  }
+  return -1;
+}
+
+// The state letter of /proc/PID/status ("State:\tS (sleeping)"), or '\0'.
+char StatusState(std::string_view status) {
+  const std::size_t at = status.find("\nState:");
+  const std::size_t letter = at == std::string_view::npos
+                                 ? std::string_view::npos
+                                 : status.find_first_not_of(" \t", at + 7);
+  return letter == std::string_view::npos ? '\0' : status[letter];
+}
+
+// True when the process of the /proc folder started more than the slack after `recorded`. Its
+// start is counted in clock ticks since boot; the time since then, taken on the boot clock, is
+// set against the wall clock to compare with the file's time.
+bool StartedAfter(int proc_dir, FileTime recorded) {
+  const std::optional<std::string> stat = ReadProcFile(proc_dir, "stat");
+  if (!stat) return false;
+  // The command name in parentheses may hold blanks and parentheses: count from the last one.
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos) return false;
+  // Field 2 ends at that parenthesis; fields 3 to 21 follow, then 22: the start time.
+  const char* at = stat->c_str() + close + 1;
+  for (int field = 3; field <= 21; ++field) {
+    while (*at == ' ') ++at;
+    while (*at != ' ' && *at != '\0') ++at;
+  }
+  char* end = nullptr;
+  const unsigned long long start_ticks = std::strtoull(at, &end, 10);
   const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
-  if (!(fields >> start_ticks) || ticks_per_second <= 0) return false;
+  if (end == at || ticks_per_second <= 0) return false;
   const auto hz = static_cast<unsigned long long>(ticks_per_second);
   const auto start_since_boot = static_cast<std::int64_t>(
       start_ticks / hz * 1000000000ULL + start_ticks % hz * 1000000000ULL / hz);
@@ -74,35 +121,23 @@ bool StartedAfter(const std::string& dir, FileTime recorded) {
 ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded) {
   if (pid == 0) return ProcessCheck::kNoId;
   if (pid < 0) return ProcessCheck::kNoSuchProcess;
-  // A thread's id has a /proc folder too, though it is not listed: Tgid tells them apart.
+  // Both files are read through one open /proc folder, so they describe one process even if the
+  // id is reused meanwhile (the folder of an ended process reads nothing). A thread's id has a
+  // folder too, though it is not listed: Tgid tells them apart.
   const std::string dir = "/proc/" + std::to_string(pid);
-  std::ifstream status(dir + "/status");
+  const FileRef proc_dir(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc_dir.valid()) return ProcessCheck::kNoSuchProcess;
+  const std::optional<std::string> status = ReadProcFile(proc_dir.get(), "status");
   if (!status) return ProcessCheck::kNoSuchProcess;
-  char state = '\0';
-  long tgid = -1;
-  long uid = -1;
-  std::string line;
-  const auto number_after = [&line](std::size_t at) {
-    char* end = nullptr;
-    const long value = std::strtol(line.c_str() + at, &end, 10);
-    return end != line.c_str() + at ? value : -1;
-  };
-  while (std::getline(status, line)) {
-    if (line.rfind("State:", 0) == 0) {
-      const std::size_t at = line.find_first_not_of(" \t", 6);
-      if (at != std::string::npos) state = line[at];
-    } else if (line.rfind("Tgid:", 0) == 0) {
-      tgid = number_after(5);
-    } else if (line.rfind("Uid:", 0) == 0) {
-      uid = number_after(4);  // the real user id comes first
-    }
-  }
+  const long tgid = StatusNumber(*status, "Tgid:");
+  const long uid = StatusNumber(*status, "Uid:");  // the real user id comes first
   if (tgid < 0 || uid < 0) return ProcessCheck::kNoSuchProcess;
   if (tgid != pid) return ProcessCheck::kThread;
   // Z is a zombie and X a process being torn down: neither runs any more.
+  const char state = StatusState(*status);
   if (state == 'Z' || state == 'X') return ProcessCheck::kZombie;
   if (static_cast<uid_t>(uid) != ::getuid()) return ProcessCheck::kOtherUser;
-  if (recorded && StartedAfter(dir, *recorded)) return ProcessCheck::kStartedAfterWrite;
+  if (recorded && StartedAfter(proc_dir.get(), *recorded)) return ProcessCheck::kStartedAfterWrite;
   return ProcessCheck::kRunning;
 }
 
