@@ -443,23 +443,13 @@ TEST(UserTemporaryFolderTest, SessionRuntimeFolderComesBeforeTheFallback) {
   }
 }
 
-// A child that stays until killed; reaped (or left a zombie) by the test.
-pid_t StartSleeper() {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::pause();
-    ::_exit(0);
-  }
-  return pid;
-}
-
 TEST(ActivateInstanceTest, OnlyALiveProcessOfOursIsActivated) {
   PosixHost host(PosixHostConfig{});
   EXPECT_FALSE(ActivateInstance(host, 0));
   EXPECT_FALSE(ActivateInstance(host, -1));  // would address every process in kill()
   EXPECT_FALSE(ActivateInstance(host, -::getpid()));
 
-  const pid_t live = StartSleeper();
+  const pid_t live = test::StartSleeper();
   EXPECT_TRUE(ActivateInstance(host, live));
 
   ::kill(live, SIGKILL);

@@ -191,16 +191,6 @@ class RecordingHost : public PosixHost {
   std::int64_t GetSteadyNanoseconds() override { return steady_ns; }
 };
 
-// A child that stays until killed.
-pid_t StartSleeper() {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::pause();
-    ::_exit(0);
-  }
-  return pid;
-}
-
 TEST_F(LaunchSequenceTest, OnlyARealInstanceThatCouldHaveWrittenTheFileIsActivated) {
   // A thread of this process: its id has a /proc entry of its own.
   std::promise<pid_t> thread_id;
@@ -210,7 +200,7 @@ TEST_F(LaunchSequenceTest, OnlyARealInstanceThatCouldHaveWrittenTheFileIsActivat
     release.get_future().wait();
   });
   const pid_t tid = thread_id.get_future().get();
-  const pid_t instance = StartSleeper();
+  const pid_t instance = test::StartSleeper();
   const pid_t zombie = ::fork();
   if (zombie == 0) ::_exit(0);
   siginfo_t ended{};

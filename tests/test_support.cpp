@@ -276,6 +276,15 @@ CapturedRun RunCapturing(const std::vector<std::string>& argv,
   return captured;
 }
 
+pid_t StartSleeper() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  return pid;
+}
+
 std::vector<pid_t> ProcessesOf(const std::string& exe) {
   std::vector<pid_t> pids;
   DIR* proc = ::opendir("/proc");

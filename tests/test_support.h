@@ -117,6 +117,9 @@ struct CapturedRun {
 CapturedRun RunCapturing(const std::vector<std::string>& argv,
                          const std::function<void()>& in_child = {}, long timeout_ms = 10000);
 
+// A child of the test that stays until killed; reaped (or left a zombie) by the test.
+pid_t StartSleeper();
+
 // Live processes whose executable is `exe`, and a way to end them all.
 std::vector<pid_t> ProcessesOf(const std::string& exe);
 void EndProcessesOf(const std::string& exe);
