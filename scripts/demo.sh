@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything, then runs the launcher from build/Launcher.app as a user would:
 #   1. a scan-button press starts the scanning application in push-scan mode;
-#   2. a second press brings that running instance to the front and starts nothing;
+#   2. a second press brings that running instance to the front and starts nothing (with what
+#      pushscan-explain says of it beforehand);
 #   3. a run with no event starts a UI-mode instance.
 # The stand-in scanning application prints the arguments it was given, one a line.
 set -euo pipefail
@@ -40,6 +41,8 @@ run_launcher
 echo
 echo "== 2. Pressed again: the running push-scan instance is brought to the front"
 events+=("$(build/pushscan-event --device KV-200 --scan-type 2 --adf-type 1)")
+echo "   what pushscan-explain says the launcher will do, and why:"
+build/pushscan-explain | sed -n -e '/^Instance folder/,$s/^/     /p'
 run_launcher
 
 echo
