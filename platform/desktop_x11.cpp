@@ -228,6 +228,9 @@ bool AwaitChild(pid_t child, const sigset_t& child_signal, std::int64_t bound_ns
 
 bool BringProcessToFront(std::int32_t pid) {
   if (pid <= 0) return false;
+  // Without a display there is nobody to ask, and no reason for a child process.
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') return false;
   // xcb has no time-outs: a display that accepts the connection and never answers would hold
   // the launcher forever. So the talk runs in a child process of its own, which is ended when
   // it takes longer than the bound, and whose end is awaited with SIGCHLD blocked.

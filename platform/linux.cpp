@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,24 @@ std::optional<std::string> ExecutablePath() {
   if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return std::nullopt;
   path.resize(static_cast<std::size_t>(n));
   return path;
+}
+
+std::optional<std::string> ResolvedPath(const std::string& path) {
+  // The kernel names what an O_PATH descriptor reached: three calls, where realpath asks about
+  // every component of the path in turn. Without /proc, realpath does it.
+  const FileRef item(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!item.valid()) return std::nullopt;
+  std::string resolved(PATH_MAX, '\0');
+  const std::string link = "/proc/self/fd/" + std::to_string(item.get());
+  const ssize_t n = ::readlink(link.c_str(), &resolved[0], resolved.size());
+  if (n > 0 && static_cast<std::size_t>(n) < resolved.size() && resolved[0] == '/') {
+    resolved.resize(static_cast<std::size_t>(n));
+    return resolved;
+  }
+  std::unique_ptr<char, decltype(&std::free)> fallback(::realpath(path.c_str(), nullptr),
+                                                       &std::free);
+  if (!fallback) return std::nullopt;
+  return std::string(fallback.get());
 }
 
 std::optional<std::string> SystemUserTemporaryFolder() { return std::nullopt; }

@@ -35,6 +35,13 @@ std::optional<std::string> ExecutablePath() {
   return std::string(resolved.get());
 }
 
+std::optional<std::string> ResolvedPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                       &std::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
 std::optional<std::string> SystemUserTemporaryFolder() {
   char path[PATH_MAX];
   const std::size_t n = ::confstr(_CS_DARWIN_USER_TEMP_DIR, path, sizeof path);

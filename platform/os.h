@@ -14,6 +14,10 @@ namespace psl::os {
 // The path of the running executable as the system reports it, links resolved.
 std::optional<std::string> ExecutablePath();
 
+// The absolute path of an existing item with every symbolic link resolved; none (errno set) when
+// it cannot be reached.
+std::optional<std::string> ResolvedPath(const std::string& path);
+
 // The system's own per-user temporary folder, where it has one (macOS); none on Linux, where the
 // host's rules for $XDG_RUNTIME_DIR and /tmp/runtime-UID apply.
 std::optional<std::string> SystemUserTemporaryFolder();

@@ -177,10 +177,9 @@ OSStatus PosixHost::FSRefMakePath(const FSRef& ref, std::string* path,
 
 OSStatus PosixHost::FSPathMakeRef(const std::string& path, FSRef* ref) {
   if (path.empty() || path.find('\0') != std::string::npos) return paramErr;
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
-                                                       &std::free);
+  std::optional<std::string> resolved = os::ResolvedPath(path);
   if (!resolved) return StatusFromErrno(errno);
-  ref->path = resolved.get();
+  ref->path = std::move(*resolved);
   return noErr;
 }
 

@@ -4,17 +4,38 @@
 # and the driver-name lookup. Figures only; nothing here passes or fails on a time.
 #
 #   BENCH_RUNS=30 BENCH_DEVICES=1000 scripts/bench.sh
+#   BENCH_STATE=idle scripts/bench.sh     # first wait (at most 10 min) for a quiet machine
+#   BENCH_STATE=loaded scripts/bench.sh   # keep every core busy with a spinning process meanwhile
 #
-# The machine's state labels the figures: "idle" when the 1-minute load average was below 0.5
-# before the benchmark began, else "loaded (load N)". Run it under the lock that every run of the
-# real launcher takes on a shared machine: flock /tmp/psl-e2e.lock bash scripts/bench.sh
+# The machine's state labels the figures: "idle" when the 1-minute load average is below 0.5 as
+# the whole runs begin, else "loaded (load N)". The whole runs drop event files into the shared
+# /tmp: run it when nothing else presses the button or runs the test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-load_before=$(cut -d' ' -f1 /proc/loadavg)
 scripts/install-deps.sh
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DPSL_BUILD_BENCHMARKS=ON \
   -DPSL_BUILD_TESTS=OFF >/dev/null
 cmake --build build-bench -j"$(nproc)"
+
+load_now() { cut -d' ' -f1 /proc/loadavg; }
+spinners=()
+trap 'if ((${#spinners[@]})); then kill "${spinners[@]}" 2>/dev/null || true; fi' EXIT
+case "${BENCH_STATE:-}" in
+  idle)
+    for _ in $(seq 120); do
+      awk -v l="$(load_now)" 'BEGIN { exit !(l < 0.5) }' && break
+      sleep 5
+    done ;;
+  loaded)
+    for _ in $(seq "$(nproc)"); do
+      sh -c 'while :; do :; done' &
+      spinners+=($!)
+    done
+    sleep 60 ;;  # the 1-minute load average catches up with the spinners
+  "") ;;
+  *) echo "bench: BENCH_STATE is idle or loaded" >&2; exit 2 ;;
+esac
+load_before=$(load_now)
 
 echo
 cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
