@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <iostream>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -41,22 +40,15 @@ bool IsFolder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::optional<std::string> Resolved(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
-                                                       &std::free);
-  if (!resolved) return std::nullopt;
-  return std::string(resolved.get());
-}
-
 // The bundle installed with this tool, else the one of the build tree.
 std::optional<std::string> DefaultBundle() {
   if (const std::optional<std::string> self = psl::os::ExecutablePath()) {
     const std::string bin = self->substr(0, self->find_last_of('/'));
     const std::string installed = bin + "/../lib/pushscan/Launcher.app";
-    if (IsFolder(installed)) return Resolved(installed);
+    if (IsFolder(installed)) return psl::os::ResolvedPath(installed);
   }
 #ifdef PSL_BUNDLE_DIR
-  if (IsFolder(PSL_BUNDLE_DIR)) return Resolved(PSL_BUNDLE_DIR);
+  if (IsFolder(PSL_BUNDLE_DIR)) return psl::os::ResolvedPath(PSL_BUNDLE_DIR);
 #endif
   return std::nullopt;
 }
@@ -90,7 +82,7 @@ int main(int argc, char** argv) {
 
   if (bundle) {
     if (!IsFolder(*bundle)) Fail("no launcher bundle at " + *bundle);
-    bundle = Resolved(*bundle);
+    bundle = psl::os::ResolvedPath(*bundle);
     if (!bundle) Fail("the bundle's path cannot be resolved");
   } else {
     bundle = DefaultBundle();
