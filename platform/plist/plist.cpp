@@ -35,68 +35,23 @@ const T* Value::Get() const {
 // many empty Values a parser makes in passing cost no allocation.
 Value::Value() = default;
 
-Value Value::MakeDictionary(Dictionary d) {
+template <class T>
+Value Value::Make(Type type, T x) {
   Value v;
-  v.type_ = Type::kDictionary;
-  v.storage_ = std::make_unique<Storage>(std::in_place_type<Dictionary>, std::move(d));
+  v.type_ = type;
+  v.storage_ = std::make_unique<Storage>(std::in_place_type<T>, std::move(x));
   return v;
 }
 
-Value Value::MakeArray(Array a) {
-  Value v;
-  v.type_ = Type::kArray;
-  v.storage_ = std::make_unique<Storage>(std::in_place_type<Array>, std::move(a));
-  return v;
-}
-
-Value Value::MakeString(std::string utf8) {
-  Value v;
-  v.type_ = Type::kString;
-  v.storage_ = std::make_unique<Storage>(std::in_place_type<std::string>, std::move(utf8));
-  return v;
-}
-
-Value Value::MakeData(Data d) {
-  Value v;
-  v.type_ = Type::kData;
-  v.storage_ = std::make_unique<Storage>(std::in_place_type<Data>, std::move(d));
-  return v;
-}
-
-Value Value::MakeBoolean(bool b) {
-  Value v;
-  v.type_ = Type::kBoolean;
-  v.storage_ = std::make_unique<Storage>(std::in_place_type<bool>, b);
-  return v;
-}
-
-Value Value::MakeInteger(Integer i) {
-  Value v;
-  v.type_ = Type::kInteger;
-  v.storage_ = std::make_unique<Storage>(std::in_place_type<Integer>, i);
-  return v;
-}
-
-Value Value::MakeReal(double r) {
-  Value v;
-  v.type_ = Type::kReal;
-  v.storage_ = std::make_unique<Storage>(std::in_place_type<double>, r);
-  return v;
-}
-
-Value Value::MakeDate(Date d) {
-  Value v;
-  v.type_ = Type::kDate;
-  v.storage_ = std::make_unique<Storage>(std::in_place_type<Date>, d);
-  return v;
-}
-
-Value Value::MakeUID(UID u) {
-  Value v;
-  v.type_ = Type::kUID;
-  v.storage_ = std::make_unique<Storage>(std::in_place_type<UID>, u);
-  return v;
-}
+Value Value::MakeDictionary(Dictionary d) { return Make(Type::kDictionary, std::move(d)); }
+Value Value::MakeArray(Array a) { return Make(Type::kArray, std::move(a)); }
+Value Value::MakeString(std::string utf8) { return Make(Type::kString, std::move(utf8)); }
+Value Value::MakeData(Data d) { return Make(Type::kData, std::move(d)); }
+Value Value::MakeBoolean(bool b) { return Make(Type::kBoolean, b); }
+Value Value::MakeInteger(Integer i) { return Make(Type::kInteger, i); }
+Value Value::MakeReal(double r) { return Make(Type::kReal, r); }
+Value Value::MakeDate(Date d) { return Make(Type::kDate, d); }
+Value Value::MakeUID(UID u) { return Make(Type::kUID, u); }
 
 Value::Value(const Value& other)
     : type_(other.type_),

@@ -78,6 +78,8 @@ class Value {
   struct Storage;
   template <class T>
   const T* Get() const;  // the stored value when it is a T, else nullptr
+  template <class T>
+  static Value Make(Type type, T x);  // a value of that type holding x
 
   Type type_ = Type::kString;
   std::unique_ptr<Storage> storage_;
