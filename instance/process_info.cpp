@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "launcher/child_app.h"
+#include "platform/scanning_app.h"
 
 namespace psl {
 namespace {

@@ -8,11 +8,9 @@
 
 #include "launcher/run_observer.h"
 #include "platform/host.h"
+#include "platform/scanning_app.h"
 
 namespace psl {
-
-// The two kinds of run; the mode picks the argument vector and the slot of ProcessInfo.
-enum class Mode { kUI, kPushScan };
 
 // The whole process-info file: two signed 32-bit ids in host byte order, 0 meaning none.
 struct ProcessInfo {

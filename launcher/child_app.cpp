@@ -1,37 +1,7 @@
-// The scanning application is found only from the launcher's own bundle: never from the
-// current folder, a search path, a setting or the command line.
+// Starting the scanning application with the arguments that carry the run's request.
 #include "launcher/child_app.h"
 
 namespace psl {
-namespace {
-
-// The launcher's Resources folder as a path that fits `limit` bytes with its terminator.
-std::optional<std::string> ResourcesFolderPath(Host& host, std::size_t limit) {
-  const std::optional<Url> resources =
-      host.CFBundleCopyResourcesDirectoryURL(host.CFBundleGetMainBundle());
-  if (!resources) return std::nullopt;
-  FSRef ref;
-  if (!host.CFURLGetFSRef(*resources, &ref)) return std::nullopt;
-  std::string path;
-  if (host.FSRefMakePath(ref, &path, limit) != noErr) return std::nullopt;
-  return path;
-}
-
-}  // namespace
-
-BundleRef GetChildAPPBundle(Host& host) {
-  std::optional<std::string> path = ResourcesFolderPath(host, kBundlePathLimit);
-  if (!path) return nullptr;
-  path->append(kChildAPPBundleSuffix);
-  // The suffix must fit the same buffer as the folder's path.
-  if (path->size() + 1 > kBundlePathLimit) return nullptr;
-  FSRef bundle_ref;
-  if (host.FSPathMakeRef(*path, &bundle_ref) != noErr) return nullptr;
-  const std::optional<Url> bundle_url = host.CFURLCreateFromFSRef(bundle_ref);
-  if (!bundle_url) return nullptr;
-  return host.CFBundleCreate(*bundle_url);
-}
-
 std::vector<std::string> MakeChildAPPArguments(const LaunchRequest& request) {
   if (request.mode == Mode::kUI) return {"uimode"};
   const PushScanInfo& info = request.info;

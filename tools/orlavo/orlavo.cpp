@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "instance/process_info.h"
-#include "tools/orlavo/instance_slot.h"
+#include "instance/instance_slot.h"
 #include "tools/orlavo/window.h"
 
 namespace {
@@ -78,11 +78,11 @@ int main(int argc, char** argv) {
   ::sigaction(SIGTERM, &stop, nullptr);
   ::sigaction(SIGINT, &stop, nullptr);
 
-  const psl::Mode mode = orlavo::ModeOfArguments(argc, argv);
+  const psl::Mode mode = psl::ModeOfArguments(argc, argv);
   const bool silent = EnvNumber("ORLAVO_SILENT", 0) != 0;
   const long timeout_ms = EnvNumber("ORLAVO_TIMEOUT", -1) * 1000;
   const long report_delay_ms = EnvNumber("ORLAVO_REPORT_DELAY_MS", 0);
-  const std::string info_path = silent ? std::string() : orlavo::ProcessInfoPathOfThisBundle();
+  const std::string info_path = silent ? std::string() : psl::ProcessInfoPathOfThisBundle();
   // A window for the desktop to bring to the front, when there is a display; never required.
   std::unique_ptr<orlavo::DemoWindow> window;
   if (const char* display = std::getenv("DISPLAY"); display != nullptr && *display != '\0') {
@@ -99,12 +99,12 @@ int main(int argc, char** argv) {
   bool reported = false;
   while (!g_stop && (timeout_ms < 0 || elapsed_ms() < timeout_ms)) {
     if (!reported && !info_path.empty() && elapsed_ms() >= report_delay_ms) {
-      orlavo::SetInstanceSlot(info_path, mode, static_cast<std::int32_t>(::getpid()), false);
+      psl::SetInstanceSlot(info_path, mode, static_cast<std::int32_t>(::getpid()), false);
       reported = true;
     }
     if (window) window->Pump();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (reported) orlavo::SetInstanceSlot(info_path, mode, 0, true);
+  if (reported) psl::SetInstanceSlot(info_path, mode, 0, true);
   return 0;
 }

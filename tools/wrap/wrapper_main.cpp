@@ -16,7 +16,7 @@
 
 #include "platform/plist/plist.h"
 #include "platform/posix_host.h"
-#include "tools/orlavo/instance_slot.h"
+#include "instance/instance_slot.h"
 #include "tools/wrap/wrap_keys.h"
 
 namespace {
@@ -69,10 +69,10 @@ int main(int argc, char** argv) {
     return 127;
   }
   // Reported before the exec, so the launcher's wait ends as soon as the program starts.
-  const psl::Mode mode = orlavo::ModeOfArguments(argc, argv);
-  const std::string info_path = orlavo::ProcessInfoPathOfThisBundle();
+  const psl::Mode mode = psl::ModeOfArguments(argc, argv);
+  const std::string info_path = psl::ProcessInfoPathOfThisBundle();
   if (!info_path.empty()) {
-    orlavo::SetInstanceSlot(info_path, mode, static_cast<std::int32_t>(::getpid()), false);
+    psl::SetInstanceSlot(info_path, mode, static_cast<std::int32_t>(::getpid()), false);
   }
 
   std::vector<char*> args{const_cast<char*>(target->program.c_str())};
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   ::execv(target->program.c_str(), args.data());
 
   const int error = errno;
-  if (!info_path.empty()) orlavo::SetInstanceSlot(info_path, mode, 0, true);
+  if (!info_path.empty()) psl::SetInstanceSlot(info_path, mode, 0, true);
   std::cerr << "pushscan wrapper: cannot run " << target->program << ": " << std::strerror(error)
             << "\n";
   return 127;

@@ -1,5 +1,5 @@
 // Reporting a process id in the process-info file, as the launcher reads it.
-#include "tools/orlavo/instance_slot.h"
+#include "instance/instance_slot.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,31 +12,31 @@
 
 #include "platform/posix_host.h"
 
-namespace orlavo {
+namespace psl {
 
-psl::Mode ModeOfArguments(int argc, char** argv) {
-  return argc == 2 && std::strcmp(argv[1], "uimode") == 0 ? psl::Mode::kUI
-                                                          : psl::Mode::kPushScan;
+Mode ModeOfArguments(int argc, char** argv) {
+  return argc == 2 && std::strcmp(argv[1], "uimode") == 0 ? Mode::kUI
+                                                          : Mode::kPushScan;
 }
 
 std::string ProcessInfoPathOfThisBundle() {
-  const psl::PosixHostConfig config = psl::DefaultHostConfig();
-  psl::PosixHost host(config);
-  const std::optional<psl::Url> url = host.CFBundleCopyBundleURL(host.CFBundleGetMainBundle());
+  const PosixHostConfig config = DefaultHostConfig();
+  PosixHost host(config);
+  const std::optional<Url> url = host.CFBundleCopyBundleURL(host.CFBundleGetMainBundle());
   if (!url) return {};
-  const std::optional<std::string> folder_name = psl::GetInstanceFolderNameOfBundle(host, *url);
-  const std::optional<std::string> temp = psl::UserTemporaryFolder(config, true);
+  const std::optional<std::string> folder_name = GetInstanceFolderNameOfBundle(host, *url);
+  const std::optional<std::string> temp = UserTemporaryFolder(config, true);
   if (!folder_name || !temp) return {};
   const std::string folder = *temp + "/" + *folder_name;
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {};
-  return folder + "/" + psl::gProcessInfoFileName;
+  return folder + "/" + gProcessInfoFileName;
 }
 
 namespace {
 
 // Whatever the file does not give stays zero, as the launcher reads it.
-psl::ProcessInfo ReadRecord(const std::string& path) {
-  psl::ProcessInfo info;
+ProcessInfo ReadRecord(const std::string& path) {
+  ProcessInfo info;
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return info;
   char bytes[sizeof info] = {};
@@ -52,7 +52,7 @@ psl::ProcessInfo ReadRecord(const std::string& path) {
   return info;
 }
 
-bool WriteRecord(const std::string& path, const psl::ProcessInfo& info) {
+bool WriteRecord(const std::string& path, const ProcessInfo& info) {
   std::string temporary = path + ".XXXXXX";
   const int fd = ::mkstemp(&temporary[0]);
   if (fd < 0) return false;
@@ -66,13 +66,13 @@ bool WriteRecord(const std::string& path, const psl::ProcessInfo& info) {
 
 }  // namespace
 
-bool SetInstanceSlot(const std::string& path, psl::Mode mode, std::int32_t pid,
+bool SetInstanceSlot(const std::string& path, Mode mode, std::int32_t pid,
                      bool only_if_ours) {
-  psl::ProcessInfo info = ReadRecord(path);
-  std::int32_t& slot = mode == psl::Mode::kPushScan ? info.pushScanPid : info.uiModePid;
+  ProcessInfo info = ReadRecord(path);
+  std::int32_t& slot = mode == Mode::kPushScan ? info.pushScanPid : info.uiModePid;
   if (only_if_ours && slot != static_cast<std::int32_t>(::getpid())) return true;
   slot = pid;
   return WriteRecord(path, info);
 }
 
-}  // namespace orlavo
+}  // namespace psl

@@ -9,11 +9,11 @@
 
 #include "instance/process_info.h"
 
-namespace orlavo {
+namespace psl {
 
 // The mode the launcher asked for: "uimode" as the only argument is UI mode, anything else is
 // a push-scan request.
-psl::Mode ModeOfArguments(int argc, char** argv);
+Mode ModeOfArguments(int argc, char** argv);
 
 // The process-info file of the bundle that holds the running executable, its instance folder
 // created (private) when missing; empty when the bundle or the user's temporary folder cannot
@@ -24,6 +24,6 @@ std::string ProcessInfoPathOfThisBundle();
 // changed only while it still holds this process's id (an exit must not clear a successor's).
 // The whole record is replaced at once through a temporary file in the same folder, so that a
 // reader never sees half of it. False when it could not be written.
-bool SetInstanceSlot(const std::string& path, psl::Mode mode, std::int32_t pid, bool only_if_ours);
+bool SetInstanceSlot(const std::string& path, Mode mode, std::int32_t pid, bool only_if_ours);
 
-}  // namespace orlavo
+}  // namespace psl

@@ -1,0 +1,31 @@
+// The scanning application is found only from the launcher's own bundle: never from the
+// current folder, a search path, a setting or the command line.
+#include "platform/scanning_app.h"
+
+namespace psl {
+
+std::optional<std::string> ResourcesFolderPath(Host& host, std::size_t limit) {
+  const std::optional<Url> resources =
+      host.CFBundleCopyResourcesDirectoryURL(host.CFBundleGetMainBundle());
+  if (!resources) return std::nullopt;
+  FSRef ref;
+  if (!host.CFURLGetFSRef(*resources, &ref)) return std::nullopt;
+  std::string path;
+  if (host.FSRefMakePath(ref, &path, limit) != noErr) return std::nullopt;
+  return path;
+}
+
+BundleRef GetChildAPPBundle(Host& host) {
+  std::optional<std::string> path = ResourcesFolderPath(host, kBundlePathLimit);
+  if (!path) return nullptr;
+  path->append(kChildAPPBundleSuffix);
+  // The suffix must fit the same buffer as the folder's path.
+  if (path->size() + 1 > kBundlePathLimit) return nullptr;
+  FSRef bundle_ref;
+  if (host.FSPathMakeRef(*path, &bundle_ref) != noErr) return nullptr;
+  const std::optional<Url> bundle_url = host.CFURLCreateFromFSRef(bundle_ref);
+  if (!bundle_url) return nullptr;
+  return host.CFBundleCreate(*bundle_url);
+}
+
+}  // namespace psl
