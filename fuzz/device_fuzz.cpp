@@ -8,7 +8,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static psl::fuzz::FuzzHost host(psl::PosixHostConfig{}, "/fuzzed/device.plist");
   host.SetBytes(data, size);
-  const std::optional<psl::DeviceEntry> entry = psl::ReadDeviceEntry(host, host.fuzzed_path());
+  const std::optional<psl::DeviceEntry> entry =
+      psl::ReadDeviceEntry(host, host.fuzzed_path()).entry;
   if (!entry) return 0;
   const psl::DeviceList list{*entry};
   const std::string name = entry->DeviceName.value_or("KV-200");

@@ -114,10 +114,11 @@ std::optional<std::string> GetInstanceFolderNameOfBundle(Host& host, const Url& 
   return GetInstanceFolderName(bundle_spec.name, version);
 }
 
-bool GetProcessInfoSpec(Host& host, FSSpec* spec, RunObserver* observer) {
-  const auto fail = [&](InstanceLookupFailure failure) {
-    if (observer) observer->InstanceLookupFailed(failure);
-    return false;
+InstanceFolder LocateInstanceFolder(Host& host, bool create) {
+  InstanceFolder folder;
+  const auto fail = [&folder](InstanceLookupFailure failure) {
+    folder.failure = failure;
+    return folder;
   };
   std::optional<Url> url;
   {
@@ -126,26 +127,48 @@ bool GetProcessInfoSpec(Host& host, FSSpec* spec, RunObserver* observer) {
     url = host.CFBundleCopyBundleURL(*bundle);
   }  // the bundle is released whether or not a URL came
   if (!url) return fail(InstanceLookupFailure::kNoBundleURL);
-  const std::optional<std::string> folder_name = GetInstanceFolderNameOfBundle(host, *url);
+  folder.name = GetInstanceFolderNameOfBundle(host, *url);
   url.reset();
-  if (!folder_name) return fail(InstanceLookupFailure::kBundleNotLocated);
-  if (observer) observer->InstanceFolderNamed(*folder_name);
+  if (!folder.name) return fail(InstanceLookupFailure::kBundleNotLocated);
 
   std::int16_t vrefnum = 0;
   std::int32_t dir_id = 0;
-  if (host.FindFolder(kUserDomain, kTemporaryFolderType, kCreateFolder, &vrefnum, &dir_id) !=
-      noErr) {
-    return fail(InstanceLookupFailure::kNoTemporaryFolder);
+  const OSErr found =
+      host.FindFolder(kUserDomain, kTemporaryFolderType, create, &vrefnum, &dir_id);
+  if (found == fnfErr && !create) {
+    // Missing, not refused: a run would make it, and the instance folder inside it.
+    folder.temporary_folder_missing = true;
+    folder.folder_missing = true;
+    folder.spec.name = *folder.name;
+    return folder;
   }
-  FSSpec folder;
-  folder.vRefNum = vrefnum;
-  folder.parID = dir_id;
-  folder.name = *folder_name;
-  FSSpec probe = folder;
-  if (!OpenFolder(host, &probe, true)) return fail(InstanceLookupFailure::kNoInstanceFolder);
-  OpenFolder(host, &folder, true);  // points the FSSpec inside the folder; the answer is not used
-  folder.name = gProcessInfoFileName;
-  *spec = folder;
+  if (found != noErr) return fail(InstanceLookupFailure::kNoTemporaryFolder);
+  folder.spec.vRefNum = vrefnum;
+  folder.spec.parID = dir_id;
+  folder.spec.name = *folder.name;
+  if (!create) {
+    FSSpec looked_up;
+    const OSErr looked = host.FSMakeFSSpec(vrefnum, dir_id, *folder.name, &looked_up);
+    if (looked == fnfErr) {
+      folder.folder_missing = true;
+      return folder;
+    }
+  }
+  FSSpec probe = folder.spec;
+  if (!OpenFolder(host, &probe, create)) return fail(InstanceLookupFailure::kNoInstanceFolder);
+  if (create) {
+    OpenFolder(host, &folder.spec, true);  // points the FSSpec inside; the answer is not used
+  } else {
+    folder.spec = probe;
+  }
+  folder.spec.name = gProcessInfoFileName;
+  return folder;
+}
+
+bool GetProcessInfoSpec(Host& host, FSSpec* spec) {
+  InstanceFolder folder = LocateInstanceFolder(host, true);
+  if (folder.failure) return false;
+  *spec = std::move(folder.spec);
   return true;
 }
 
@@ -176,14 +199,31 @@ ProcessCheck CheckInstanceProcess(Host& host, std::int32_t pid,
   return host.CheckProcess(pid, recorded);
 }
 
-bool ActivateInstance(Host& host, std::int32_t pid, std::optional<FileTime> recorded) {
-  // A stale record may name a thread, a zombie, someone else's process or one that started
-  // later under a reused id; none of them is the instance.
-  if (CheckInstanceProcess(host, pid, recorded) != ProcessCheck::kRunning) return false;
+bool SetFrontInstance(Host& host, std::int32_t pid) {
   ProcessSerialNumber psn;
   if (host.GetProcessForPID(pid, &psn) != noErr) return false;
   host.SetFrontProcess(psn);  // its answer does not matter: the instance runs
   return true;
+}
+
+bool ActivateInstance(Host& host, std::int32_t pid, std::optional<FileTime> recorded) {
+  // A stale record may name a thread, a zombie, someone else's process or one that started
+  // later under a reused id; none of them is the instance.
+  return CheckInstanceProcess(host, pid, recorded) == ProcessCheck::kRunning &&
+         SetFrontInstance(host, pid);
+}
+
+std::string Describe(InstanceLookupFailure failure) {
+  switch (failure) {
+    case InstanceLookupFailure::kNoBundle: return "no scanning application bundle";
+    case InstanceLookupFailure::kNoBundleURL: return "the bundle gives no URL";
+    case InstanceLookupFailure::kBundleNotLocated: return "the bundle cannot be located";
+    case InstanceLookupFailure::kNoTemporaryFolder:
+      return "the user's temporary folder is refused or cannot be made";
+    case InstanceLookupFailure::kNoInstanceFolder:
+      return "the instance folder can be neither found nor made";
+  }
+  return "unknown";
 }
 
 }  // namespace psl

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "launcher/run_observer.h"
 #include "platform/host.h"
 #include "platform/scanning_app.h"
 
@@ -21,10 +20,37 @@ static_assert(sizeof(ProcessInfo) == 8, "the process-info record is 8 bytes");
 
 inline constexpr const char gProcessInfoFileName[] = "process info";
 
-// Derives the instance folder from the scanning application's bundle, creates it when missing,
-// and gives the FSSpec of the process-info file inside it. False ends the run. An observer hears
-// of the folder's name and of the step that failed.
-bool GetProcessInfoSpec(Host& host, FSSpec* spec, RunObserver* observer = nullptr);
+// Why the instance folder lookup ends the run.
+enum class InstanceLookupFailure {
+  kNoBundle,           // no scanning application in the Resources folder
+  kNoBundleURL,
+  kBundleNotLocated,
+  kNoTemporaryFolder,  // the user's temporary folder is refused or cannot be made
+  kNoInstanceFolder,   // the instance folder can be neither found nor made
+};
+std::string Describe(InstanceLookupFailure failure);
+
+// The instance folder of a run: its name, what is missing and has to be made, and the FSSpec of
+// the process-info file inside it; or why there is none.
+struct InstanceFolder {
+  std::optional<std::string> name;  // once the bundle was located
+  std::optional<InstanceLookupFailure> failure;
+  bool temporary_folder_missing = false;  // the user's temporary folder does not exist yet
+  bool folder_missing = false;            // the instance folder does not exist yet
+  // Of the process-info file once the folder exists; else of the folder, inside the user's
+  // temporary folder when that exists.
+  FSSpec spec;
+  bool exists() const { return !failure && !folder_missing; }
+};
+
+// Derives the instance folder from the scanning application's bundle. With create, makes the
+// user's temporary folder and the instance folder when missing; without, changes nothing and
+// says what a run would make.
+InstanceFolder LocateInstanceFolder(Host& host, bool create);
+
+// Derives the instance folder, creates it when missing, and gives the FSSpec of the
+// process-info file inside it. False ends the run.
+bool GetProcessInfoSpec(Host& host, FSSpec* spec);
 
 // "major.minor" from the bundle's short version string; empty when it has none.
 std::string GetChildAPPVersion(Host& host, const Url& bundle_url);
@@ -51,6 +77,10 @@ std::int32_t GetInstancePid(const ProcessInfo& info, Mode mode);
 // Whether the id names the instance that recorded it in a process-info file last changed at
 // `recorded` (none: unknown, not compared), and if not, why not.
 ProcessCheck CheckInstanceProcess(Host& host, std::int32_t pid, std::optional<FileTime> recorded);
+
+// Brings the process of that id to the front; false when no process has it. For an id that
+// CheckInstanceProcess found running.
+bool SetFrontInstance(Host& host, std::int32_t pid);
 
 // Brings the running instance of that id to the front. False, and nothing happens, unless
 // CheckInstanceProcess finds it running.

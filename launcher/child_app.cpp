@@ -2,6 +2,7 @@
 #include "launcher/child_app.h"
 
 namespace psl {
+
 std::vector<std::string> MakeChildAPPArguments(const LaunchRequest& request) {
   if (request.mode == Mode::kUI) return {"uimode"};
   const PushScanInfo& info = request.info;
@@ -14,20 +15,38 @@ std::vector<std::string> MakeChildAPPArguments(const LaunchRequest& request) {
   return args;
 }
 
-bool LaunchChildAPP(Host& host, const LaunchRequest& request, RunObserver* observer) {
-  const auto fail = [&](LaunchFailure failure) {
-    if (observer) observer->LaunchFailed(failure);
-    return false;
-  };
+ChildAPPStart MakeChildAPPStart(Host& host, const LaunchRequest& request) {
+  ChildAPPStart start;
   std::optional<std::string> executable = ResourcesFolderPath(host, kExecutablePathLimit);
-  if (!executable) return fail(LaunchFailure::kNoResourcesFolder);
+  if (!executable) {
+    start.failure = LaunchFailure::kNoResourcesFolder;
+    return start;
+  }
   executable->append(gAppPath);
-  if (executable->size() + 1 > kExecutablePathLimit) return fail(LaunchFailure::kPathTooLong);
-  std::vector<std::string> argv{*executable};
-  for (std::string& arg : MakeChildAPPArguments(request)) argv.push_back(std::move(arg));
-  if (observer) observer->Launching(argv);
-  host.StartBackgroundProcess(argv);  // a start that fails is not looked at
+  if (executable->size() + 1 > kExecutablePathLimit) {
+    start.failure = LaunchFailure::kPathTooLong;
+    return start;
+  }
+  start.argv.push_back(std::move(*executable));
+  for (std::string& arg : MakeChildAPPArguments(request)) start.argv.push_back(std::move(arg));
+  return start;
+}
+
+bool LaunchChildAPP(Host& host, const LaunchRequest& request) {
+  const ChildAPPStart start = MakeChildAPPStart(host, request);
+  if (start.failure) return false;
+  host.StartBackgroundProcess(start.argv);  // a start that fails is not looked at
   return true;
+}
+
+std::string Describe(LaunchFailure failure) {
+  switch (failure) {
+    case LaunchFailure::kNoResourcesFolder: return "the launcher's Resources folder has no path";
+    case LaunchFailure::kPathTooLong:
+      return "the executable's path is longer than " +
+             std::to_string(kExecutablePathLimit - 1) + " bytes";
+  }
+  return "unknown";
 }
 
 }  // namespace psl

@@ -1,10 +1,10 @@
-// Finding and starting the scanning application that ships in the launcher's Resources folder.
+// Starting the scanning application that ships in the launcher's Resources folder.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "launcher/run_observer.h"
 #include "platform/host.h"
 #include "platform/scanning_app.h"
 #include "pushscan/push_scan_event.h"
@@ -20,9 +20,20 @@ struct LaunchRequest {
 // Arguments 1 and on for the request.
 std::vector<std::string> MakeChildAPPArguments(const LaunchRequest& request);
 
+// Why the scanning application could not be started.
+enum class LaunchFailure { kNoResourcesFolder, kPathTooLong };
+std::string Describe(LaunchFailure failure);
+
+// The start of a request: the exact argument vector, element 0 the executable, or why none could
+// be made.
+struct ChildAPPStart {
+  std::vector<std::string> argv;
+  std::optional<LaunchFailure> failure;
+};
+ChildAPPStart MakeChildAPPStart(Host& host, const LaunchRequest& request);
+
 // Starts the executable in the background. False only when its path cannot be made; whether
-// the program actually came up is not looked at. An observer hears of the argument vector
-// before the start, or of why none could be made.
-bool LaunchChildAPP(Host& host, const LaunchRequest& request, RunObserver* observer = nullptr);
+// the program actually came up is not looked at.
+bool LaunchChildAPP(Host& host, const LaunchRequest& request);
 
 }  // namespace psl

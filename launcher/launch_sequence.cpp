@@ -1,9 +1,7 @@
 // The launch sequence. Failures are quiet: the run goes on with what it has, or ends with 0.
 #include "launcher/launch_sequence.h"
 
-#include "instance/process_info.h"
-#include "launcher/child_app.h"
-#include "pushscan/push_scan_event.h"
+#include "launcher/run_plan.h"
 
 namespace psl {
 namespace {
@@ -29,27 +27,32 @@ void WaitForNewInstance(Host& host, const FSSpec& spec, Mode mode, FileWatch* wa
 
 }  // namespace
 
-int RunLaunchSequence(Host& host, RunObserver* observer) {
-  LaunchRequest request;
-  request.mode = FindPushScanEvent(host, &request.info, observer) ? Mode::kPushScan : Mode::kUI;
-
-  FSSpec spec;
-  if (!GetProcessInfoSpec(host, &spec, observer)) return 0;
+int RunLaunchSequence(Host& host) {
+  RunPlan plan;
+  PlanRequest(host, &plan);
+  PlanInstanceFolder(host, &plan, /*create=*/true);
+  if (plan.instance.failure) return 0;
+  const FSSpec& spec = plan.instance.spec;
 
   // Overlapping runs for one instance folder take turns, so that a run reads the process-info
   // file only after an earlier run's instance has reported there. Without the turn (the wait
   // ran out) the run goes on all the same.
   const FileRef turn = host.LockFolder(spec, kTurnWaitMilliseconds);
 
-  std::optional<FileTime> recorded;
-  const ProcessInfo info = ReadProcessInfo(host, spec, &recorded);
-  if (observer) observer->ProcessInfoRead(info, recorded);
-  if (ActivateInstance(host, GetInstancePid(info, request.mode), recorded)) return 0;
+  PlanAction(host, &plan);
+  if (plan.action == RunPlan::Action::kActivate) {
+    if (SetFrontInstance(host, plan.pid)) return 0;
+    // Gone since it was checked: a new one is started instead.
+    plan.start = MakeChildAPPStart(host, plan.request);
+    if (plan.start.failure) return 0;
+  } else if (plan.action == RunPlan::Action::kEnd) {
+    return 0;
+  }
 
   // Watch before the start, so that an instance that reports at once still wakes the wait.
   const std::unique_ptr<FileWatch> watch = host.WatchFile(spec);
-  if (!LaunchChildAPP(host, request, observer)) return 0;
-  WaitForNewInstance(host, spec, request.mode, watch.get());
+  host.StartBackgroundProcess(plan.start.argv);  // a start that fails is not looked at
+  WaitForNewInstance(host, spec, plan.mode(), watch.get());
   return 0;
 }
 

@@ -1,7 +1,8 @@
 // The launcher's whole run: one pass from start to exit.
 #pragma once
 
-#include "launcher/run_observer.h"
+#include <cstdint>
+
 #include "platform/host.h"
 
 namespace psl {
@@ -15,8 +16,8 @@ inline constexpr std::int64_t kPostStartWaitNanoseconds = 10 * std::int64_t{1000
 inline constexpr std::uint32_t kTurnWaitMilliseconds = 11500;
 
 // Looks for a push-scan event, then brings the running instance of the scanning application for
-// the run's mode to the front, or starts one and waits for it to report. Always 0. The launcher
-// passes no observer; one that is given hears the reasons of each step and changes none.
-int RunLaunchSequence(Host& host, RunObserver* observer = nullptr);
+// the run's mode to the front, or starts one and waits for it to report: the run's plan, carried
+// out. Always 0.
+int RunLaunchSequence(Host& host);
 
 }  // namespace psl

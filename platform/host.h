@@ -179,7 +179,8 @@ class Host {
   // Only the FSSpec (its name) is given: the item's own name, with links resolved.
   virtual OSErr FSGetCatalogInfo(const FSRef& ref, FSSpec* spec) = 0;
 
-  // Temporary folder and named folders.
+  // Temporary folder and named folders. A folder that is missing gives fnfErr unless it was to be
+  // created; one that may not be used gives another error.
   virtual OSErr FindFolder(std::int16_t domain, OSType folder_type, bool create_folder,
                            std::int16_t* found_vrefnum, std::int32_t* found_dir_id) = 0;
   // noErr when the item exists, fnfErr when it does not (the FSSpec is made all the same).

@@ -86,32 +86,39 @@ PosixHostConfig DefaultHostConfig() {
   return config;
 }
 
-std::optional<std::string> UserTemporaryFolder(const PosixHostConfig& config, bool create) {
+TemporaryFolderLookup LookUpUserTemporaryFolder(const PosixHostConfig& config, bool create) {
   struct stat st {};
   if (const std::optional<std::string> system = os::SystemUserTemporaryFolder()) {
-    if (::lstat(system->c_str(), &st) == 0 && IsPrivateFolder(st)) return system;
+    if (::lstat(system->c_str(), &st) == 0 && IsPrivateFolder(st)) return {*system, true};
   }
   const std::string& runtime = config.runtime_dir;
   if (!runtime.empty() && runtime.front() == '/' && ::lstat(runtime.c_str(), &st) == 0 &&
       IsPrivateFolder(st)) {
-    return runtime;
+    return {runtime, true};
   }
   // A run started without the session's environment (by a scanner-button daemon's script, say)
   // must still find the folder that a run from the desktop used.
   if (!config.user_runtime_root.empty()) {
     const std::string session = config.user_runtime_root + "/" + std::to_string(::geteuid());
-    if (::lstat(session.c_str(), &st) == 0 && IsPrivateFolder(st)) return session;
+    if (::lstat(session.c_str(), &st) == 0 && IsPrivateFolder(st)) return {session, true};
   }
   // A folder of this name in a shared /tmp may have been made by someone else first; it is
   // used only when it is really ours and private.
   const std::string fallback = config.temp_root + "/runtime-" + std::to_string(::geteuid());
   if (::lstat(fallback.c_str(), &st) != 0) {
-    if (errno != ENOENT || !create) return std::nullopt;
-    if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-    if (::lstat(fallback.c_str(), &st) != 0) return std::nullopt;
+    if (errno != ENOENT) return {};
+    if (!create) return {fallback, false};
+    if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) return {};
+    if (::lstat(fallback.c_str(), &st) != 0) return {};
   }
-  if (!IsPrivateFolder(st)) return std::nullopt;
-  return fallback;
+  if (!IsPrivateFolder(st)) return {};
+  return {fallback, true};
+}
+
+std::optional<std::string> UserTemporaryFolder(const PosixHostConfig& config, bool create) {
+  TemporaryFolderLookup found = LookUpUserTemporaryFolder(config, create);
+  if (!found.exists) return std::nullopt;
+  return std::move(found.path);
 }
 
 void OpenMissingStandardDescriptors() {
@@ -212,19 +219,20 @@ const PosixHost::CatalogFolder* PosixHost::FindCatalogFolder(std::int16_t vrefnu
 OSErr PosixHost::FindFolder(std::int16_t domain, OSType folder_type, bool create_folder,
                             std::int16_t* found_vrefnum, std::int32_t* found_dir_id) {
   if (domain != kUserDomain || folder_type != kTemporaryFolderType) return paramErr;
-  const std::optional<std::string> folder = UserTemporaryFolder(config_, create_folder);
-  if (!folder) return fnfErr;
+  const TemporaryFolderLookup found = LookUpUserTemporaryFolder(config_, create_folder);
+  // Missing but allowed to be made: fnfErr, as for any missing item; refused: no access.
+  if (!found.exists) return found.path.empty() ? permErr : fnfErr;
   // Open it without following a link and make sure it is still the folder that was checked.
   struct stat checked {};
   struct stat opened {};
-  if (::lstat(folder->c_str(), &checked) != 0) return StatusFromErrno(errno);
-  FileRef dir(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (::lstat(found.path.c_str(), &checked) != 0) return StatusFromErrno(errno);
+  FileRef dir(::open(found.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) return StatusFromErrno(errno);
   if (::fstat(dir.get(), &opened) != 0 || !SameFile(checked, opened) || !IsPrivateFolder(opened)) {
     return permErr;
   }
   *found_vrefnum = kVolumeRefNum;
-  *found_dir_id = RegisterFolder(*folder, std::move(dir));
+  *found_dir_id = RegisterFolder(found.path, std::move(dir));
   return noErr;
 }
 

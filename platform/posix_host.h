@@ -34,6 +34,14 @@ PosixHostConfig DefaultHostConfig();
 // none when refused or when it cannot be made. The scanning application uses it too.
 std::optional<std::string> UserTemporaryFolder(const PosixHostConfig& config, bool create);
 
+// The same lookup, telling a folder that is missing but would be made (its path, not existing)
+// from one that is refused (no path).
+struct TemporaryFolderLookup {
+  std::string path;
+  bool exists = false;
+};
+TemporaryFolderLookup LookUpUserTemporaryFolder(const PosixHostConfig& config, bool create);
+
 // Opens /dev/null on any of descriptors 0 to 2 that is closed, so that no file the process opens
 // later takes the place of a standard descriptor (and reaches a started program as one).
 void OpenMissingStandardDescriptors();

@@ -1,21 +1,21 @@
 // Building the device list and resolving a device's driver name from it.
 #include "pushscan/device_database.h"
 
-#include <algorithm>
+#include <cstring>
 
 #include "platform/scanning_app.h"
 
 namespace psl {
 namespace {
 
-// The launcher's path buffers hold 2047 bytes and a terminator.
-constexpr std::size_t kDatabasePathLimit = 2048;
+// The database folder, or why there is none to read.
+struct DatabaseFolder {
+  std::string path;
+  std::optional<DatabaseProblem> problem;
+};
 
-std::optional<std::string> DatabaseFolderPath(Host& host, RunObserver* observer) {
-  const auto fail = [&](DatabaseProblem problem) -> std::optional<std::string> {
-    if (observer) observer->DatabaseUnavailable(problem);
-    return std::nullopt;
-  };
+DatabaseFolder DatabaseFolderPath(Host& host) {
+  const auto fail = [](DatabaseProblem problem) { return DatabaseFolder{{}, problem}; };
   const BundleRef bundle = GetChildAPPBundle(host);
   if (!bundle) return fail(DatabaseProblem::kNoBundle);
   const std::optional<Url> plugins = host.CFBundleCopyBuiltInPlugInsURL(*bundle);
@@ -28,37 +28,36 @@ std::optional<std::string> DatabaseFolderPath(Host& host, RunObserver* observer)
   }
   path.append("/Database/");
   if (path.size() + 1 > kDatabasePathLimit) return fail(DatabaseProblem::kPathTooLong);
-  return path;
+  return {path, std::nullopt};
 }
 
 // The entry that a device file's bytes give (none when the file could not be read so, as
-// read_failure says); then *why, when given, says which check failed.
-std::optional<DeviceEntry> DeviceEntryOfFile(const std::optional<std::string>& bytes,
-                                             FileReadFailure read_failure, DeviceSkip* why) {
-  const auto skip = [&](DeviceSkip reason) -> std::optional<DeviceEntry> {
-    if (why) *why = reason;
-    return std::nullopt;
-  };
-  if (!bytes) return skip({DeviceCheck::kUnreadable, read_failure});
+// read_failure says).
+DeviceFileCheck DeviceEntryOfFile(const std::optional<std::string>& bytes,
+                                  FileReadFailure read_failure) {
+  if (!bytes) return {std::nullopt, {DeviceCheck::kUnreadable, read_failure}};
   FileReadFailure parse_failure = FileReadFailure::kNone;
-  const std::optional<plist::Value> root =
-      PropertyListOfFileBytes(*bytes, why ? &parse_failure : nullptr);
-  if (!root) return skip({DeviceCheck::kUnreadable, parse_failure});
-  return DeviceEntryOf(*root, why);
+  const std::optional<plist::Value> root = PropertyListOfFileBytes(*bytes, &parse_failure);
+  if (!root) return {std::nullopt, {DeviceCheck::kUnreadable, parse_failure}};
+  return DeviceEntryOf(*root);
+}
+
+bool IsFallbackName(const std::string& driver, const std::string& device_name) {
+  const std::size_t prefix = std::strlen(kFallbackDriverPrefix);
+  return driver.size() == prefix + device_name.size() &&
+         driver.compare(0, prefix, kFallbackDriverPrefix) == 0 &&
+         driver.compare(prefix, std::string::npos, device_name) == 0;
 }
 
 }  // namespace
 
-std::optional<DeviceEntry> DeviceEntryOf(const plist::Value& root, DeviceSkip* why) {
-  const auto skip = [&](DeviceSkip reason) -> std::optional<DeviceEntry> {
-    if (why) *why = reason;
-    return std::nullopt;
-  };
-  if (root.AsDictionary() == nullptr) return skip({DeviceCheck::kRootNotDictionary});
+DeviceFileCheck DeviceEntryOf(const plist::Value& root) {
+  const auto skip = [](DeviceCheck check) { return DeviceFileCheck{std::nullopt, {check}}; };
+  if (root.AsDictionary() == nullptr) return skip(DeviceCheck::kRootNotDictionary);
   const plist::Value* device = root.Find("Device");
-  if (device == nullptr || device->AsDictionary() == nullptr) return skip({DeviceCheck::kNoDevice});
+  if (device == nullptr || device->AsDictionary() == nullptr) return skip(DeviceCheck::kNoDevice);
   const plist::Value* platen = device->Find("PLATEN");
-  if (platen == nullptr || platen->AsString() == nullptr) return skip({DeviceCheck::kNoPlaten});
+  if (platen == nullptr || platen->AsString() == nullptr) return skip(DeviceCheck::kNoPlaten);
 
   DeviceEntry entry;
   entry.TwainDSName = *platen->AsString();
@@ -66,89 +65,126 @@ std::optional<DeviceEntry> DeviceEntryOf(const plist::Value& root, DeviceSkip* w
     entry.DeviceName = *name->AsString();
   }
   if (const plist::Value* network = device->Find("Network")) entry.Network = *network;
-  return entry;
+  return {std::move(entry), {}};
 }
 
-std::optional<DeviceEntry> ReadDeviceEntry(Host& host, const std::string& path, DeviceSkip* why) {
+DeviceFileCheck ReadDeviceEntry(Host& host, const std::string& path) {
   FileReadFailure read_failure = FileReadFailure::kNone;
   const std::optional<std::string> bytes =
       host.ReadWholeFile(path, kDeviceFileReadPolicy, &read_failure);
-  return DeviceEntryOfFile(bytes, read_failure, why);
+  return DeviceEntryOfFile(bytes, read_failure);
 }
 
-DeviceList GetDeviceEntries(Host& host, RunObserver* observer) {
-  DeviceList entries;
-  const std::optional<std::string> folder = DatabaseFolderPath(host, observer);
-  if (!folder) return entries;
-  std::optional<std::vector<std::string>> names = host.scandir(*folder);
-  if (!names) {
-    if (observer) observer->DatabaseUnavailable(DatabaseProblem::kCannotList);
-    return entries;
+DeviceScan ScanDeviceDatabase(Host& host) {
+  DeviceScan scan;
+  DatabaseFolder folder = DatabaseFolderPath(host);
+  if (folder.problem) {
+    scan.problem = folder.problem;
+    return scan;
   }
-  if (observer) observer->DatabaseFolder(*folder);
-  // "." and ".." name folders, which no read would take (other subfolders drop out in the
-  // read), and a name that would make the path too long for the launcher's buffers is left out
-  // unread.
-  const auto left_out = [&](const std::string& name) {
-    DeviceSkip why;
-    if (name == "." || name == "..") {
-      why = {DeviceCheck::kUnreadable, FileReadFailure::kNotRegular};
-    } else if (folder->size() + name.size() + 1 > kDatabasePathLimit) {
-      why = {DeviceCheck::kPathTooLong};
-    } else {
-      return false;
+  std::optional<std::vector<std::string>> names = host.scandir(folder.path);
+  if (!names) {
+    scan.problem = DatabaseProblem::kCannotList;
+    return scan;
+  }
+  scan.folder = std::move(folder.path);
+  // "." and ".." name folders, which no read would take; other subfolders drop out in the read.
+  // A name that would make the path too long for the launcher's buffers is left out unread.
+  std::vector<std::string> to_read;
+  std::vector<std::size_t> file_of;  // for each name read, its place in scan.files
+  to_read.reserve(names->size());
+  file_of.reserve(names->size());
+  scan.files.reserve(names->size());
+  for (std::string& name : *names) {
+    if (name == "." || name == "..") continue;
+    if (scan.folder.size() + name.size() + 1 > kDatabasePathLimit) {
+      scan.files.push_back({std::move(name), DeviceSkip{DeviceCheck::kPathTooLong}});
+      continue;
     }
-    if (observer) observer->DeviceFileSkipped(*folder + name, why);
-    return true;
-  };
-  names->erase(std::remove_if(names->begin(), names->end(), left_out), names->end());
+    file_of.push_back(scan.files.size());
+    scan.files.push_back({std::string(), std::nullopt});
+    to_read.push_back(std::move(name));
+  }
   // Room for every entry at once: growing the list step by step would copy it and touch twice
   // the memory, and each fresh page costs a fault.
-  entries.reserve(names->size());
+  scan.entries.reserve(to_read.size());
   host.ReadFilesInFolder(
-      *folder, *names, kDeviceFileReadPolicy,
+      scan.folder, to_read, kDeviceFileReadPolicy,
       [&](std::size_t index, const std::optional<std::string>& bytes,
           FileReadFailure read_failure) {
-        DeviceSkip why;
-        std::optional<DeviceEntry> entry =
-            DeviceEntryOfFile(bytes, read_failure, observer ? &why : nullptr);
-        if (entry) {
-          if (observer) observer->DeviceFileEntry(*folder + (*names)[index], *entry);
-          entries.push_back(std::move(*entry));
-        } else if (observer) {
-          observer->DeviceFileSkipped(*folder + (*names)[index], why);
+        DeviceFileCheck checked = DeviceEntryOfFile(bytes, read_failure);
+        if (checked.entry) {
+          scan.entries.push_back(std::move(*checked.entry));
+        } else {
+          scan.files[file_of[index]].skip = checked.skip;
         }
       });
-  return entries;
+  for (std::size_t i = 0; i < to_read.size(); ++i) {
+    scan.files[file_of[i]].name = std::move(to_read[i]);
+  }
+  return scan;
+}
+
+DeviceList GetDeviceEntries(Host& host) { return ScanDeviceDatabase(host).entries; }
+
+DeviceMatch CompareDevice(const DeviceEntry& entry, const std::string& device_name,
+                          bool network) {
+  const bool entry_network = entry.Network && plist::BoolValue(*entry.Network);
+  if (entry_network != network) return DeviceMatch::kOtherNetworkFlag;
+  if (entry.DeviceName) {
+    return *entry.DeviceName == device_name ? DeviceMatch::kMatches
+                                            : DeviceMatch::kOtherDeviceName;
+  }
+  return IsFallbackName(entry.TwainDSName, device_name) ? DeviceMatch::kMatches
+                                                        : DeviceMatch::kNotFallbackName;
 }
 
 std::optional<std::string> ResolveDriverName(const DeviceList& entries,
-                                             const std::string& device_name, bool network,
-                                             RunObserver* observer) {
-  const std::string fallback = kFallbackDriverPrefix + device_name;
-  const auto compared = [&](const DeviceEntry& entry, DeviceMatch match) {
-    if (observer) observer->DeviceCompared(entry, match);
-  };
+                                             const std::string& device_name, bool network) {
   for (const DeviceEntry& entry : entries) {
-    const bool entry_network = entry.Network && plist::BoolValue(*entry.Network);
-    if (entry_network != network) {
-      compared(entry, DeviceMatch::kOtherNetworkFlag);
-      continue;
-    }
-    if (entry.DeviceName) {
-      if (*entry.DeviceName == device_name) {
-        compared(entry, DeviceMatch::kMatches);
-        return entry.TwainDSName;
-      }
-      compared(entry, DeviceMatch::kOtherDeviceName);
-    } else if (entry.TwainDSName == fallback) {
-      compared(entry, DeviceMatch::kMatches);
-      return fallback;
-    } else {
-      compared(entry, DeviceMatch::kNotFallbackName);
+    // A fallback entry matches only when its PLATEN is exactly the fallback name, so the
+    // entry's own name is the answer in both cases.
+    if (CompareDevice(entry, device_name, network) == DeviceMatch::kMatches) {
+      return entry.TwainDSName;
     }
   }
   return std::nullopt;
+}
+
+// ---- Phrases ----
+
+std::string Describe(DatabaseProblem problem) {
+  switch (problem) {
+    case DatabaseProblem::kNoBundle: return "no scanning application bundle";
+    case DatabaseProblem::kNoPlugInsFolder: return "the bundle has no plug-ins folder";
+    case DatabaseProblem::kPathTooLong:
+      return "the folder's path is longer than " + std::to_string(kDatabasePathLimit - 1) +
+             " bytes";
+    case DatabaseProblem::kCannotList: return "the folder cannot be listed";
+  }
+  return "unknown";
+}
+
+std::string Describe(const DeviceSkip& why) {
+  switch (why.check) {
+    case DeviceCheck::kPathTooLong:
+      return "path longer than " + std::to_string(kDatabasePathLimit - 1) + " bytes";
+    case DeviceCheck::kUnreadable: return Describe(why.read);
+    case DeviceCheck::kRootNotDictionary: return "root is not a dictionary";
+    case DeviceCheck::kNoDevice: return "no Device dictionary";
+    case DeviceCheck::kNoPlaten: return "no PLATEN string in Device";
+  }
+  return "unknown";
+}
+
+const char* Describe(DeviceMatch match) {
+  switch (match) {
+    case DeviceMatch::kMatches: return "matches";
+    case DeviceMatch::kOtherNetworkFlag: return "other network flag";
+    case DeviceMatch::kOtherDeviceName: return "other DeviceName";
+    case DeviceMatch::kNotFallbackName: return "no DeviceName, PLATEN is not the fallback name";
+  }
+  return "unknown";
 }
 
 }  // namespace psl

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "launcher/run_observer.h"
 #include "platform/host.h"
 
 namespace psl {
@@ -23,23 +22,70 @@ inline constexpr const char kFallbackDriverPrefix[] = "Korva ";
 // How a device file is read: the database lies inside the application's bundle, so a link is
 // followed and any owner is fine. No device file comes near the bound; a larger one is not read.
 inline constexpr ReadPolicy kDeviceFileReadPolicy{1 << 20};
+// The database folder's path and each file's path fit buffers of this many bytes, the
+// terminating zero included.
+inline constexpr std::size_t kDatabasePathLimit = 2048;
+
+// Why the device database gave no files to read.
+enum class DatabaseProblem { kNoBundle, kNoPlugInsFolder, kPathTooLong, kCannotList };
+std::string Describe(DatabaseProblem problem);
+
+// The first check that one file of the database folder failed.
+enum class DeviceCheck {
+  kPathTooLong,  // the folder's path and the name do not fit the path buffer; not read
+  kUnreadable,   // DeviceSkip::read says which check of the read refused it
+  kRootNotDictionary,
+  kNoDevice,     // no Device dictionary
+  kNoPlaten,     // no PLATEN string in it
+};
+struct DeviceSkip {
+  DeviceCheck check = DeviceCheck::kUnreadable;
+  FileReadFailure read = FileReadFailure::kNone;  // for kUnreadable
+};
+std::string Describe(const DeviceSkip& why);
+
+// What one device file gives: its entry, or the first check it failed.
+struct DeviceFileCheck {
+  std::optional<DeviceEntry> entry;
+  DeviceSkip skip;  // when there is no entry
+};
+// The entry of a device file's value: a Device dictionary with a PLATEN string.
+DeviceFileCheck DeviceEntryOf(const plist::Value& root);
+// One database file, read as the launcher reads it.
+DeviceFileCheck ReadDeviceEntry(Host& host, const std::string& path);
+
+// One name of the database folder and what came of it.
+struct DeviceFile {
+  std::string name;
+  std::optional<DeviceSkip> skip;  // none: it gave the next entry of the list
+};
+
+// The whole database as one run reads it.
+struct DeviceScan {
+  std::string folder;                      // with its trailing separator; empty on a problem
+  std::optional<DatabaseProblem> problem;  // why no file could be read
+  DeviceList entries;                      // the usable devices, in listing order
+  std::vector<DeviceFile> files;           // every name but "." and "..", in listing order
+};
 
 // Reads every usable file of the database folder, in ascending byte order of names. Whatever
-// cannot be read only leaves entries out. An observer hears of the folder and of each entry.
-DeviceList GetDeviceEntries(Host& host, RunObserver* observer = nullptr);
+// cannot be read only leaves entries out.
+DeviceScan ScanDeviceDatabase(Host& host);
+// The scan's entries alone.
+DeviceList GetDeviceEntries(Host& host);
 
-// The driver name of the first entry that matches the device name and network flag. An
-// observer hears how each entry compared, up to the first that matches.
+// How one entry compares with an event's device name and network flag.
+enum class DeviceMatch {
+  kMatches,
+  kOtherNetworkFlag,
+  kOtherDeviceName,  // the entry has a DeviceName and it differs
+  kNotFallbackName,  // the entry has none and its PLATEN is not the fallback driver name
+};
+const char* Describe(DeviceMatch match);
+DeviceMatch CompareDevice(const DeviceEntry& entry, const std::string& device_name, bool network);
+
+// The driver name of the first entry that matches the device name and network flag.
 std::optional<std::string> ResolveDriverName(const DeviceList& entries,
-                                             const std::string& device_name, bool network,
-                                             RunObserver* observer = nullptr);
-
-// One database file's entry, or none when the file gives no usable device; then *why, when
-// given, says which check failed.
-std::optional<DeviceEntry> ReadDeviceEntry(Host& host, const std::string& path,
-                                           DeviceSkip* why = nullptr);
-// The entry of a device file's value: a Device dictionary with a PLATEN string. None otherwise;
-// then *why, when given, says which check failed.
-std::optional<DeviceEntry> DeviceEntryOf(const plist::Value& root, DeviceSkip* why = nullptr);
+                                             const std::string& device_name, bool network);
 
 }  // namespace psl

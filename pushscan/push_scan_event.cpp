@@ -11,17 +11,73 @@
 #include "pushscan/push_scan_event.h"
 
 #include <cstdio>
-#include <vector>
 
 #include "platform/calendar.h"
-#include "pushscan/device_database.h"
 
 namespace psl {
 namespace {
 
-constexpr int kLookBackSeconds = 5;
-constexpr std::size_t kEventBlockBytes = 16;
-constexpr const char kPushScanFileID[] = "KorvaQX_PushScan";
+EventOutcome Rejected(EventRejection why) {
+  EventOutcome outcome;
+  outcome.kind = EventOutcome::Kind::kRejected;
+  outcome.why = std::move(why);
+  return outcome;
+}
+
+// Reads, checks and decodes one existing event file; on acceptance every field of the request
+// but its path is set.
+EventOutcome DecodePushScanEvent(Host& host, const std::string& path, DeviceListCache* cache) {
+  FileReadFailure read_failure = FileReadFailure::kNone;
+  const std::optional<std::string> text =
+      ReadUTF8TextFile(host, path, kEventFileReadPolicy, &read_failure);
+  if (!text) return Rejected({EventCheck::kUnreadable, read_failure});
+
+  // The list is built here, before the event's text is parsed; within one run it is built once.
+  DeviceListCache local;
+  DeviceListCache& devices = cache != nullptr ? *cache : local;
+  if (!devices) devices = ScanDeviceDatabase(host);
+  if (devices->entries.empty()) return Rejected({EventCheck::kNoDeviceDatabase});
+
+  const std::optional<plist::Value> root = plist::ParsePropertyListText(*text);
+  if (!root) return Rejected({EventCheck::kNotPropertyList});
+  if (root->AsDictionary() == nullptr) return Rejected({EventCheck::kRootNotDictionary});
+  const plist::Value* file_id = root->Find("FileID");
+  if (file_id == nullptr || file_id->AsString() == nullptr ||
+      *file_id->AsString() != kPushScanFileID) {
+    return Rejected({EventCheck::kFileID});
+  }
+  const plist::Value* device_name = root->Find("DeviceName");
+  if (device_name == nullptr || device_name->AsString() == nullptr) {
+    return Rejected({EventCheck::kDeviceName});
+  }
+  const plist::Value* connection = root->Find("Connection");
+  const bool network =
+      connection != nullptr && connection->AsString() && *connection->AsString() == "Network";
+  const std::string& name = *device_name->AsString();
+
+  std::optional<std::string> driver = ResolveDriverName(devices->entries, name, network);
+  if (!driver) return Rejected({EventCheck::kNoMatchingDevice, FileReadFailure::kNone, name, network});
+  if (driver->size() > kMaxDriverNameLength) {
+    return Rejected({EventCheck::kDriverNameTooLong, FileReadFailure::kNone, name, network});
+  }
+
+  const plist::Value* event_data = root->Find("EventData");
+  if (event_data == nullptr || event_data->AsData() == nullptr ||
+      event_data->AsData()->size() < kEventBlockBytes) {
+    EventOutcome outcome = Rejected({EventCheck::kEventData, FileReadFailure::kNone, name, network});
+    outcome.info.driverName = std::move(*driver);
+    return outcome;
+  }
+  const plist::Data& block = *event_data->AsData();
+  const int scan_code = block[0] & 0x0F;
+  EventOutcome outcome;
+  outcome.kind = EventOutcome::Kind::kAccepted;
+  outcome.info.driverName = std::move(*driver);
+  outcome.info.eventType = block[1] == 0 ? 0 : block[1] - 1;
+  outcome.info.scanType = scan_code >= 1 && scan_code <= 5 ? scan_code - 1 : 0;
+  outcome.info.adfType = block[0] >> 4;
+  return outcome;
+}
 
 }  // namespace
 
@@ -34,95 +90,93 @@ std::string EventFilePath(const std::string& folder, const DateTimeRec& t) {
 
 OSErr GetPushScanInfo(Host& host, const std::string& path, std::string* driverName,
                       std::int32_t* scanType, std::int32_t* eventType, std::int32_t* adfType,
-                      DeviceListCache* cache, RunObserver* observer) {
-  const auto reject = [&](const EventRejection& why) {
-    if (observer) observer->EventRejected(path, why);
-    return fnfErr;
-  };
-  FileReadFailure read_failure = FileReadFailure::kNone;
-  const std::optional<std::string> text =
-      ReadUTF8TextFile(host, path, kEventFileReadPolicy, observer ? &read_failure : nullptr);
-  if (!text) return reject({EventCheck::kUnreadable, read_failure});
-
-  // The list is built here, before the event's text is parsed; within one run it is built once.
-  DeviceListCache local;
-  DeviceListCache& devices = cache != nullptr ? *cache : local;
-  if (!devices) devices = GetDeviceEntries(host, observer);
-  if (devices->empty()) return reject({EventCheck::kNoDeviceDatabase});
-
-  const std::optional<plist::Value> root = plist::ParsePropertyListText(*text);
-  if (!root) return reject({EventCheck::kNotPropertyList});
-  if (root->AsDictionary() == nullptr) return reject({EventCheck::kRootNotDictionary});
-  const plist::Value* file_id = root->Find("FileID");
-  if (file_id == nullptr || file_id->AsString() == nullptr ||
-      *file_id->AsString() != kPushScanFileID) {
-    return reject({EventCheck::kFileID});
+                      DeviceListCache* cache) {
+  EventOutcome outcome = DecodePushScanEvent(host, path, cache);
+  const bool accepted = outcome.kind == EventOutcome::Kind::kAccepted;
+  // The driver name is written once it is resolved, before the event block is looked at.
+  if (accepted || outcome.why->check == EventCheck::kEventData) {
+    *driverName = std::move(outcome.info.driverName);
   }
-  const plist::Value* device_name = root->Find("DeviceName");
-  if (device_name == nullptr || device_name->AsString() == nullptr) {
-    return reject({EventCheck::kDeviceName});
-  }
-  const plist::Value* connection = root->Find("Connection");
-  const bool network =
-      connection != nullptr && connection->AsString() && *connection->AsString() == "Network";
-
-  const std::optional<std::string> driver =
-      ResolveDriverName(*devices, *device_name->AsString(), network, observer);
-  if (!driver) {
-    return reject({EventCheck::kNoMatchingDevice, *device_name->AsString(), network});
-  }
-  if (driver->size() > kMaxDriverNameLength) {
-    return reject({EventCheck::kDriverNameTooLong, *device_name->AsString(), network});
-  }
-  *driverName = *driver;  // written before the event block is looked at
-
-  const plist::Value* event_data = root->Find("EventData");
-  if (event_data == nullptr || event_data->AsData() == nullptr ||
-      event_data->AsData()->size() < kEventBlockBytes) {
-    return reject({EventCheck::kEventData});
-  }
-  const plist::Data& block = *event_data->AsData();
-  const int scan_code = block[0] & 0x0F;
-  *eventType = block[1] == 0 ? 0 : block[1] - 1;
-  *scanType = scan_code >= 1 && scan_code <= 5 ? scan_code - 1 : 0;
-  *adfType = block[0] >> 4;
+  if (!accepted) return fnfErr;
+  *scanType = outcome.info.scanType;
+  *eventType = outcome.info.eventType;
+  *adfType = outcome.info.adfType;
   return noErr;
 }
 
-bool FindPushScanEvent(Host& host, PushScanInfo* info, RunObserver* observer) {
+std::vector<std::string> PushScanEventCandidates(Host& host) {
   DateTimeRec now;
   host.GetTime(&now);
   std::int64_t now_seconds = 0;
   DateToSeconds(now, &now_seconds);
   std::vector<std::string> paths;
+  paths.reserve(kLookBackSeconds);
   for (int i = 0; i < kLookBackSeconds; ++i) {
     DateTimeRec stamp;
     SecondsToDate(now_seconds - i, &stamp);
     paths.push_back(EventFilePath(host.EventFolder(), stamp));
   }
-  if (observer) observer->EventCandidates(paths);
+  return paths;
+}
 
-  DeviceListCache devices;
-  for (const std::string& path : paths) {
-    if (path.size() > kMaxEventFilePathLength) {
-      if (observer) observer->EventRejected(path, {EventCheck::kPathTooLong});
-      continue;
-    }
-    FSRef ref;
-    if (host.FSPathMakeRef(path, &ref) != noErr) {
-      if (observer) observer->EventMissing(path);
-      continue;
-    }
-    PushScanInfo found;
-    if (GetPushScanInfo(host, path, &found.driverName, &found.scanType, &found.eventType,
-                        &found.adfType, &devices, observer) == noErr) {
-      found.eventFilePath = path;
-      if (observer) observer->EventAccepted(found);
-      *info = std::move(found);
-      return true;
-    }
+EventOutcome CheckPushScanEvent(Host& host, const std::string& path, DeviceListCache* devices) {
+  if (path.size() > kMaxEventFilePathLength) return Rejected({EventCheck::kPathTooLong});
+  FSRef ref;
+  if (host.FSPathMakeRef(path, &ref) != noErr) return EventOutcome{};
+  EventOutcome outcome = DecodePushScanEvent(host, path, devices);
+  if (outcome.kind == EventOutcome::Kind::kAccepted) outcome.info.eventFilePath = path;
+  return outcome;
+}
+
+const PushScanInfo* EventSearch::Accepted() const {
+  if (outcomes.empty() || outcomes.back().kind != EventOutcome::Kind::kAccepted) return nullptr;
+  return &outcomes.back().info;
+}
+
+EventSearch SearchPushScanEvent(Host& host) {
+  EventSearch search;
+  search.candidates = PushScanEventCandidates(host);
+  for (const std::string& path : search.candidates) {
+    search.outcomes.push_back(CheckPushScanEvent(host, path, &search.devices));
+    if (search.Accepted() != nullptr) break;
   }
-  return false;
+  return search;
+}
+
+bool FindPushScanEvent(Host& host, PushScanInfo* info) {
+  EventSearch search = SearchPushScanEvent(host);
+  const PushScanInfo* accepted = search.Accepted();
+  if (accepted == nullptr) return false;
+  *info = *accepted;
+  return true;
+}
+
+// ---- Phrases ----
+
+std::string Describe(const EventRejection& why) {
+  switch (why.check) {
+    case EventCheck::kPathTooLong:
+      return "path longer than " + std::to_string(kMaxEventFilePathLength) + " bytes";
+    case EventCheck::kUnreadable: return Describe(why.read);
+    case EventCheck::kNoDeviceDatabase: return "no device database (no usable device file)";
+    case EventCheck::kNotPropertyList: return Describe(FileReadFailure::kNotPropertyList);
+    case EventCheck::kRootNotDictionary: return "root is not a dictionary";
+    case EventCheck::kFileID:
+      return std::string("FileID is missing or not \"") + kPushScanFileID + "\"";
+    case EventCheck::kDeviceName: return "DeviceName is missing or not a string";
+    case EventCheck::kNoMatchingDevice:
+      return "no matching device: among the entries with Network " +
+             std::string(why.network ? "true" : "false") + ", none has DeviceName \"" +
+             why.device_name + "\", and none without DeviceName has PLATEN \"" +
+             kFallbackDriverPrefix + why.device_name + "\"";
+    case EventCheck::kDriverNameTooLong:
+      return "the driver name of device \"" + why.device_name + "\" is longer than " +
+             std::to_string(kMaxDriverNameLength) + " bytes";
+    case EventCheck::kEventData:
+      return "EventData is missing, not data, or shorter than " +
+             std::to_string(kEventBlockBytes) + " bytes";
+  }
+  return "unknown";
 }
 
 }  // namespace psl

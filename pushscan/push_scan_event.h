@@ -2,9 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
-#include "launcher/run_observer.h"
 #include "platform/host.h"
 #include "pushscan/device_database.h"
 
@@ -20,29 +21,81 @@ struct PushScanInfo {
 };
 
 inline constexpr std::size_t kMaxEventFilePathLength = 255;
+inline constexpr std::size_t kMaxDriverNameLength = 99;
+// How many seconds the look-back covers: the current one and the four before.
+inline constexpr int kLookBackSeconds = 5;
+// The FileID of a push-scan event file, and the size of its event block.
+inline constexpr const char kPushScanFileID[] = "KorvaQX_PushScan";
+inline constexpr std::size_t kEventBlockBytes = 16;
 
 // How an event file is read. The event folder is shared with every user of the machine, so only
 // a small regular file of ours or root's, reached without following a link, is read.
 inline constexpr ReadPolicy kEventFileReadPolicy{64 * 1024, /*follow_symlink=*/false,
                                                  /*require_owner_self_or_root=*/true};
-inline constexpr std::size_t kMaxDriverNameLength = 99;
+
+// The first check that an event file, once it existed, failed; in the order of the checks.
+enum class EventCheck {
+  kPathTooLong,        // the name does not fit the event path buffer; it is not looked at
+  kUnreadable,         // EventRejection::read says which check of the read refused it
+  kNoDeviceDatabase,   // the device list is empty
+  kNotPropertyList,
+  kRootNotDictionary,
+  kFileID,             // absent, not a string, or not the push-scan file id
+  kDeviceName,         // absent or not a string
+  kNoMatchingDevice,   // EventRejection::device_name and network say what was looked up
+  kDriverNameTooLong,
+  kEventData,          // absent, not data, or shorter than the event block
+};
+struct EventRejection {
+  EventCheck check = EventCheck::kUnreadable;
+  FileReadFailure read = FileReadFailure::kNone;  // for kUnreadable
+  std::string device_name;  // for kNoMatchingDevice, kDriverNameTooLong and kEventData
+  bool network = false;     // the same
+};
+std::string Describe(const EventRejection& why);
+
+// What came of one name of the look-back.
+struct EventOutcome {
+  enum class Kind { kMissing, kAccepted, kRejected };
+  Kind kind = Kind::kMissing;
+  std::optional<EventRejection> why;  // for kRejected
+  // For kAccepted the whole request; for a rejection after the device was resolved, the driver
+  // name already (GetPushScanInfo hands it out then).
+  PushScanInfo info;
+};
+
+// The device list of one run: read by the first event file that needs it, then reused.
+using DeviceListCache = std::optional<DeviceScan>;
+
+// The look-back of one run.
+struct EventSearch {
+  std::vector<std::string> candidates;  // the names to try, newest first
+  std::vector<EventOutcome> outcomes;   // of the names tried, in that order, up to the accepted
+  DeviceListCache devices;              // when an event file got as far as needing them
+  const PushScanInfo* Accepted() const;
+};
 
 // The event file's path for a local date and time: FOLDER/KOLT.YYYYMMDDhhmmss.plist.
 std::string EventFilePath(const std::string& folder, const DateTimeRec& t);
 
-// Looks for a usable event file stamped in the current second or the four before, newest first.
-// An observer hears of every name tried and of its outcome; it changes nothing of the search.
-bool FindPushScanEvent(Host& host, PushScanInfo* info, RunObserver* observer = nullptr);
+// The names stamped in the current second and the four before, newest first; the clock is read
+// once.
+std::vector<std::string> PushScanEventCandidates(Host& host);
 
-// The device list of one run: built by the first event file that needs it, then reused.
-using DeviceListCache = std::optional<DeviceList>;
+// One name of the look-back: missing, or checked and decoded as GetPushScanInfo does.
+EventOutcome CheckPushScanEvent(Host& host, const std::string& path, DeviceListCache* devices);
+
+// Tries the names newest first and stops at the first one accepted.
+EventSearch SearchPushScanEvent(Host& host);
+
+// Looks for a usable event file stamped in the current second or the four before, newest first.
+bool FindPushScanEvent(Host& host, PushScanInfo* info);
 
 // Decodes one event file. noErr, or fnfErr for every failure; after fnfErr the driver name may
 // already have been written and the three integers are untouched. With a cache, a list that an
-// earlier call of the run built is reused instead of reading the database again. An observer
-// hears of the first check that failed, and of the database when this call reads it.
+// earlier call of the run built is reused instead of reading the database again.
 OSErr GetPushScanInfo(Host& host, const std::string& path, std::string* driverName,
                       std::int32_t* scanType, std::int32_t* eventType, std::int32_t* adfType,
-                      DeviceListCache* cache = nullptr, RunObserver* observer = nullptr);
+                      DeviceListCache* cache = nullptr);
 
 }  // namespace psl

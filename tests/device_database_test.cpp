@@ -49,23 +49,6 @@ std::vector<std::string> DriverNames(const DeviceList& entries) {
   return names;
 }
 
-// Runs `body` on a thread. When it has not finished within the limit, opens `fifo` for writing
-// so that a reader blocked on it is released, waits for the thread and reports false.
-bool FinishesPromptly(const std::function<void()>& body, const std::string& fifo) {
-  std::promise<void> done;
-  std::future<void> finished = done.get_future();
-  std::thread worker([&] {
-    body();
-    done.set_value();
-  });
-  const bool prompt = finished.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-  if (!prompt) {
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0) ::close(fd);
-  }
-  worker.join();
-  return prompt;
-}
 
 // Switches collation to a locale whose order differs from byte order, when one is installed.
 class ScopedCollatingLocale {
@@ -123,8 +106,15 @@ struct ExpectedEntry {
 struct DeviceFileCase {
   const char* name;
   std::string content;
-  std::optional<ExpectedEntry> expected;  // none: the file gives no entry
+  std::optional<ExpectedEntry> expected;  // none: the file gives no entry, for `skip`
+  DeviceSkip skip = {};
 };
+
+constexpr DeviceSkip NotUTF8{DeviceCheck::kUnreadable, FileReadFailure::kNotUTF8};
+constexpr DeviceSkip NotPropertyList{DeviceCheck::kUnreadable, FileReadFailure::kNotPropertyList};
+constexpr DeviceSkip NoDevice{DeviceCheck::kNoDevice};
+constexpr DeviceSkip NoPlaten{DeviceCheck::kNoPlaten};
+constexpr DeviceSkip RootNotDictionary{DeviceCheck::kRootNotDictionary};
 
 // Each file is read next to a good neighbour, which must come through whatever the file holds.
 TEST_F(DeviceDatabaseTest, EachFileGivesItsEntryOrNoneAndNeighboursStillCount) {
@@ -168,48 +158,58 @@ TEST_F(DeviceDatabaseTest, EachFileGivesItsEntryOrNoneAndNeighboursStillCount) {
        "{ Device = { PLATEN = \"Korva D1\"; DeviceName = D1; Network = YES; }; }\n",
        ExpectedEntry{"Korva D1", "D1", Value::Type::kString, true}},
 
-      {"empty file", "", std::nullopt},
+      {"empty file", "", std::nullopt, NotPropertyList},
       {"no PLATEN", xml_head + "<dict><key>Device</key><dict>" + NameXML("D1") + "</dict></dict></plist>",
-       std::nullopt},
+       std::nullopt, NoPlaten},
       {"PLATEN is an integer",
        xml_head + "<dict><key>Device</key><dict><key>PLATEN</key><integer>1</integer></dict></dict></plist>",
-       std::nullopt},
+       std::nullopt, NoPlaten},
       {"PLATEN outside Device",
        xml_head + "<dict><key>PLATEN</key><string>Korva D1</string><key>Device</key><dict/></dict></plist>",
-       std::nullopt},
+       std::nullopt, NoPlaten},
       {"no Device", xml_head + "<dict><key>Other</key><dict><key>PLATEN</key><string>X</string></dict></dict></plist>",
-       std::nullopt},
+       std::nullopt, NoDevice},
       {"Device is a string", xml_head + "<dict><key>Device</key><string>Korva D1</string></dict></plist>",
-       std::nullopt},
+       std::nullopt, NoDevice},
       {"Device is an array",
        xml_head + "<dict><key>Device</key><array><dict><key>PLATEN</key><string>X</string></dict></array></dict></plist>",
-       std::nullopt},
+       std::nullopt, NoDevice},
       {"root is an array",
        xml_head + "<array><dict><key>Device</key><dict><key>PLATEN</key><string>X</string></dict></dict></array></plist>",
-       std::nullopt},
-      {"root is a string", xml_head + "<string>Korva D1</string></plist>", std::nullopt},
+       std::nullopt, RootNotDictionary},
+      {"root is a string", xml_head + "<string>Korva D1</string></plist>", std::nullopt,
+       RootNotDictionary},
       {"binary property list",
        std::string("bplist00\xD1\x01\x02VDevice\xD1\x03\x04VPLATEN_\x10\x08Korva D1\x08\x0B\x12\x15\x1C") +
            std::string(26, '\0'),
-       std::nullopt},
-      {"invalid UTF-8", DeviceFileXML("Korva \xFF", ""), std::nullopt},
-      {"overlong UTF-8", DeviceFileXML("Korva \xC0\xAF", ""), std::nullopt},
+       std::nullopt, NotUTF8},
+      {"invalid UTF-8", DeviceFileXML("Korva \xFF", ""), std::nullopt, NotUTF8},
+      {"overlong UTF-8", DeviceFileXML("Korva \xC0\xAF", ""), std::nullopt, NotUTF8},
       {"declared Latin-1 is still read as UTF-8",
        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<plist version=\"1.0\"><dict><key>Device</key>"
        "<dict><key>PLATEN</key><string>Korva Sc\xE4nner</string></dict></dict></plist>\n",
-       std::nullopt},
-      {"UTF-16", std::string("\xFF\xFE{\0}\0", 6), std::nullopt},
-      {"truncated XML", valid.substr(0, valid.size() / 2), std::nullopt},
+       std::nullopt, NotUTF8},
+      {"UTF-16", std::string("\xFF\xFE{\0}\0", 6), std::nullopt, NotUTF8},
+      {"truncated XML", valid.substr(0, valid.size() / 2), std::nullopt, NotPropertyList},
   };
   layout.AddDevice("m.plist", DeviceFileXML("Neighbour", NameXML("N1")));
   for (const DeviceFileCase& c : cases) {
     SCOPED_TRACE(c.name);
     layout.AddDevice("a.plist", c.content);
-    const DeviceList entries = GetDeviceEntries(host);
+    const DeviceScan scan = ScanDeviceDatabase(host);
+    const DeviceList& entries = scan.entries;
     ASSERT_EQ(entries.size(), c.expected ? 2u : 1u);
     EXPECT_EQ(entries.back().TwainDSName, "Neighbour");
     EXPECT_EQ(entries.back().DeviceName, std::optional<std::string>("N1"));
-    if (!c.expected) continue;
+    ASSERT_EQ(scan.files.size(), 2u);
+    EXPECT_EQ(scan.files[0].name, "a.plist");
+    EXPECT_FALSE(scan.files[1].skip);
+    if (!c.expected) {
+      ASSERT_TRUE(scan.files[0].skip);
+      EXPECT_EQ(Describe(*scan.files[0].skip), Describe(c.skip));
+      continue;
+    }
+    EXPECT_FALSE(scan.files[0].skip);
     const DeviceEntry& e = entries.front();
     EXPECT_EQ(e.TwainDSName, c.expected->platen);
     EXPECT_EQ(e.DeviceName, c.expected->device_name);
@@ -246,7 +246,7 @@ TEST_F(DeviceDatabaseTest, ItemsThatAreNoReadableRegularFilesAreSkippedWithoutBl
   layout.AddDevice("g.plist", DeviceFileXML("Last", ""));
 
   DeviceList entries;
-  ASSERT_TRUE(FinishesPromptly([&] { entries = GetDeviceEntries(host); }, fifo))
+  ASSERT_TRUE(test::FinishesPromptly([&] { entries = GetDeviceEntries(host); }, fifo))
       << "reading the database blocked on a FIFO";
   std::vector<std::string> expected{"First", "Last"};
   // Permissions do not stop root, so the unreadable file can only be checked without it.
@@ -362,6 +362,34 @@ struct NetworkValueCase {
 };
 
 // An entry counts as a network entry by the truth value of whatever its Network holds.
+TEST(CompareDeviceTest, EachEntrySaysHowItCompared) {
+  struct Case {
+    const char* name;
+    DeviceEntry entry;
+    std::string device_name;
+    bool network;
+    DeviceMatch expected;
+  };
+  const Case cases[] = {
+      {"same name", Named("Drv", "D1"), "D1", false, DeviceMatch::kMatches},
+      {"other name", Named("Drv", "D8"), "D1", false, DeviceMatch::kOtherDeviceName},
+      {"fallback name", Unnamed("Korva D1"), "D1", false, DeviceMatch::kMatches},
+      {"not the fallback name", Unnamed("Korva Other"), "D1", false, DeviceMatch::kNotFallbackName},
+      {"fallback name of a longer device", Unnamed("Korva D1"), "D", false,
+       DeviceMatch::kNotFallbackName},
+      {"network entry, local event", Named("Drv", "D1", kNetTrue), "D1", false,
+       DeviceMatch::kOtherNetworkFlag},
+      {"local entry, network event", Unnamed("Korva D1", kNetFalse), "D1", true,
+       DeviceMatch::kOtherNetworkFlag},
+      {"the flag is compared before the name", Named("Drv", "D8", kNetTrue), "D1", false,
+       DeviceMatch::kOtherNetworkFlag},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CompareDevice(c.entry, c.device_name, c.network), c.expected);
+  }
+}
+
 TEST(ResolveDriverNameTest, NetworkValueOfEveryKind) {
   const auto str = [](const char* s) { return Value::MakeString(s); };
   const NetworkValueCase cases[] = {

@@ -81,23 +81,6 @@ DateTimeRec At(int year, int month, int day, int hour, int minute, int second) {
   return t;
 }
 
-// Runs `body` on a thread. When it has not finished within the limit, opens `fifo` for writing
-// so that a reader blocked on it is released, waits for the thread and reports false.
-bool FinishesPromptly(const std::function<void()>& body, const std::string& fifo) {
-  std::promise<void> done;
-  std::future<void> finished = done.get_future();
-  std::thread worker([&] {
-    body();
-    done.set_value();
-  });
-  const bool prompt = finished.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-  if (!prompt) {
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0) ::close(fd);
-  }
-  worker.join();
-  return prompt;
-}
 
 // Sets TZ for the lifetime of the object, so that any use of the library's local time would
 // meet a daylight-saving change.
@@ -244,9 +227,12 @@ struct DecodeFailureCase {
   std::string content;
   bool driver_written;  // the driver name is resolved before EventData is looked at
   bool database_read;   // false where the file itself could not be read as text
+  EventCheck check;     // the first check that failed
+  FileReadFailure read = FileReadFailure::kNone;
 };
 
-TEST_F(PushScanEventTest, EveryFailureIsFileNotFoundAndLeavesTheIntegers) {
+TEST_F(PushScanEventTest, EveryFailureIsFileNotFoundSaysWhyAndLeavesTheIntegers) {
+  constexpr EventCheck kUnreadable = EventCheck::kUnreadable;
   // A byte that is no UTF-8 inside a comment: only the decoding can notice it.
   std::string not_utf8 = ValidEvent("D1");
   not_utf8.insert(not_utf8.find('\n') + 1, "<!-- \xFF -->\n");
@@ -259,40 +245,63 @@ TEST_F(PushScanEventTest, EveryFailureIsFileNotFoundAndLeavesTheIntegers) {
     return EventDict(items);
   };
   const DecodeFailureCase cases[] = {
-      {"invalid UTF-8", not_utf8, false, false},
-      {"UTF-16", std::string("\xFF\xFE<\0?\0x\0", 8), false, false},
-      {"empty file", "", false, true},
-      {"not a property list", "<html><body>hello</body></html>\n", false, true},
-      {"binary property list", std::string("bplist00\xD4\x01\x02\x03\x04", 13), false, false},
-      {"root is an array", "<plist><array>" + kDataXML + "</array></plist>", false, true},
+      {"invalid UTF-8", not_utf8, false, false, kUnreadable, FileReadFailure::kNotUTF8},
+      {"UTF-16", std::string("\xFF\xFE<\0?\0x\0", 8), false, false, kUnreadable,
+       FileReadFailure::kNotUTF8},
+      {"empty file", "", false, true, EventCheck::kNotPropertyList},
+      {"not a property list", "<html><body>hello</body></html>\n", false, true,
+       EventCheck::kNotPropertyList},
+      {"binary property list", std::string("bplist00\xD4\x01\x02\x03\x04", 13), false, false,
+       kUnreadable, FileReadFailure::kNotUTF8},
+      {"root is an array", "<plist><array>" + kDataXML + "</array></plist>", false, true,
+       EventCheck::kRootNotDictionary},
       {"root is a string", "<plist><string>" + std::string(kFileID) + "</string></plist>",
-       false, true},
-      {"no FileID", event("", S("D1"), kDataXML), false, true},
-      {"FileID not a string", event("<data>S29ydmE=</data>", S("D1"), kDataXML), false, true},
-      {"FileID with trailing blank", event(S("KorvaQX_PushScan "), S("D1"), kDataXML), false, true},
-      {"FileID in other case", event(S("korvaqx_pushscan"), S("D1"), kDataXML), false, true},
-      {"FileID longer", event(S("KorvaQX_PushScanX"), S("D1"), kDataXML), false, true},
-      {"FileID shorter", event(S("KorvaQX_PushSca"), S("D1"), kDataXML), false, true},
-      {"no DeviceName", event(S(kFileID), "", kDataXML), false, true},
-      {"DeviceName an integer", event(S(kFileID), "<integer>1</integer>", kDataXML), false, true},
+       false, true, EventCheck::kRootNotDictionary},
+      {"no FileID", event("", S("D1"), kDataXML), false, true, EventCheck::kFileID},
+      {"FileID not a string", event("<data>S29ydmE=</data>", S("D1"), kDataXML), false, true,
+       EventCheck::kFileID},
+      {"FileID with trailing blank", event(S("KorvaQX_PushScan "), S("D1"), kDataXML), false, true,
+       EventCheck::kFileID},
+      {"FileID in other case", event(S("korvaqx_pushscan"), S("D1"), kDataXML), false, true,
+       EventCheck::kFileID},
+      {"FileID longer", event(S("KorvaQX_PushScanX"), S("D1"), kDataXML), false, true,
+       EventCheck::kFileID},
+      {"FileID shorter", event(S("KorvaQX_PushSca"), S("D1"), kDataXML), false, true,
+       EventCheck::kFileID},
+      {"no DeviceName", event(S(kFileID), "", kDataXML), false, true, EventCheck::kDeviceName},
+      {"DeviceName an integer", event(S(kFileID), "<integer>1</integer>", kDataXML), false, true,
+       EventCheck::kDeviceName},
       {"DeviceName in an array", event(S(kFileID), "<array>" + S("D1") + "</array>", kDataXML),
-       false, true},
-      {"unknown device", ValidEvent("D9"), false, true},
-      {"device name in other case", ValidEvent("d1"), false, true},
-      {"device name decomposed", ValidEvent("Sca\xCC\x88nner"), false, true},
-      {"fallback name is no device name", ValidEvent("Korva D7"), false, true},
-      {"network connection without network entry", ValidEvent("D7", "Network"), false, true},
-      {"no EventData", event(S(kFileID), S("D1"), ""), true, true},
-      {"EventData a string", event(S(kFileID), S("D1"), S("IwIAAAAAAAAAAAAAAAAAAA==")), true, true},
-      {"EventData an integer", event(S(kFileID), S("D1"), "<integer>8962</integer>"), true, true},
-      {"EventData empty", EventFileXML(kFileID, "D1", "", {}), true, true},
-      {"EventData 1 byte", EventFileXML(kFileID, "D1", "", Block(0x23, 0, 1)), true, true},
-      {"EventData 15 bytes", EventFileXML(kFileID, "D1", "", Block(0x23, 0x02, 15)), true, true},
+       false, true, EventCheck::kDeviceName},
+      {"unknown device", ValidEvent("D9"), false, true, EventCheck::kNoMatchingDevice},
+      {"device name in other case", ValidEvent("d1"), false, true, EventCheck::kNoMatchingDevice},
+      {"device name decomposed", ValidEvent("Sca\xCC\x88nner"), false, true,
+       EventCheck::kNoMatchingDevice},
+      {"fallback name is no device name", ValidEvent("Korva D7"), false, true,
+       EventCheck::kNoMatchingDevice},
+      {"network connection without network entry", ValidEvent("D7", "Network"), false, true,
+       EventCheck::kNoMatchingDevice},
+      {"no EventData", event(S(kFileID), S("D1"), ""), true, true, EventCheck::kEventData},
+      {"EventData a string", event(S(kFileID), S("D1"), S("IwIAAAAAAAAAAAAAAAAAAA==")), true, true,
+       EventCheck::kEventData},
+      {"EventData an integer", event(S(kFileID), S("D1"), "<integer>8962</integer>"), true, true,
+       EventCheck::kEventData},
+      {"EventData empty", EventFileXML(kFileID, "D1", "", {}), true, true, EventCheck::kEventData},
+      {"EventData 1 byte", EventFileXML(kFileID, "D1", "", Block(0x23, 0, 1)), true, true,
+       EventCheck::kEventData},
+      {"EventData 15 bytes", EventFileXML(kFileID, "D1", "", Block(0x23, 0x02, 15)), true, true,
+       EventCheck::kEventData},
   };
   for (const DecodeFailureCase& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string path = WriteEvent("20080101120000", c.content);
+    const EventOutcome outcome = CheckPushScanEvent(host, path, nullptr);
+    EXPECT_EQ(outcome.kind, EventOutcome::Kind::kRejected);
+    ASSERT_TRUE(outcome.why);
+    EXPECT_EQ(outcome.why->check, c.check);
+    EXPECT_EQ(outcome.why->read, c.read);
     host.scandirs = 0;
-    const Decoded d = Decode(WriteEvent("20080101120000", c.content));
+    const Decoded d = Decode(path);
     EXPECT_EQ(d.err, fnfErr);
     EXPECT_EQ(d.driver, c.driver_written ? kLocalDriver : "(untouched)");
     EXPECT_EQ(d.scan, -7);
@@ -400,7 +409,8 @@ TEST_F(PushScanEventTest, CacheHoldsTheDeviceListOfARun) {
   EXPECT_EQ(host.scandirs, 1);
 
   // A list already in the cache is used as it is.
-  DeviceListCache given = DeviceList{DeviceEntry{"Cached Driver", std::string("D1"), std::nullopt}};
+  DeviceListCache given = DeviceScan{};
+  given->entries = {DeviceEntry{"Cached Driver", std::string("D1"), std::nullopt}};
   host.scandirs = 0;
   EXPECT_EQ(Decode(path, &given).driver, "Cached Driver");
   EXPECT_EQ(host.scandirs, 0);
@@ -515,56 +525,92 @@ TEST_F(PushScanEventTest, ClockIsReadOnce) {
 // The newest name is taken by something that must not be accepted; an older valid file wins.
 struct UnusableNewestCase {
   const char* name;
-  // Makes the item at the newest name; false when this system cannot make it.
-  std::function<bool(const std::string& newest)> make;
+  std::function<void(const std::string& newest)> make;  // makes the item at the newest name
+  EventOutcome::Kind kind;                               // what came of the newest name
+  EventCheck check = EventCheck::kUnreadable;            // for a rejection
+  FileReadFailure read = FileReadFailure::kNone;
 };
 
-TEST_F(PushScanEventTest, UnusableNewerItemLetsAnOlderValidFileWin) {
-  const std::string elsewhere = layout.root + "/elsewhere.plist";
-  WriteFile(elsewhere, ValidEvent("D1", "Network", 0x05, 0x01));
-  const bool root = ::geteuid() == 0;
-  const UnusableNewestCase cases[] = {
-      {"wrong FileID", [](const std::string& p) { WriteFile(p, EventFileXML("Other", "D1", "", Block(1, 0))); return true; }},
-      {"not UTF-8", [](const std::string& p) { WriteFile(p, ValidEvent("D1\xFE")); return true; }},
-      {"unknown device", [](const std::string& p) { WriteFile(p, ValidEvent("D9")); return true; }},
-      {"short EventData", [](const std::string& p) { WriteFile(p, EventFileXML(kFileID, "D1", "", Block(5, 1, 8))); return true; }},
-      {"empty file", [](const std::string& p) { WriteFile(p, ""); return true; }},
-      {"folder", [](const std::string& p) { MakeFolders(p); return true; }},
-      {"symbolic link to a valid event file",
-       [&](const std::string& p) { return ::symlink(elsewhere.c_str(), p.c_str()) == 0; }},
-      {"dangling symbolic link",
-       [&](const std::string& p) { return ::symlink((layout.root + "/none").c_str(), p.c_str()) == 0; }},
-      {"FIFO", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
-      {"valid file owned by another user",
-       [&](const std::string& p) {
-         WriteFile(p, ValidEvent("D1", "Network", 0x05, 0x01));
-         return root && ::chown(p.c_str(), 65534, 65534) == 0;
-       }},
-      {"valid file of 64 KiB + 1",
-       [](const std::string& p) { WriteFile(p, PadTo(ValidEvent("D1", "Network", 0x05, 0x01), 65537)); return true; }},
-      {"valid file with a sparse 100 MiB tail",
-       [](const std::string& p) {
-         WriteFile(p, ValidEvent("D1", "Network", 0x05, 0x01));
-         return ::truncate(p.c_str(), 100 << 20) == 0;
-       }},
-  };
-  for (const UnusableNewestCase& c : cases) {
+class UnusableNewestTest : public PushScanEventTest {
+ protected:
+  void Check(const UnusableNewestCase& c) {
     SCOPED_TRACE(c.name);
     ClearEvents();
     const std::string newest = EventPath("20080101120005");
-    if (!c.make(newest)) {
-      std::printf("[ skipped  ] %s: cannot be set up here\n", c.name);
-      continue;
-    }
+    c.make(newest);
     WriteEvent("20080101120002", ValidEvent("D1", "", 0x23, 0x02));
-    std::optional<std::string> found;
-    PushScanInfo info;
-    ASSERT_TRUE(FinishesPromptly([&] { found = Find(At(2008, 1, 1, 12, 0, 5), &info); }, newest))
+    host.now = At(2008, 1, 1, 12, 0, 5);
+    EventSearch search;
+    ASSERT_TRUE(test::FinishesPromptly([&] { search = SearchPushScanEvent(host); }, newest))
         << "looking for an event blocked";
-    EXPECT_EQ(found, EventPath("20080101120002"));
-    EXPECT_EQ(info.driverName, kLocalDriver);
-    EXPECT_EQ(info.scanType, 2);
+    ASSERT_EQ(search.outcomes.size(), 4u);  // 12:00:05 to 12:00:02
+    EXPECT_EQ(search.outcomes[0].kind, c.kind);
+    EXPECT_EQ(search.outcomes[1].kind, EventOutcome::Kind::kMissing);
+    EXPECT_EQ(search.outcomes[2].kind, EventOutcome::Kind::kMissing);
+    if (c.kind == EventOutcome::Kind::kRejected) {
+      ASSERT_TRUE(search.outcomes[0].why);
+      EXPECT_EQ(search.outcomes[0].why->check, c.check);
+      EXPECT_EQ(search.outcomes[0].why->read, c.read);
+    }
+    const PushScanInfo* info = search.Accepted();
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->eventFilePath, EventPath("20080101120002"));
+    EXPECT_EQ(info->driverName, kLocalDriver);
+    EXPECT_EQ(info->scanType, 2);
   }
+};
+
+TEST_F(UnusableNewestTest, AnOlderValidFileWins) {
+  const std::string elsewhere = layout.root + "/elsewhere.plist";
+  WriteFile(elsewhere, ValidEvent("D1", "Network", 0x05, 0x01));
+  const auto content = [](std::string bytes) {
+    return [bytes](const std::string& p) { WriteFile(p, bytes); };
+  };
+  using Kind = EventOutcome::Kind;
+  constexpr EventCheck kUnreadable = EventCheck::kUnreadable;
+  const UnusableNewestCase cases[] = {
+      {"wrong FileID", content(EventFileXML("Other", "D1", "", Block(1, 0))), Kind::kRejected,
+       EventCheck::kFileID},
+      {"not UTF-8", content(ValidEvent("D1\xFE")), Kind::kRejected, kUnreadable,
+       FileReadFailure::kNotUTF8},
+      {"unknown device", content(ValidEvent("D9")), Kind::kRejected,
+       EventCheck::kNoMatchingDevice},
+      {"short EventData", content(EventFileXML(kFileID, "D1", "", Block(5, 1, 8))),
+       Kind::kRejected, EventCheck::kEventData},
+      {"empty file", content(""), Kind::kRejected, EventCheck::kNotPropertyList},
+      {"folder", [](const std::string& p) { MakeFolders(p); }, Kind::kRejected, kUnreadable,
+       FileReadFailure::kNotRegular},
+      {"symbolic link to a valid event file",
+       [&](const std::string& p) { ASSERT_EQ(::symlink(elsewhere.c_str(), p.c_str()), 0); },
+       Kind::kRejected, kUnreadable, FileReadFailure::kNotRegular},
+      // Making a reference follows the link and finds nothing: as good as no file.
+      {"dangling symbolic link",
+       [&](const std::string& p) {
+         ASSERT_EQ(::symlink((layout.root + "/none").c_str(), p.c_str()), 0);
+       },
+       Kind::kMissing},
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       Kind::kRejected, kUnreadable, FileReadFailure::kNotRegular},
+      {"valid file of 64 KiB + 1", content(PadTo(ValidEvent("D1", "Network", 0x05, 0x01), 65537)),
+       Kind::kRejected, kUnreadable, FileReadFailure::kTooLarge},
+      {"valid file with a sparse 100 MiB tail",
+       [](const std::string& p) {
+         WriteFile(p, ValidEvent("D1", "Network", 0x05, 0x01));
+         ASSERT_EQ(::truncate(p.c_str(), 100 << 20), 0);
+       },
+       Kind::kRejected, kUnreadable, FileReadFailure::kTooLarge},
+  };
+  for (const UnusableNewestCase& c : cases) Check(c);
+}
+
+TEST_F(UnusableNewestTest, AnotherUsersFileIsPassedOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  Check({"valid file owned by another user",
+         [](const std::string& p) {
+           WriteFile(p, ValidEvent("D1", "Network", 0x05, 0x01));
+           ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+         },
+         EventOutcome::Kind::kRejected, EventCheck::kUnreadable, FileReadFailure::kNotOurs});
 }
 
 TEST_F(PushScanEventTest, FileOfExactly64KiBIsAccepted) {

@@ -124,6 +124,10 @@ pid_t StartSleeper();
 std::vector<pid_t> ProcessesOf(const std::string& exe);
 void EndProcessesOf(const std::string& exe);
 
+// Runs `body` on a thread. When it has not finished within 5 s, opens `fifo` for writing so that
+// a reader blocked on it is released, waits for the thread and reports false.
+bool FinishesPromptly(const std::function<void()>& body, const std::string& fifo);
+
 // Waits, at most timeout_ms, until the predicate holds; gives its last answer.
 bool WaitUntil(const std::function<bool()>& predicate, long timeout_ms);
 

@@ -1,14 +1,7 @@
-// A host that answers every question from another host but changes nothing: it creates no
-// folder, starts no program and brings nothing to the front. It notes what the launcher asked
-// for instead, so that the launcher's own sequence, run on it, tells what a real run would do.
+// A host that answers every question from another host and refuses every change: it creates no
+// folder, starts no program, brings nothing to the front and never waits for another run's turn.
+// The launcher's plan, made on it, is what a real run would decide now.
 #pragma once
-
-#include <functional>
-#include <memory>
-#include <optional>
-#include <set>
-#include <string>
-#include <vector>
 
 #include "platform/host.h"
 
@@ -16,17 +9,9 @@ namespace psl {
 
 class DryRunHost : public Host {
  public:
-  // `temporary_folder_creatable` tells whether the real host, asked to create the user's
-  // temporary folder, would make it (it is missing, not refused).
-  DryRunHost(Host& real, std::function<bool()> temporary_folder_creatable);
+  explicit DryRunHost(Host& real) : real_(real) {}
 
-  // What the run asked for.
-  bool would_create_temporary_folder = false;
-  std::vector<std::string> would_create_folders;  // names, in the order asked
-  std::optional<std::int32_t> fronted_pid;
-  std::optional<bool> turn_free;  // whether another run held the folder's turn when asked
-  std::optional<std::vector<std::string>> started_argv;
-
+  // ---- Reads, answered by the real host ----
   const std::string& EventFolder() override { return real_.EventFolder(); }
   const Bundle& CFBundleGetMainBundle() override { return real_.CFBundleGetMainBundle(); }
   std::optional<Url> CFBundleCopyResourcesDirectoryURL(const Bundle& bundle) override {
@@ -43,7 +28,6 @@ class DryRunHost : public Host {
                                                             std::string_view key) override {
     return real_.CFBundleGetValueForInfoDictionaryKey(bundle, key);
   }
-
   bool CFURLGetFSRef(const Url& url, FSRef* ref) override { return real_.CFURLGetFSRef(url, ref); }
   OSStatus FSRefMakePath(const FSRef& ref, std::string* path,
                          std::size_t max_path_size) override {
@@ -58,17 +42,17 @@ class DryRunHost : public Host {
   OSErr FSGetCatalogInfo(const FSRef& ref, FSSpec* spec) override {
     return real_.FSGetCatalogInfo(ref, spec);
   }
-
-  OSErr FindFolder(std::int16_t domain, OSType folder_type, bool create_folder,
-                   std::int16_t* found_vrefnum, std::int32_t* found_dir_id) override;
   OSErr FSMakeFSSpec(std::int16_t vrefnum, std::int32_t dir_id, const std::string& name,
-                     FSSpec* spec) override;
+                     FSSpec* spec) override {
+    return real_.FSMakeFSSpec(vrefnum, dir_id, name, spec);
+  }
   OSErr PBGetCatInfoSync(std::int16_t vrefnum, std::int32_t dir_id, const std::string& name,
-                         std::int32_t* item_dir_id) override;
-  OSErr FSpDirCreate(const FSSpec& spec, std::int16_t script_tag,
-                     std::int32_t* created_dir_id) override;
-
-  OSErr FSpOpenDF(const FSSpec& spec, std::int8_t permission, FileRef* ref) override;
+                         std::int32_t* item_dir_id) override {
+    return real_.PBGetCatInfoSync(vrefnum, dir_id, name, item_dir_id);
+  }
+  OSErr FSpOpenDF(const FSSpec& spec, std::int8_t permission, FileRef* ref) override {
+    return real_.FSpOpenDF(spec, permission, ref);
+  }
   OSErr FSRead(const FileRef& ref, std::int32_t* count, void* buffer) override {
     return real_.FSRead(ref, count, buffer);
   }
@@ -76,24 +60,20 @@ class DryRunHost : public Host {
   std::optional<FileTime> GetForkModificationTime(const FileRef& ref) override {
     return real_.GetForkModificationTime(ref);
   }
-  // Takes no turn: it only looks whether the turn is free now, and gives it back at once.
-  FileRef LockFolder(const FSSpec& folder_content, std::uint32_t max_wait_ms) override;
-
   OSStatus GetProcessForPID(std::int32_t pid, ProcessSerialNumber* psn) override {
     return real_.GetProcessForPID(pid, psn);
   }
-  OSErr SetFrontProcess(const ProcessSerialNumber& psn) override;
   ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded) override {
     return real_.CheckProcess(pid, recorded);
   }
-
-  // The wait after a start ends at its first poll: nothing was started to wait for.
-  bool WaitNextEvent(EventMask mask, std::uint32_t sleep_ticks, FileWatch* watch) override;
-  std::unique_ptr<FileWatch> WatchFile(const FSSpec& /*file*/) override { return nullptr; }
-
+  bool WaitNextEvent(EventMask mask, std::uint32_t sleep_ticks, FileWatch* watch) override {
+    return real_.WaitNextEvent(mask, sleep_ticks, watch);
+  }
+  std::unique_ptr<FileWatch> WatchFile(const FSSpec& file) override {
+    return real_.WatchFile(file);
+  }
   void GetTime(DateTimeRec* now) override { real_.GetTime(now); }
-  std::int64_t GetSteadyNanoseconds() override;
-
+  std::int64_t GetSteadyNanoseconds() override { return real_.GetSteadyNanoseconds(); }
   std::optional<std::vector<std::string>> scandir(const std::string& folder) override {
     return real_.scandir(folder);
   }
@@ -101,19 +81,30 @@ class DryRunHost : public Host {
                                            FileReadFailure* why) override {
     return real_.ReadWholeFile(path, policy, why);
   }
+  void ReadFilesInFolder(const std::string& folder, const std::vector<std::string>& names,
+                         const ReadPolicy& policy, const FileBytesHandler& each) override {
+    real_.ReadFilesInFolder(folder, names, policy, each);
+  }
 
-  bool StartBackgroundProcess(const std::vector<std::string>& argv) override;
+  // ---- Changes, refused ----
+  // Finds the temporary folder without creating it (fnfErr when it is missing).
+  OSErr FindFolder(std::int16_t domain, OSType folder_type, bool /*create_folder*/,
+                   std::int16_t* found_vrefnum, std::int32_t* found_dir_id) override {
+    return real_.FindFolder(domain, folder_type, false, found_vrefnum, found_dir_id);
+  }
+  OSErr FSpDirCreate(const FSSpec& /*spec*/, std::int16_t /*script_tag*/,
+                     std::int32_t* /*created_dir_id*/) override {
+    return wPrErr;
+  }
+  // Looks whether the turn is free now and gives it back at once; never waits for it.
+  FileRef LockFolder(const FSSpec& folder_content, std::uint32_t /*max_wait_ms*/) override {
+    return real_.LockFolder(folder_content, 0);
+  }
+  OSErr SetFrontProcess(const ProcessSerialNumber& /*psn*/) override { return wPrErr; }
+  bool StartBackgroundProcess(const std::vector<std::string>& /*argv*/) override { return false; }
 
  private:
-  // A folder that a real run would have created: nothing exists inside it.
-  bool IsImagined(std::int32_t dir_id) const { return imagined_.count(dir_id) != 0; }
-  std::int32_t Imagine();
-
   Host& real_;
-  std::function<bool()> temporary_folder_creatable_;
-  std::set<std::int32_t> imagined_;
-  std::int32_t next_imagined_ = -1000;  // the real catalog's ids are positive
-  std::int64_t steady_offset_ = 0;
 };
 
 }  // namespace psl

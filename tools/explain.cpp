@@ -1,11 +1,7 @@
-// The explanation is gathered by the launcher's own functions: RunLaunchSequence runs on a
-// DryRunHost with an observer that writes down what each step reports.
+// The explanation is the launcher's own plan, made on a DryRunHost, with what the plan leaves
+// out looked at through the same checks.
 #include "tools/explain.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <sstream>
 
@@ -15,111 +11,41 @@
 namespace psl {
 namespace {
 
-bool IsDotEntry(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  return name == "." || name == "..";
+EventReport ReportOf(const std::string& path, const EventOutcome& outcome, bool reached,
+                     const DeviceListCache& devices) {
+  EventReport event;
+  event.path = path;
+  event.reached = reached;
+  switch (outcome.kind) {
+    case EventOutcome::Kind::kMissing: event.outcome = EventReport::Outcome::kMissing; break;
+    case EventOutcome::Kind::kAccepted: event.outcome = EventReport::Outcome::kAccepted; break;
+    case EventOutcome::Kind::kRejected: event.outcome = EventReport::Outcome::kRejected; break;
+  }
+  event.why = outcome.why;
+  if (outcome.why && outcome.why->check == EventCheck::kNoMatchingDevice && devices) {
+    event.compared = ComparisonTally(devices->entries, outcome.why->device_name,
+                                     outcome.why->network);
+  }
+  return event;
 }
 
-// Writes down, in an Explanation, what the launcher's functions report.
-class ExplainObserver : public RunObserver {
- public:
-  explicit ExplainObserver(Explanation* e) : e_(*e) {}
-
-  void EventCandidates(const std::vector<std::string>& paths) override {
-    e_.events.clear();
-    for (const std::string& path : paths) e_.events.push_back(NewEvent(path));
-  }
-  void EventMissing(const std::string& path) override {
-    Event(path).outcome = EventReport::Outcome::kMissing;
-    ResetTally();
-  }
-  void EventRejected(const std::string& path, const EventRejection& why) override {
-    EventReport& event = Event(path);
-    event.outcome = EventReport::Outcome::kRejected;
-    event.why = why;
-    if (why.check == EventCheck::kNoMatchingDevice) event.compared = Tally();
-    ResetTally();
-  }
-  void EventAccepted(const PushScanInfo& info) override {
-    Event(info.eventFilePath).outcome = EventReport::Outcome::kAccepted;
-    e_.request = info;
-    ResetTally();
-  }
-
-  void DatabaseFolder(const std::string& folder) override { e_.database_folder = folder; }
-  void DatabaseUnavailable(DatabaseProblem problem) override { e_.database_problem = problem; }
-  void DeviceFileSkipped(const std::string& path, const DeviceSkip& why) override {
-    if (!IsDotEntry(path)) e_.devices.push_back(DeviceReport{path, std::nullopt, why});
-  }
-  void DeviceFileEntry(const std::string& path, const DeviceEntry& entry) override {
-    e_.devices.push_back(DeviceReport{path, entry, DeviceSkip{}});
-  }
-  void DeviceCompared(const DeviceEntry& /*entry*/, DeviceMatch match) override {
-    ++tally_[static_cast<int>(match)];
-  }
-
-  void InstanceFolderNamed(const std::string& name) override { e_.instance_folder_name = name; }
-  void InstanceLookupFailed(InstanceLookupFailure failure) override {
-    e_.lookup_failure = failure;
-  }
-  void ProcessInfoRead(const ProcessInfo& info, std::optional<FileTime> recorded) override {
-    e_.process_info = info;
-    e_.recorded = recorded;
-  }
-  void LaunchFailed(LaunchFailure failure) override { launch_failure_ = failure; }
-
-  std::optional<LaunchFailure> launch_failure_;
-  bool reaching_ = true;  // false while the tool looks past the launcher's search
-
- private:
-  static EventReport NewEvent(const std::string& path) {
-    EventReport event;
-    event.path = path;
-    return event;
-  }
-  EventReport& Event(const std::string& path) {
-    for (EventReport& event : e_.events) {
-      if (event.path == path) {
-        event.reached = reaching_;
-        return event;
-      }
+std::vector<DeviceReport> DeviceReports(const DeviceScan& scan) {
+  std::vector<DeviceReport> reports;
+  std::size_t entry = 0;
+  for (const DeviceFile& file : scan.files) {
+    DeviceReport report;
+    report.file = scan.folder + file.name;
+    if (file.skip) {
+      report.skip = *file.skip;
+    } else {
+      report.entry = scan.entries[entry++];
     }
-    e_.events.push_back(NewEvent(path));
-    e_.events.back().reached = reaching_;
-    return e_.events.back();
+    reports.push_back(std::move(report));
   }
-  void ResetTally() { tally_[0] = tally_[1] = tally_[2] = tally_[3] = 0; }
-  std::string Tally() const {
-    const int total = tally_[0] + tally_[1] + tally_[2] + tally_[3];
-    std::ostringstream out;
-    out << total << (total == 1 ? " entry" : " entries") << " compared";
-    if (total == 0) return out.str();
-    out << ": " << tally_[static_cast<int>(DeviceMatch::kOtherNetworkFlag)]
-        << " with the other network flag, "
-        << tally_[static_cast<int>(DeviceMatch::kOtherDeviceName)]
-        << " with another DeviceName, "
-        << tally_[static_cast<int>(DeviceMatch::kNotFallbackName)]
-        << " without DeviceName whose PLATEN is not the fallback name";
-    return out.str();
-  }
-
-  Explanation& e_;
-  int tally_[4] = {0, 0, 0, 0};
-};
-
-// The fallback folder that the real host would make for the user's temporary folder.
-std::string FallbackTemporaryFolder(const PosixHostConfig& config) {
-  return config.temp_root + "/runtime-" + std::to_string(::geteuid());
+  return reports;
 }
 
-bool TemporaryFolderCreatable(const PosixHostConfig& config) {
-  if (UserTemporaryFolder(config, false)) return false;
-  struct stat st {};
-  return ::lstat(FallbackTemporaryFolder(config).c_str(), &st) != 0 && errno == ENOENT;
-}
-
-// The launcher's own check of an id, as it makes it before an activation.
+// The launcher's own check of an id.
 PidReport CheckPid(Host& host, std::int32_t pid, std::optional<FileTime> recorded) {
   PidReport report;
   report.pid = pid;
@@ -127,77 +53,88 @@ PidReport CheckPid(Host& host, std::int32_t pid, std::optional<FileTime> recorde
   return report;
 }
 
-// Older names than the one the launcher took: checked the same way, without the launcher.
-void LookPastTheSearch(Host& host, Explanation* e, ExplainObserver* observer) {
-  DeviceListCache cache = DeviceList{};
-  for (const DeviceReport& device : e->devices) {
-    if (device.entry) cache->push_back(*device.entry);
-  }
-  observer->reaching_ = false;
-  for (EventReport& event : e->events) {
-    if (event.reached) continue;
-    if (event.path.size() > kMaxEventFilePathLength) {
-      observer->EventRejected(event.path, {EventCheck::kPathTooLong});
-      continue;
-    }
-    FSRef ref;
-    if (host.FSPathMakeRef(event.path, &ref) != noErr) {
-      observer->EventMissing(event.path);
-      continue;
-    }
-    PushScanInfo ignored;
-    if (GetPushScanInfo(host, event.path, &ignored.driverName, &ignored.scanType,
-                        &ignored.eventType, &ignored.adfType, &cache, observer) == noErr) {
-      event.outcome = EventReport::Outcome::kAccepted;
-    }
-  }
-  observer->reaching_ = true;
-}
-
 }  // namespace
 
+std::string ComparisonTally(const DeviceList& entries, const std::string& device_name,
+                            bool network) {
+  int counts[4] = {0, 0, 0, 0};
+  int total = 0;
+  for (const DeviceEntry& entry : entries) {
+    const DeviceMatch match = CompareDevice(entry, device_name, network);
+    ++counts[static_cast<int>(match)];
+    ++total;
+    if (match == DeviceMatch::kMatches) break;  // as the resolution stops there
+  }
+  std::ostringstream out;
+  out << total << (total == 1 ? " entry" : " entries") << " compared";
+  if (total == 0) return out.str();
+  out << ": " << counts[static_cast<int>(DeviceMatch::kOtherNetworkFlag)]
+      << " with the other network flag, "
+      << counts[static_cast<int>(DeviceMatch::kOtherDeviceName)] << " with another DeviceName, "
+      << counts[static_cast<int>(DeviceMatch::kNotFallbackName)]
+      << " without DeviceName whose PLATEN is not the fallback name";
+  return out.str();
+}
+
 Explanation Explain(Host& real, const PosixHostConfig& config) {
+  DryRunHost dry(real);
+  RunPlan plan = PlanRun(dry);
   Explanation e;
-  ExplainObserver observer(&e);
-  DryRunHost dry(real, [&config] { return TemporaryFolderCreatable(config); });
-  RunLaunchSequence(dry, &observer);
+  e.mode = plan.mode();
+  if (plan.mode() == Mode::kPushScan) e.request = plan.request.info;
 
-  e.mode = e.request ? Mode::kPushScan : Mode::kUI;
-  e.database_read_by_launcher = e.database_folder || e.database_problem;
-  if (!e.database_read_by_launcher) GetDeviceEntries(dry, &observer);
-  LookPastTheSearch(dry, &e, &observer);
-
-  e.temporary_folder_would_be_created = dry.would_create_temporary_folder;
-  e.turn_free = dry.turn_free;
-  if (e.instance_folder_name) {
-    std::optional<std::string> temporary = UserTemporaryFolder(config, false);
-    if (!temporary && dry.would_create_temporary_folder) {
-      temporary = FallbackTemporaryFolder(config);
-    }
-    if (temporary) e.instance_folder = *temporary + "/" + *e.instance_folder_name;
-    e.instance_folder_exists = !dry.would_create_temporary_folder &&
-                               dry.would_create_folders.empty() && !e.lookup_failure;
+  // The look-back: the names the run tries, then the older ones it would not reach, checked the
+  // same way against the same device list.
+  EventSearch& search = plan.events;
+  e.database_read_by_launcher = search.devices.has_value();
+  for (std::size_t i = 0; i < search.candidates.size(); ++i) {
+    const bool reached = i < search.outcomes.size();
+    const EventOutcome outcome = reached
+                                     ? search.outcomes[i]
+                                     : CheckPushScanEvent(dry, search.candidates[i], &search.devices);
+    e.events.push_back(ReportOf(search.candidates[i], outcome, reached, search.devices));
   }
-  if (e.process_info) {
-    e.ui_mode = CheckPid(dry, e.process_info->uiModePid, e.recorded);
-    e.push_scan = CheckPid(dry, e.process_info->pushScanPid, e.recorded);
-  }
-
-  if (dry.fronted_pid) {
-    e.action = Explanation::Action::kActivate;
-    e.pid = *dry.fronted_pid;
-  } else if (dry.started_argv) {
-    e.action = Explanation::Action::kStart;
-    e.argv = *dry.started_argv;
+  const DeviceScan scan = search.devices ? *search.devices : ScanDeviceDatabase(dry);
+  if (scan.problem) {
+    e.database_problem = scan.problem;
   } else {
-    e.action = Explanation::Action::kEnd;
-    if (e.lookup_failure) {
-      e.end_reason = Describe(*e.lookup_failure);
-    } else if (observer.launch_failure_) {
-      e.end_reason = Describe(*observer.launch_failure_);
-    } else {
-      e.end_reason = "the run ended before a start";
-    }
+    e.database_folder = scan.folder;
+  }
+  e.devices = DeviceReports(scan);
+
+  const InstanceFolder& instance = plan.instance;
+  e.instance_folder_name = instance.name;
+  e.lookup_failure = instance.failure;
+  e.temporary_folder_would_be_created = instance.temporary_folder_missing;
+  e.instance_folder_exists = instance.name && instance.exists();
+  if (instance.name) {
+    const TemporaryFolderLookup temporary = LookUpUserTemporaryFolder(config, false);
+    if (!temporary.path.empty()) e.instance_folder = temporary.path + "/" + *instance.name;
+  }
+  if (!instance.failure) {
+    // A folder that does not exist yet has no other run in it.
+    e.turn_free = !instance.exists() || dry.LockFolder(instance.spec, 0).valid();
+    e.process_info = plan.process_info;
+    e.recorded = plan.recorded;
+    e.ui_mode = CheckPid(dry, plan.process_info.uiModePid, plan.recorded);
+    e.push_scan = CheckPid(dry, plan.process_info.pushScanPid, plan.recorded);
+  }
+
+  switch (plan.action) {
+    case RunPlan::Action::kActivate:
+      e.action = Explanation::Action::kActivate;
+      e.pid = plan.pid;
+      break;
+    case RunPlan::Action::kStart:
+      e.action = Explanation::Action::kStart;
+      e.argv = plan.start.argv;
+      break;
+    case RunPlan::Action::kEnd:
+      e.action = Explanation::Action::kEnd;
+      e.end_reason = instance.failure         ? Describe(*instance.failure)
+                     : plan.start.failure     ? Describe(*plan.start.failure)
+                                              : "the run ended before a start";
+      break;
   }
   return e;
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "instance/process_info.h"
-#include "launcher/run_observer.h"
+#include "launcher/run_plan.h"
 #include "platform/posix_host.h"
 #include "pushscan/device_database.h"
 #include "pushscan/push_scan_event.h"
@@ -48,7 +48,7 @@ struct Explanation {
   bool database_read_by_launcher = false;
   std::optional<std::string> database_folder;
   std::optional<DatabaseProblem> database_problem;
-  std::vector<DeviceReport> devices;  // "." and ".." left out
+  std::vector<DeviceReport> devices;  // every file of the folder, in listing order
 
   std::optional<std::string> instance_folder_name;
   std::optional<std::string> instance_folder;  // its path, once the temporary folder is known
@@ -67,11 +67,17 @@ struct Explanation {
   std::string end_reason;         // for kEnd
 };
 
-// Runs the launcher's own sequence with an observer on a host that answers from `real` and
-// changes nothing, then looks at what the run itself did not need: the event names older than
-// the one it took, the database when no event file got as far as reading it, and the id of the
-// other mode. `config` is the real host's, for the paths of its folders.
+// Makes the launcher's own plan on a host that answers from `real` and changes nothing, then
+// looks at what the run itself would not need: the event names older than the one it takes, the
+// database when no event file gets as far as reading it, the id of the other mode, and whether
+// another run holds the instance folder's turn. `config` is the real host's, for the path of the
+// user's temporary folder.
 Explanation Explain(Host& real, const PosixHostConfig& config);
+
+// How the entries of the list compare with a device name and network flag, counted, up to the
+// first that matches.
+std::string ComparisonTally(const DeviceList& entries, const std::string& device_name,
+                            bool network);
 
 // The verdict in one sentence.
 std::string Verdict(const Explanation& e);

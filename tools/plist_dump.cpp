@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   std::cout << psl::plist::ToJSON(*value) << '\n';
   if (!std::cout.flush()) return 1;
   // The launcher reads a device file for its Device dictionary only, and skips any other.
-  if (kind->device_entry && !psl::DeviceEntryOf(*value)) {
+  if (kind->device_entry && !psl::DeviceEntryOf(*value).entry) {
     return Fail(path, "no Device dictionary with a PLATEN string; the launcher skips this file");
   }
   return 0;

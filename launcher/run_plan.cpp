@@ -1,0 +1,48 @@
+// Making the plan of a run, step by step.
+#include "launcher/run_plan.h"
+
+namespace psl {
+
+void PlanRequest(Host& host, RunPlan* plan) {
+  plan->events = SearchPushScanEvent(host);
+  if (const PushScanInfo* accepted = plan->events.Accepted()) {
+    plan->request.mode = Mode::kPushScan;
+    plan->request.info = *accepted;
+  } else {
+    plan->request.mode = Mode::kUI;
+  }
+}
+
+void PlanInstanceFolder(Host& host, RunPlan* plan, bool create) {
+  plan->instance = LocateInstanceFolder(host, create);
+  if (plan->instance.failure) plan->action = RunPlan::Action::kEnd;
+}
+
+void PlanAction(Host& host, RunPlan* plan) {
+  if (plan->instance.failure) {
+    plan->action = RunPlan::Action::kEnd;
+    return;
+  }
+  // Nothing is inside a folder that does not exist yet.
+  if (plan->instance.exists()) {
+    plan->process_info = ReadProcessInfo(host, plan->instance.spec, &plan->recorded);
+  }
+  plan->pid = GetInstancePid(plan->process_info, plan->mode());
+  plan->check = CheckInstanceProcess(host, plan->pid, plan->recorded);
+  if (plan->check == ProcessCheck::kRunning) {
+    plan->action = RunPlan::Action::kActivate;
+    return;
+  }
+  plan->start = MakeChildAPPStart(host, plan->request);
+  plan->action = plan->start.failure ? RunPlan::Action::kEnd : RunPlan::Action::kStart;
+}
+
+RunPlan PlanRun(Host& host) {
+  RunPlan plan;
+  PlanRequest(host, &plan);
+  PlanInstanceFolder(host, &plan, /*create=*/false);
+  PlanAction(host, &plan);
+  return plan;
+}
+
+}  // namespace psl
