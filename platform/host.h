@@ -109,7 +109,7 @@ struct ReadPolicy {
   bool require_owner_self_or_root = false;
 };
 
-// Why a file gave no value. The launcher never asks; the tools that explain a run do.
+// Why a file gave no value: the reason that an event or device file was passed over.
 enum class FileReadFailure {
   kNone,
   kMissing,        // no such file, or it could not be looked at
@@ -237,8 +237,9 @@ class Host {
 
   // Reads files of one folder by name, each as ReadWholeFile reads the folder's path followed by
   // the name, and hands each file's bytes (none when it cannot be read so) to `each` with the
-  // name's index and, for none, the check that failed, in the order given. The default reads each by its whole path; a host may open
-  // the folder once and each file relative to it, which spares one lookup of the path per file.
+  // name's index and, for none, the check that failed, in the order given. The default reads
+  // each by its whole path; a host may open the folder once and each file relative to it, which
+  // spares one lookup of the path per file.
   using FileBytesHandler = std::function<void(
       std::size_t index, const std::optional<std::string>& bytes, FileReadFailure why)>;
   virtual void ReadFilesInFolder(const std::string& folder, const std::vector<std::string>& names,

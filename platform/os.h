@@ -1,5 +1,5 @@
 // What the POSIX host needs that differs per operating system. One file per system implements
-// it (linux.cpp here; a macOS build puts its own file beside it).
+// it: linux.cpp, and macos.cpp for a macOS build (which no compiler here builds).
 #pragma once
 
 #include <cstdint>

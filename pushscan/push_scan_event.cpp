@@ -56,15 +56,15 @@ EventOutcome DecodePushScanEvent(Host& host, const std::string& path, DeviceList
   const std::string& name = *device_name->AsString();
 
   std::optional<std::string> driver = ResolveDriverName(devices->entries, name, network);
-  if (!driver) return Rejected({EventCheck::kNoMatchingDevice, FileReadFailure::kNone, name, network});
+  if (!driver) return Rejected({EventCheck::kNoMatchingDevice, name, network});
   if (driver->size() > kMaxDriverNameLength) {
-    return Rejected({EventCheck::kDriverNameTooLong, FileReadFailure::kNone, name, network});
+    return Rejected({EventCheck::kDriverNameTooLong, name, network});
   }
 
   const plist::Value* event_data = root->Find("EventData");
   if (event_data == nullptr || event_data->AsData() == nullptr ||
       event_data->AsData()->size() < kEventBlockBytes) {
-    EventOutcome outcome = Rejected({EventCheck::kEventData, FileReadFailure::kNone, name, network});
+    EventOutcome outcome = Rejected({EventCheck::kEventData, name, network});
     outcome.info.driverName = std::move(*driver);
     return outcome;
   }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/host.h"
@@ -47,7 +48,10 @@ enum class EventCheck {
   kEventData,          // absent, not data, or shorter than the event block
 };
 struct EventRejection {
-  EventCheck check = EventCheck::kUnreadable;
+  EventRejection(EventCheck c, FileReadFailure r = FileReadFailure::kNone) : check(c), read(r) {}
+  EventRejection(EventCheck c, std::string device, bool on_network)
+      : check(c), device_name(std::move(device)), network(on_network) {}
+  EventCheck check;
   FileReadFailure read = FileReadFailure::kNone;  // for kUnreadable
   std::string device_name;  // for kNoMatchingDevice, kDriverNameTooLong and kEventData
   bool network = false;     // the same

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake make g++ pkg-config procps
+  cmake make g++ pkg-config procps locales
   dpkg-dev
   libpugixml-dev
   googletest libgtest-dev
@@ -29,4 +29,11 @@ if ((${#missing[@]})); then
   echo "install-deps: installing ${missing[*]}"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+# A locale whose collation differs from byte order, for the test that the database is read in
+# byte order whatever the locale.
+if ! locale -a 2>/dev/null | grep -qix 'en_US.utf8'; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo localedef -i en_US -c -f UTF-8 en_US.UTF-8
 fi

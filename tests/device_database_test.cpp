@@ -82,7 +82,9 @@ class DeviceDatabaseTest : public ::testing::Test {
 
 TEST_F(DeviceDatabaseTest, EntriesFollowByteOrderOfFileNamesWhateverTheLocale) {
   const ScopedCollatingLocale locale;
-  if (locale.active().empty()) std::printf("no collating locale installed; order checked in C\n");
+  if (locale.active().empty()) {
+    GTEST_SKIP() << "no locale whose collation differs from byte order is installed";
+  }
   // Created in an order that matches neither byte order nor dictionary order.
   for (const std::string name :
        {"a.plist", "\xC3\xA4.plist", "_x.plist", "Z.plist", "B.plist", ".hidden.plist",
@@ -225,8 +227,11 @@ TEST_F(DeviceDatabaseTest, FilesUpToOneMebibyteAreReadLargerOnesSkipped) {
   layout.AddDevice("a.plist", PaddedDeviceFile("At limit", kDeviceFileReadPolicy.max_bytes));
   layout.AddDevice("b.plist", PaddedDeviceFile("Over limit", kDeviceFileReadPolicy.max_bytes + 1));
   layout.AddDevice("c.plist", PaddedDeviceFile("Small", 4096));
-  EXPECT_EQ(DriverNames(GetDeviceEntries(host)),
-            (std::vector<std::string>{"At limit", "Small"}));
+  const DeviceScan scan = ScanDeviceDatabase(host);
+  EXPECT_EQ(DriverNames(scan.entries), (std::vector<std::string>{"At limit", "Small"}));
+  ASSERT_EQ(scan.files.size(), 3u);
+  ASSERT_TRUE(scan.files[1].skip);
+  EXPECT_EQ(scan.files[1].skip->read, FileReadFailure::kTooLarge);
 }
 
 TEST_F(DeviceDatabaseTest, ItemsThatAreNoReadableRegularFilesAreSkippedWithoutBlocking) {
@@ -239,7 +244,6 @@ TEST_F(DeviceDatabaseTest, ItemsThatAreNoReadableRegularFilesAreSkippedWithoutBl
   // A device node that would give endless bytes; making one needs privileges.
   const bool have_device_node =
       ::mknod(DevicePath("d.plist").c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0;
-  if (!have_device_node) std::printf("cannot make a device node here; that item is left out\n");
   ::symlink("missing.plist", DevicePath("e.plist").c_str());
   layout.AddDevice("f.plist", DeviceFileXML("Unreadable", ""));
   ASSERT_EQ(::chmod(DevicePath("f.plist").c_str(), 0), 0);
@@ -252,6 +256,14 @@ TEST_F(DeviceDatabaseTest, ItemsThatAreNoReadableRegularFilesAreSkippedWithoutBl
   // Permissions do not stop root, so the unreadable file can only be checked without it.
   if (::geteuid() == 0) expected.insert(expected.begin() + 1, "Unreadable");
   EXPECT_EQ(DriverNames(entries), expected);
+  const DeviceScan scan = ScanDeviceDatabase(host);
+  ASSERT_GE(scan.files.size(), 3u);
+  for (const std::size_t i : {std::size_t{1}, std::size_t{2}}) {  // the FIFO and the folder
+    SCOPED_TRACE(scan.files[i].name);
+    ASSERT_TRUE(scan.files[i].skip);
+    EXPECT_EQ(scan.files[i].skip->read, FileReadFailure::kNotRegular);
+  }
+  if (!have_device_node) GTEST_SKIP() << "a device node needs privileges; the other items ran";
 }
 
 TEST_F(DeviceDatabaseTest, MissingFoldersGiveNoEntries) {

@@ -485,21 +485,31 @@ class HostileInputTest : public ::testing::Test {
   void RunTogether(const std::vector<const Row*>& rows);
 
  private:
+  void RunRows(const std::vector<const Row*>& rows);
   void Finish(LauncherRun& run);
 };
 
 void HostileInputTest::RunTogether(const std::vector<const Row*>& rows) {
+  std::vector<const Row*> runnable;
+  std::string not_run;  // rows this system cannot set up, with the reason
+  for (const Row* row : rows) {
+    if (row->needs_root && ::geteuid() != 0) {
+      not_run += std::string(" \"") + row->name + "\" (needs root)";
+    } else if (row->needs_private_tmp && !PrivateTmpAvailable()) {
+      not_run += std::string(" \"") + row->name + "\" (needs a private /tmp)";
+    } else {
+      runnable.push_back(row);
+    }
+  }
+  if (!runnable.empty()) RunRows(runnable);
+  // The rows that could not run mark the test as skipped once the others have run.
+  if (!not_run.empty()) GTEST_SKIP() << "rows not run here:" << not_run;
+}
+
+void HostileInputTest::RunRows(const std::vector<const Row*>& rows) {
   std::vector<LauncherRun> runs;
   if (!PrivateTmpAvailable()) WaitForNoFreshEvents();
   for (const Row* row : rows) {
-    if (row->needs_root && ::geteuid() != 0) {
-      std::cout << "[ SKIPPED  ] row \"" << row->name << "\": needs root\n";
-      continue;
-    }
-    if (row->needs_private_tmp && !PrivateTmpAvailable()) {
-      std::cout << "[ SKIPPED  ] row \"" << row->name << "\": needs a private /tmp\n";
-      continue;
-    }
     SCOPED_TRACE(row->name);
     LauncherRun run;
     run.row = row;

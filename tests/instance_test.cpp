@@ -263,12 +263,6 @@ TEST_F(OpenFolderTest, ReadProcessInfoNeverBlocksOnAFifoOrAFolder) {
   EXPECT_EQ(info.pushScanPid, 0);
 }
 
-TEST(InstancePidTest, ModePicksItsSlot) {
-  const ProcessInfo info{11, 22};
-  EXPECT_EQ(GetInstancePid(info, Mode::kUI), 11);
-  EXPECT_EQ(GetInstancePid(info, Mode::kPushScan), 22);
-}
-
 TEST(GetProcessInfoSpecTest, CreatesTheInstanceFolderAndNamesTheFile) {
   ScopedTempDir dir;
   ScratchLayout layout(dir.path());

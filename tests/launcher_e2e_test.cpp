@@ -162,7 +162,7 @@ TEST_F(LauncherEndToEndTest, InstanceOnlyInTheOtherModesSlotDoesNotStopAStart) {
   PressScanButton({"--device", "KV-310", "--scan-type", "4"});
   EXPECT_EQ(RunLauncher().status, 0);
   const std::vector<std::string> args = ReportedArguments();
-  ASSERT_FALSE(args.empty());
+  ASSERT_GE(args.size(), 2u);
   EXPECT_EQ(args[1], "driver:Korva KV-310");
   EXPECT_EQ(test::ProcessesOf(orlavo_).size(), 2u);
 }

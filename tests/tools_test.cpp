@@ -101,10 +101,11 @@ TEST(PlistDumpTool, ReadsAsTheLauncherReadsEachKindOfFile) {
        "usage: plist-dump [--as event|device|any] FILE"},
       {"a kind without a file", Made::kNothing, "", {"--as"}, 2, "", "usage:"},
   };
+  std::string not_run;
   for (const DumpCase& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.made == Made::kOtherUsersFile && ::geteuid() != 0) {
-      std::cout << "skipped without root: " << c.name << "\n";
+      not_run += std::string(" \"") + c.name + "\"";
       continue;
     }
     const ScopedTempDir dir;
@@ -135,6 +136,7 @@ TEST(PlistDumpTool, ReadsAsTheLauncherReadsEachKindOfFile) {
       EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
     }
   }
+  if (!not_run.empty()) GTEST_SKIP() << "rows that need root to give a file away:" << not_run;
 }
 
 // ---- pushscan-event ----
