@@ -193,10 +193,35 @@ std::int32_t GetInstancePid(const ProcessInfo& info, Mode mode) {
   return mode == Mode::kPushScan ? info.pushScanPid : info.uiModePid;
 }
 
+std::vector<std::string> GetInstancePrograms(Host& host) {
+  std::vector<std::string> programs;
+  const auto add_resolved = [&](const std::string& path) {
+    FSRef ref;
+    if (!path.empty() && path.front() == '/' && host.FSPathMakeRef(path, &ref) == noErr) {
+      programs.push_back(ref.path);
+    }
+  };
+  if (std::optional<std::string> resources = ResourcesFolderPath(host, kExecutablePathLimit)) {
+    add_resolved(*resources + gAppPath);
+  }
+  if (const BundleRef bundle = GetChildAPPBundle(host)) {
+    const plist::Value* wrapped =
+        host.CFBundleGetValueForInfoDictionaryKey(*bundle, kWrappedProgramKey);
+    if (wrapped != nullptr && wrapped->AsString() != nullptr) add_resolved(*wrapped->AsString());
+  }
+  return programs;
+}
+
 ProcessCheck CheckInstanceProcess(Host& host, std::int32_t pid,
                                   std::optional<FileTime> recorded) {
   if (pid == 0) return ProcessCheck::kNoId;
-  return host.CheckProcess(pid, recorded);
+  const ProcessCheck check = host.CheckProcess(pid, recorded, {});
+  if (check != ProcessCheck::kStartedAfterWrite) return check;
+  // Only now is it worth finding the programs: a process that runs one of them is the instance
+  // (or a copy of it) even when a stepped wall clock makes it look younger than the record.
+  const std::vector<std::string> programs = GetInstancePrograms(host);
+  if (programs.empty()) return check;
+  return host.CheckProcess(pid, recorded, programs);
 }
 
 bool SetFrontInstance(Host& host, std::int32_t pid) {
@@ -209,7 +234,7 @@ bool SetFrontInstance(Host& host, std::int32_t pid) {
 bool ActivateInstance(Host& host, std::int32_t pid, std::optional<FileTime> recorded) {
   // A stale record may name a thread, a zombie, someone else's process or one that started
   // later under a reused id; none of them is the instance.
-  return CheckInstanceProcess(host, pid, recorded) == ProcessCheck::kRunning &&
+  return IsInstance(CheckInstanceProcess(host, pid, recorded)) &&
          SetFrontInstance(host, pid);
 }
 

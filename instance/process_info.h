@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/host.h"
 #include "platform/scanning_app.h"
@@ -74,8 +75,14 @@ ProcessInfo ReadProcessInfo(Host& host, const FSSpec& spec,
 // The id that counts for the mode.
 std::int32_t GetInstancePid(const ProcessInfo& info, Mode mode);
 
+// The programs whose processes are the instance whatever the clocks say: the scanning
+// application's executable and, for a wrapped bundle, the program it names as the one that runs
+// (and carries the windows); absolute, links resolved.
+std::vector<std::string> GetInstancePrograms(Host& host);
+
 // Whether the id names the instance that recorded it in a process-info file last changed at
-// `recorded` (none: unknown, not compared), and if not, why not.
+// `recorded` (none: unknown, not compared), and if not, why not. A process that looks started
+// after the record is still the instance when it runs one of the instance's programs.
 ProcessCheck CheckInstanceProcess(Host& host, std::int32_t pid, std::optional<FileTime> recorded);
 
 // Brings the process of that id to the front; false when no process has it. For an id that

@@ -17,10 +17,7 @@ void WaitForNewInstance(Host& host, const FSSpec& spec, Mode mode, FileWatch* wa
     host.WaitNextEvent(highLevelEventMask, kPollSleepTicks, watch);
     std::optional<FileTime> recorded;
     const ProcessInfo info = ReadProcessInfo(host, spec, &recorded);
-    if (CheckInstanceProcess(host, GetInstancePid(info, mode), recorded) ==
-        ProcessCheck::kRunning) {
-      return;
-    }
+    if (IsInstance(CheckInstanceProcess(host, GetInstancePid(info, mode), recorded))) return;
     if (host.GetSteadyNanoseconds() - start >= kPostStartWaitNanoseconds) return;
   }
 }

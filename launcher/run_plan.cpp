@@ -29,7 +29,7 @@ void PlanAction(Host& host, RunPlan* plan) {
   }
   plan->pid = GetInstancePid(plan->process_info, plan->mode());
   plan->check = CheckInstanceProcess(host, plan->pid, plan->recorded);
-  if (plan->check == ProcessCheck::kRunning) {
+  if (IsInstance(plan->check)) {
     plan->action = RunPlan::Action::kActivate;
     return;
   }

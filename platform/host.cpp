@@ -37,6 +37,7 @@ const char* Describe(FileReadFailure failure) {
 const char* Describe(ProcessCheck check) {
   switch (check) {
     case ProcessCheck::kRunning: return "the running instance";
+    case ProcessCheck::kRunsTheProgram: return "the running instance (it runs the program)";
     case ProcessCheck::kNoId: return "no id recorded";
     case ProcessCheck::kNoSuchProcess: return "no such process";
     case ProcessCheck::kThread: return "a thread, not a process";

@@ -128,6 +128,8 @@ const char* Describe(FileReadFailure failure);
 // ids, so a stale record can name anything.
 enum class ProcessCheck {
   kRunning,            // a live process of the current user, running since before the record
+  kRunsTheProgram,     // a live process of the current user that runs one of the instance's
+                       // programs; when it started is not compared, so no clock step rejects it
   kNoId,               // 0: nothing recorded
   kNoSuchProcess,      // no process has the id (a negative id never names one)
   kThread,             // the id names a thread of some process, not the process itself
@@ -137,6 +139,10 @@ enum class ProcessCheck {
 };
 // A short phrase for the answer, e.g. "a thread, not a process".
 const char* Describe(ProcessCheck check);
+// Whether the answer names the instance, by either rule.
+inline bool IsInstance(ProcessCheck check) {
+  return check == ProcessCheck::kRunning || check == ProcessCheck::kRunsTheProgram;
+}
 
 // A file's last change on the wall clock, in nanoseconds since the Unix epoch.
 using FileTime = std::int64_t;
@@ -211,8 +217,10 @@ class Host {
   virtual OSStatus GetProcessForPID(std::int32_t pid, ProcessSerialNumber* psn) = 0;
   virtual OSErr SetFrontProcess(const ProcessSerialNumber& psn) = 0;
   // What process `pid` is, as the instance recorded in a file last changed at `recorded`
-  // (none: the time is unknown and not compared).
-  virtual ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded) = 0;
+  // (none: the time is unknown and not compared). A process that started after the record but
+  // whose executable is one of `programs` (absolute paths, links resolved) runs the program.
+  virtual ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded,
+                                    const std::vector<std::string>& programs) = 0;
 
   // Idle wait: returns within sleep_ticks sixtieths of a second, earlier when an event of the
   // mask arrives (it is dropped) or when the watched file changes (watch may be null). True

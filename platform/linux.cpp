@@ -99,6 +99,14 @@ long StatusNumber(std::string_view status, std::string_view key) {
   return -1;
 }
 
+// The target of a link in a /proc folder ("exe"), or none.
+std::optional<std::string> ReadProcLink(int proc_dir, const char* name) {
+  char target[PATH_MAX];
+  const ssize_t n = ::readlinkat(proc_dir, name, target, sizeof target);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return std::nullopt;
+  return std::string(target, static_cast<std::size_t>(n));
+}
+
 // The state letter of /proc/PID/status ("State:\tS (sleeping)"), or '\0'.
 char StatusState(std::string_view status) {
   const std::size_t at = status.find("\nState:");
@@ -137,7 +145,8 @@ bool StartedAfter(int proc_dir, FileTime recorded) {
 
 }  // namespace
 
-ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded) {
+ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded,
+                          const std::vector<std::string>& programs) {
   if (pid == 0) return ProcessCheck::kNoId;
   if (pid < 0) return ProcessCheck::kNoSuchProcess;
   // Both files are read through one open /proc folder, so they describe one process even if the
@@ -156,8 +165,16 @@ ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded) {
   const char state = StatusState(*status);
   if (state == 'Z' || state == 'X') return ProcessCheck::kZombie;
   if (static_cast<uid_t>(uid) != ::getuid()) return ProcessCheck::kOtherUser;
-  if (recorded && StartedAfter(proc_dir.get(), *recorded)) return ProcessCheck::kStartedAfterWrite;
-  return ProcessCheck::kRunning;
+  if (!recorded || !StartedAfter(proc_dir.get(), *recorded)) return ProcessCheck::kRunning;
+  // The start is worked out on the wall clock, which may have been stepped since the record was
+  // written; the program the process runs does not depend on any clock.
+  if (!programs.empty()) {
+    const std::optional<std::string> exe = ReadProcLink(proc_dir.get(), "exe");
+    if (exe && std::find(programs.begin(), programs.end(), *exe) != programs.end()) {
+      return ProcessCheck::kRunsTheProgram;
+    }
+  }
+  return ProcessCheck::kStartedAfterWrite;
 }
 
 void CloseDescriptorsFrom(int lowest) {

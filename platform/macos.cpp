@@ -51,7 +51,8 @@ std::optional<std::string> SystemUserTemporaryFolder() {
   return folder;
 }
 
-ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded) {
+ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded,
+                          const std::vector<std::string>& programs) {
   if (pid == 0) return ProcessCheck::kNoId;
   if (pid < 0) return ProcessCheck::kNoSuchProcess;
   // Thread ids are not process ids here, so every id the table knows is a process.
@@ -64,8 +65,14 @@ ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded) {
   // The start is on the wall clock, like the file's time; a second of slack for their grain.
   const std::int64_t started = static_cast<std::int64_t>(info.pbi_start_tvsec) * 1000000000 +
                                static_cast<std::int64_t>(info.pbi_start_tvusec) * 1000;
-  if (recorded && started > *recorded + 1000000000) return ProcessCheck::kStartedAfterWrite;
-  return ProcessCheck::kRunning;
+  if (!recorded || started <= *recorded + 1000000000) return ProcessCheck::kRunning;
+  // A stepped wall clock moves the start, not the program the process runs.
+  char path[PROC_PIDPATHINFO_MAXSIZE];
+  const int n = ::proc_pidpath(pid, path, sizeof path);
+  if (n > 0 && std::find(programs.begin(), programs.end(), std::string(path, n)) != programs.end()) {
+    return ProcessCheck::kRunsTheProgram;
+  }
+  return ProcessCheck::kStartedAfterWrite;
 }
 
 void CloseDescriptorsFrom(int lowest) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/host.h"
 
@@ -23,8 +24,10 @@ std::optional<std::string> ResolvedPath(const std::string& path);
 std::optional<std::string> SystemUserTemporaryFolder();
 
 // What process `pid` is: a live process of the current user (a process, not a thread) that was
-// already running at `recorded` (when given), or why not.
-ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded);
+// already running at `recorded` (when given) or whose executable is one of `programs`, or why
+// not.
+ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded,
+                          const std::vector<std::string>& programs);
 
 // Closes every descriptor from `lowest` up; used in a child just before it runs another program.
 void CloseDescriptorsFrom(int lowest);

@@ -370,7 +370,7 @@ FileRef PosixHost::LockFolder(const FSSpec& folder_content, std::uint32_t max_wa
 
 OSStatus PosixHost::GetProcessForPID(std::int32_t pid, ProcessSerialNumber* psn) {
   // Zero and negative ids name process groups or every process to kill(); they never get there.
-  if (pid <= 0 || os::CheckProcess(pid, std::nullopt) != ProcessCheck::kRunning) {
+  if (pid <= 0 || os::CheckProcess(pid, std::nullopt, {}) != ProcessCheck::kRunning) {
     return procNotFound;
   }
   psn->pid = pid;
@@ -381,8 +381,9 @@ OSErr PosixHost::SetFrontProcess(const ProcessSerialNumber& psn) {
   return BringProcessToFront(psn.pid) ? noErr : procNotFound;
 }
 
-ProcessCheck PosixHost::CheckProcess(std::int32_t pid, std::optional<FileTime> recorded) {
-  return os::CheckProcess(pid, recorded);
+ProcessCheck PosixHost::CheckProcess(std::int32_t pid, std::optional<FileTime> recorded,
+                                     const std::vector<std::string>& programs) {
+  return os::CheckProcess(pid, recorded, programs);
 }
 
 // ---- Idle wait and clocks ----

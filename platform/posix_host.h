@@ -86,7 +86,8 @@ class PosixHost : public Host {
 
   OSStatus GetProcessForPID(std::int32_t pid, ProcessSerialNumber* psn) override;
   OSErr SetFrontProcess(const ProcessSerialNumber& psn) override;
-  ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded) override;
+  ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded,
+                            const std::vector<std::string>& programs) override;
 
   bool WaitNextEvent(EventMask mask, std::uint32_t sleep_ticks, FileWatch* watch) override;
   std::unique_ptr<FileWatch> WatchFile(const FSSpec& file) override;

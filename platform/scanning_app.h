@@ -19,6 +19,9 @@ enum class Mode { kUI, kPushScan };
 inline constexpr const char gAppPath[] = "/Orlavo.app/Contents/MacOS/Orlavo";
 // The bundle, relative to the same folder.
 inline constexpr const char kChildAPPBundleSuffix[] = "/Orlavo.app";
+// The Info key under which a wrapped bundle names the program its executable runs in its place
+// (replacing itself, so that the program keeps the process id the wrapper reported).
+inline constexpr const char kWrappedProgramKey[] = "PushScanExecutable";
 // Path limits in bytes, the terminating zero included.
 inline constexpr std::size_t kBundlePathLimit = 2048;
 inline constexpr std::size_t kExecutablePathLimit = 4096;

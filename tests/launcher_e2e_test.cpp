@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -247,6 +248,25 @@ TEST_F(LauncherEndToEndTest, OverlappingRunsStartOneInstance) {
     // Killed, it leaves its id in the slot for the next case.
     test::EndProcessesOf(orlavo_);
   }
+}
+
+TEST_F(LauncherEndToEndTest, TurnHeldForeverIsWaitedForUpToItsBoundOnly) {
+  // A process that takes the instance folder's turn and never gives it back: this one.
+  const std::string folder = runtime_ + "/Orlavo 2.2";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const int held = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  const RunResult run = RunLauncher({}, 30000);
+  ::close(held);
+  EXPECT_EQ(run.status, 0);  // -1: still waiting after 30 s
+  // It went on after the bound (11.5 s), not before; then it started the instance, which
+  // reports at once.
+  EXPECT_GE(run.elapsed_ms, 11400);
+  EXPECT_LT(run.elapsed_ms, 16000);
+  EXPECT_EQ(test::ProcessesOf(orlavo_).size(), 1u);
+  EXPECT_EQ(ReadInstanceRecord().uiModePid, test::ProcessesOf(orlavo_).at(0));
 }
 
 TEST_F(LauncherEndToEndTest, DisplayThatNeverAnswersEndsTheActivationWithinItsBound) {

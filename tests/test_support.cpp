@@ -157,7 +157,8 @@ OSStatus FakeHost::GetProcessForPID(std::int32_t pid, ProcessSerialNumber* psn) 
   return noErr;
 }
 
-ProcessCheck FakeHost::CheckProcess(std::int32_t pid, std::optional<FileTime>) {
+ProcessCheck FakeHost::CheckProcess(std::int32_t pid, std::optional<FileTime>,
+                                    const std::vector<std::string>&) {
   const auto it = checks.find(pid);
   if (it != checks.end()) return it->second;
   return live_pids.count(pid) != 0 ? ProcessCheck::kRunning : ProcessCheck::kNoSuchProcess;

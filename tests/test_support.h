@@ -83,7 +83,8 @@ class FakeHost : public PosixHost {
   }
   bool WaitNextEvent(EventMask, std::uint32_t sleep_ticks, FileWatch* watch) override;
   OSStatus GetProcessForPID(std::int32_t pid, ProcessSerialNumber* psn) override;
-  ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded) override;
+  ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded,
+                            const std::vector<std::string>& programs) override;
   OSErr SetFrontProcess(const ProcessSerialNumber& psn) override;
   bool StartBackgroundProcess(const std::vector<std::string>& argv) override;
   std::optional<std::vector<std::string>> scandir(const std::string& folder) override;

@@ -63,8 +63,9 @@ class DryRunHost : public Host {
   OSStatus GetProcessForPID(std::int32_t pid, ProcessSerialNumber* psn) override {
     return real_.GetProcessForPID(pid, psn);
   }
-  ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded) override {
-    return real_.CheckProcess(pid, recorded);
+  ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded,
+                            const std::vector<std::string>& programs) override {
+    return real_.CheckProcess(pid, recorded, programs);
   }
   bool WaitNextEvent(EventMask mask, std::uint32_t sleep_ticks, FileWatch* watch) override {
     return real_.WaitNextEvent(mask, sleep_ticks, watch);

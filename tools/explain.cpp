@@ -195,13 +195,21 @@ const char* CheckCode(const EventRejection& why) {
 
 std::string PidText(const char* slot, const PidReport& pid) {
   std::string text = std::string(slot) + " " + std::to_string(pid.pid) + ": ";
-  if (pid.running()) return text + "names the running instance";
+  // Which rule decided: the process's start against the file's time, or the program it runs.
+  if (pid.check == ProcessCheck::kRunning) {
+    return text + "names the running instance (it started before the file was last written)";
+  }
+  if (pid.check == ProcessCheck::kRunsTheProgram) {
+    return text + "names the running instance (it runs the scanning application's program, so "
+                  "its start is not compared with the file's time)";
+  }
   return text + "names no running instance: " + Describe(pid.check);
 }
 
 const char* CheckCode(ProcessCheck check) {
   switch (check) {
     case ProcessCheck::kRunning: return "running";
+    case ProcessCheck::kRunsTheProgram: return "runsTheProgram";
     case ProcessCheck::kNoId: return "noId";
     case ProcessCheck::kNoSuchProcess: return "noSuchProcess";
     case ProcessCheck::kThread: return "thread";

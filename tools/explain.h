@@ -36,7 +36,7 @@ struct DeviceReport {
 struct PidReport {
   std::int32_t pid = 0;
   ProcessCheck check = ProcessCheck::kNoId;
-  bool running() const { return check == ProcessCheck::kRunning; }
+  bool running() const { return IsInstance(check); }
 };
 
 struct Explanation {

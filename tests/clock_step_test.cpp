@@ -1,0 +1,162 @@
+// The real launcher with its wall clock stepped (libfaketime on the wall clock only): a running
+// instance is still found by the program it runs, and a reused id of another program is not.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "instance/process_info.h"
+#include "tests/test_support.h"
+
+namespace psl {
+namespace {
+
+using test::RunProgram;
+using test::RunResult;
+using test::ScopedTempDir;
+
+constexpr const char kFakeTime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// A copy of the built launcher bundle with a runtime folder of its own; whatever it started is
+// ended with it.
+class Scene {
+ public:
+  Scene() {
+    bundle_ = dir_.path() + "/Launcher.app";
+    EXPECT_EQ(RunProgram({"/bin/cp", "-a", PSL_BUNDLE_DIR, bundle_}, {}, 10000).status, 0);
+    runtime_ = dir_.path() + "/run";
+    test::MakeFolders(runtime_);
+    launcher_ = bundle_ + "/Contents/MacOS/Launcher";
+    stand_in_ = bundle_ + "/Contents/Resources/Orlavo.app/Contents/MacOS/Orlavo";
+  }
+  ~Scene() {
+    test::EndProcessesOf(stand_in_);
+    if (!program_.empty()) test::EndProcessesOf(program_);
+  }
+
+  // The scanning application becomes a bundle made by pushscan-wrap around a copy of the
+  // stand-in's executable (which runs until killed and, silent, records nothing itself).
+  void WrapTheStandIn() {
+    program_ = dir_.path() + "/programs/scan-program";
+    test::MakeFolders(dir_.path() + "/programs");
+    ASSERT_EQ(RunProgram({"/bin/cp", stand_in_, program_}, {}, 10000).status, 0);
+    const std::string wrapped = dir_.path() + "/wrapped";
+    test::MakeFolders(wrapped);
+    ASSERT_EQ(RunProgram({PSL_BUILD_DIR "/pushscan-wrap", "--exec", program_, wrapped}, {}, 10000)
+                  .status,
+              0);
+    const std::string resources = bundle_ + "/Contents/Resources";
+    test::RemoveTree(resources + "/Orlavo.app");
+    ASSERT_EQ(::symlink((wrapped + "/Orlavo.app").c_str(), (resources + "/Orlavo.app").c_str()), 0);
+  }
+
+  // Runs the launcher; with a step, its wall clock is that far off ("+1h", "-1h") while its
+  // monotonic and boot clocks and the files' times stay true.
+  RunResult RunLauncher(const std::string& step = {}) {
+    std::vector<std::string> env{"XDG_RUNTIME_DIR=" + runtime_, "ORLAVO_TIMEOUT=60",
+                                 "ORLAVO_SILENT=" + std::string(program_.empty() ? "0" : "1")};
+    if (!step.empty()) {
+      env.push_back(std::string("LD_PRELOAD=") + kFakeTime);
+      env.push_back("FAKETIME=" + step);
+      env.push_back("FAKETIME_DONT_FAKE_MONOTONIC=1");
+      env.push_back("NO_FAKE_STAT=1");
+      // A sanitizer build must let the preloaded library come first.
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                    ":verify_asan_link_order=0");
+    }
+    return RunProgram({launcher_}, env, 20000);
+  }
+
+  std::string InstanceProgram() const { return program_.empty() ? stand_in_ : program_; }
+  std::string ProcessInfoPath() const {
+    // The one folder the runtime folder holds: the instance folder of whichever bundle runs.
+    for (const std::string name : {"Orlavo 2.2", "Orlavo 1.0"}) {
+      const std::string path = runtime_ + "/" + name + "/" + gProcessInfoFileName;
+      if (Exists(path)) return path;
+    }
+    return {};
+  }
+
+  const std::string& stand_in() const { return stand_in_; }
+
+ private:
+  ScopedTempDir dir_;
+  std::string bundle_, runtime_, launcher_, stand_in_, program_;
+};
+
+TEST(ClockStepTest, RunningInstanceIsFoundWhateverTheWallClockSays) {
+  ASSERT_TRUE(Exists(kFakeTime)) << "libfaketime is missing (Debian package faketime)";
+  struct Case {
+    const char* name;
+    bool wrapped;
+    const char* step;
+  };
+  const Case cases[] = {
+      {"stand-in, clock an hour ahead", false, "+1h"},
+      {"stand-in, clock an hour behind", false, "-1h"},
+      {"wrapped program, clock an hour ahead", true, "+1h"},
+      {"wrapped program, clock an hour behind", true, "-1h"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene scene;
+    if (c.wrapped) scene.WrapTheStandIn();
+    // A UI-mode run with the true clock starts the instance and waits for its report.
+    ASSERT_EQ(scene.RunLauncher().status, 0);
+    const std::vector<pid_t> running = test::ProcessesOf(scene.InstanceProgram());
+    ASSERT_EQ(running.size(), 1u);
+    ASSERT_FALSE(scene.ProcessInfoPath().empty());
+
+    const RunResult stepped = scene.RunLauncher(c.step);
+    EXPECT_EQ(stepped.status, 0);
+    EXPECT_EQ(test::ProcessesOf(scene.InstanceProgram()), running)
+        << "a second instance was started";
+  }
+}
+
+TEST(ClockStepTest, ReusedIdOfAnotherProgramIsNotTheInstance) {
+  Scene scene;
+  ASSERT_EQ(scene.RunLauncher().status, 0);
+  ASSERT_EQ(test::ProcessesOf(scene.stand_in()).size(), 1u);
+  test::EndProcessesOf(scene.stand_in());
+  // The record names an id that another program of ours, started after the record, now has.
+  const pid_t other = test::StartSleeper();
+  const std::string info = scene.ProcessInfoPath();
+  ASSERT_FALSE(info.empty());
+  const std::int32_t ids[2] = {static_cast<std::int32_t>(other), 0};
+  std::ofstream(info, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(ids), sizeof ids);
+  // The record is older than the process that now has the id.
+  const struct timeval past[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
+  ASSERT_EQ(::utimes(info.c_str(), past), 0);
+
+  for (const char* step : {"", "+1h"}) {
+    SCOPED_TRACE(*step ? step : "true clock");
+    EXPECT_EQ(scene.RunLauncher(step).status, 0);
+    EXPECT_EQ(test::ProcessesOf(scene.stand_in()).size(), 1u)
+        << "the stranger was taken for the instance";
+    test::EndProcessesOf(scene.stand_in());
+    std::ofstream(info, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(ids), sizeof ids);
+    ASSERT_EQ(::utimes(info.c_str(), past), 0);
+  }
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace psl
