@@ -21,14 +21,10 @@ namespace {
 
 using test::RunProgram;
 using test::RunResult;
+using test::Exists;
 using test::ScopedTempDir;
 
 constexpr const char kFakeTime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 // A copy of the built launcher bundle with a runtime folder of its own; whatever it started is
 // ended with it.

@@ -23,6 +23,7 @@ using test::DeviceFileXML;
 using test::EventFileXML;
 using test::FakeHost;
 using test::RemoveTree;
+using test::Exists;
 using test::ScopedTempDir;
 using test::ScratchLayout;
 using test::WriteFile;
@@ -32,11 +33,6 @@ std::vector<std::uint8_t> Block(std::uint8_t b0) {
   block[0] = b0;
   block[1] = 0x04;
   return block;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 class ExplainTest : public ::testing::Test {

@@ -19,21 +19,18 @@ using test::DeviceFileXML;
 using test::EventFileXML;
 using test::FakeHost;
 using test::RemoveTree;
+using test::Exists;
 using test::ScopedTempDir;
 using test::ScratchLayout;
 using test::WriteFile;
 
-std::vector<std::uint8_t> Block() {
+// ADF type 2, scan type 2, event type 1.
+const std::vector<std::uint8_t> kBlock = [] {
   std::vector<std::uint8_t> block(16, 0);
   block[0] = 0x23;
   block[1] = 0x02;
   return block;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+}();
 
 class RunPlanTest : public ::testing::Test {
  protected:
@@ -63,7 +60,7 @@ TEST_F(RunPlanTest, TheRunDoesWhatThePlanSays) {
   const Case cases[] = {
       {"no event, nothing runs", [] {}, RunPlan::Action::kStart, Mode::kUI},
       {"an event, nothing runs",
-       [&] { WriteFile(event, EventFileXML("KorvaQX_PushScan", "D1", "", Block())); },
+       [&] { WriteFile(event, EventFileXML("KorvaQX_PushScan", "D1", "", kBlock)); },
        RunPlan::Action::kStart, Mode::kPushScan},
       {"the UI instance runs",
        [&] {
@@ -112,7 +109,7 @@ TEST_F(RunPlanTest, TheRunDoesWhatThePlanSays) {
 }
 
 TEST_F(RunPlanTest, PlanCarriesTheFactsItRestsOn) {
-  WriteFile(event, EventFileXML("KorvaQX_PushScan", "D1", "", Block()));
+  WriteFile(event, EventFileXML("KorvaQX_PushScan", "D1", "", kBlock));
   test::MakeFolders(layout.InstanceFolder());
   layout.WriteProcessInfo(0, 777);  // a push-scan id that names no process
   const RunPlan plan = PlanRun(host);
@@ -138,7 +135,7 @@ TEST_F(RunPlanTest, PlanCarriesTheFactsItRestsOn) {
 
 TEST_F(RunPlanTest, MissingScanningApplicationEndsThePlanAndSaysWhereItWasMissed) {
   RemoveTree(layout.child_bundle);
-  WriteFile(event, EventFileXML("KorvaQX_PushScan", "D1", "", Block()));
+  WriteFile(event, EventFileXML("KorvaQX_PushScan", "D1", "", kBlock));
   const RunPlan plan = PlanRun(host);
   ASSERT_EQ(plan.events.outcomes.size(), 5u);
   ASSERT_TRUE(plan.events.outcomes[0].why);
@@ -166,7 +163,7 @@ TEST_F(RunPlanTest, MissingTemporaryFolderIsPlannedNotMade) {
 }
 
 TEST_F(RunPlanTest, NoMatchingDeviceCarriesWhatWasLookedUp) {
-  WriteFile(event, EventFileXML("KorvaQX_PushScan", "D9", "Network", Block()));
+  WriteFile(event, EventFileXML("KorvaQX_PushScan", "D9", "Network", kBlock));
   const RunPlan plan = PlanRun(host);
   ASSERT_FALSE(plan.events.outcomes.empty());
   const std::optional<EventRejection>& why = plan.events.outcomes[0].why;

@@ -32,6 +32,7 @@ class ScopedTempDir {
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
 void MakeFolders(const std::string& path);  // like mkdir -p
+bool Exists(const std::string& path);       // anything at the path, a dangling link included
 void RemoveTree(const std::string& path);
 
 // An XML device file as the database holds them.
