@@ -15,6 +15,9 @@ for group in "$@"; do
   case "$group" in
     sanitizers) packages+=(clang libclang-rt-14-dev) ;;
     x11) packages+=(libxcb1-dev libxcb-ewmh-dev libxcb-icccm4-dev xvfb openbox x11-utils imagemagick zenity) ;;
+    # Real scanning programs and SANE with its test backend, for the end-to-end tests of
+    # pushscan-wrap's profiles.
+    programs) packages+=(xsane simple-scan sane-utils libsane1) ;;
     *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
   esac
 done
@@ -27,6 +30,7 @@ if ((${#missing[@]})); then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   echo "install-deps: installing ${missing[*]}"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Another apt run may hold the lock for a while; wait for it rather than fail.
+  $sudo apt-get -o DPkg::Lock::Timeout=900 update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
