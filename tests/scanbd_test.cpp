@@ -112,7 +112,7 @@ class ScanbdScriptTest : public ::testing::Test {
     return "# test settings\nuser=" + user_->name() + "\nruntime_dir=" + runtime_ +
            "\ndisplay=none\nxauthority=none\nlauncher=" + bundle_ +
            "/Contents/MacOS/Launcher\npushscan_event=" + event_tool_ +
-           "\ndevice=genesys:libusb:*|KV-200\n  device = net:*|KV-500N|network\n"
+           "\ndevice=genesys:libusb:*|KV-200\n  device = net:*|KV-500|network\n"
            "action=scan|0\naction=copy|1\n";
   }
   void WriteConfig(const std::string& text, mode_t mode = 0644) const {
@@ -173,6 +173,11 @@ TEST_F(ScanbdScriptTest, PressStartsTheScanningApplicationAsTheUser) {
   struct stat st {};
   ASSERT_EQ(::stat(argv[4].substr(5).c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, user_->uid());
+  // scanbd's device travels with the press, as text only.
+  EXPECT_NE(test::ReadFile(argv[4].substr(5))
+                .find("<key>SANEDevice</key>\n\t<string>" + device + "</string>"),
+            std::string::npos)
+      << test::ReadFile(argv[4].substr(5));
 
   // The session's runtime folder reached it, and nothing of the daemon's environment did.
   const std::vector<std::string> env =
