@@ -17,6 +17,7 @@
 
 #include "instance/process_info.h"
 #include "launcher/child_app.h"
+#include "pushscan/device_database.h"
 #include "platform/posix_host.h"
 #include "tools/wrap/arg_templates.h"
 #include "tests/test_support.h"
@@ -410,6 +411,21 @@ TEST_F(WrapTest, RefusalsMakeNothing) {
       {"database not a folder", {"--exec", program_, "--database", plain}, folder_, 1, "not a folder"},
       {"destination not a folder", {"--exec", program_}, plain, 1, "not a folder"},
       {"bundle already there", {"--exec", program_}, taken, 1, "exists already"},
+      {"unknown placeholder", {"--exec", program_, "--push-arg", "{scanner}"}, folder_, 2,
+       "no placeholder {scanner}"},
+      {"unclosed placeholder", {"--exec", program_, "--ui-arg", "{device"}, folder_, 2,
+       "never closed"},
+      {"unknown profile", {"--exec", program_, "--profile", "vuescan"}, folder_, 2, "no profile"},
+      {"two profiles", {"--exec", program_, "--profile", "xsane", "--profile", "xsane"}, folder_,
+       2, "only one --profile"},
+      {"arguments passed and templates", {"--exec", program_, "--pass-arguments", "--profile", "xsane"},
+       folder_, 2, "takes no"},
+      {"device name with a line break", {"--exec", program_, "--device", "KV\n200"}, folder_, 2,
+       "--device needs a name"},
+      {"DEST whose parent is missing", {"--exec", program_}, dir_.path() + "/no/scan", 1,
+       "its parent folder"},
+      {"two devices of one file", {"--exec", program_, "--device", "KV 200", "--device", "KV/200"},
+       folder_, 1, "would replace"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -419,7 +435,9 @@ TEST_F(WrapTest, RefusalsMakeNothing) {
     EXPECT_EQ(RunProgram(argv, {}, 10000, dir_.path() + "/wrap.log", dir_.path() + "/wrap.log").status,
               c.status);
     EXPECT_NE(WrapLog().find(c.says), std::string::npos) << WrapLog();
+    // Nothing made, not even the bundle's temporary folder.
     EXPECT_EQ(Entries(folder_), std::vector<std::string>{"scan program"});
+    EXPECT_EQ(::access((dir_.path() + "/no").c_str(), F_OK), -1);
   }
   EXPECT_EQ(Entries(taken), std::vector<std::string>{"Orlavo.app"});
   EXPECT_TRUE(Entries(taken + "/Orlavo.app").empty());
@@ -431,6 +449,139 @@ TEST_F(WrapTest, ProgramNamedWithoutAPathIsFoundInPath) {
   // Stored absolute, as the wrapper requires.
   EXPECT_NE(info.find("<string>/"), std::string::npos);
   EXPECT_NE(info.find("/sh</string>"), std::string::npos) << info;
+}
+
+// A device named on the command line resolves as the launcher resolves a press, and DEST is
+// made when only it is missing.
+TEST_F(WrapTest, NamedDevicesResolveInTheNewBundle) {
+  const std::string dest = dir_.path() + "/new dest";
+  ASSERT_EQ(Wrap({"--exec", program_, "--device", "KV-200", "--network-device", "KV-500",
+                  "--device", "Z\xC3\xBCrich <&>"},
+                 dest)
+                .status,
+            0)
+      << WrapLog();
+  const std::string database = dest + "/Orlavo.app/Contents/PlugIns/Database";
+  EXPECT_EQ(Entries(database), (std::vector<std::string>{"KV-200.plist", "KV-500-network.plist",
+                                                         "Z__rich____.plist"}));
+  PosixHost host(PosixHostConfig{});
+  DeviceList devices;
+  for (const std::string& name : Entries(database)) {
+    SCOPED_TRACE(name);
+    DeviceSkip why{};
+    const std::optional<DeviceEntry> entry = ReadDeviceEntry(host, database + "/" + name, &why);
+    ASSERT_TRUE(entry.has_value());
+    devices.push_back(*entry);
+  }
+  struct Case {
+    const char* device;
+    bool network;
+    std::optional<std::string> driver;
+  };
+  const Case cases[] = {
+      {"KV-200", false, "KV-200"},
+      {"KV-500", true, "KV-500"},
+      {"Z\xC3\xBCrich <&>", false, "Z\xC3\xBCrich <&>"},
+      {"KV-500", false, std::nullopt},  // a network device is no local one
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device);
+    const std::optional<std::string> driver = ResolveDriverName(devices, c.device, c.network);
+    if (c.driver) {
+      EXPECT_EQ(driver, c.driver);
+    } else {
+      // The launcher's fallback names a driver of its own for a device without an entry.
+      EXPECT_NE(driver, std::optional<std::string>("KV-500"));
+    }
+  }
+}
+
+// The tool is run as root on a folder a user may own: what it copies is what it checked, and
+// nothing in the folder can make root read a file for the user.
+TEST_F(WrapTest, DatabaseCopyFollowsNoLinkAndWidensNoMode) {
+  const std::string database = dir_.path() + "/devices";
+  test::MakeFolders(database);
+  const std::string secret = dir_.path() + "/secret";
+  test::WriteFile(secret, "root's secret");
+  ::chmod(secret.c_str(), 0600);
+  const std::string device = test::DeviceFileXML("Flatbed", "<key>DeviceName</key><string>D</string>");
+  struct Entry {
+    const char* name;
+    enum { kFile, kLink, kFIFO } kind;
+    mode_t mode;
+    std::optional<mode_t> copied;  // none: left out
+  };
+  const Entry entries[] = {
+      {"a.plist", Entry::kFile, 0644, 0644},
+      {"b.plist", Entry::kFile, 0666, 0644},  // never wider than rw-r--r--
+      {"c.plist", Entry::kFile, 0600, 0600},  // never wider than the original
+      {"d.plist", Entry::kFile, 0755, 0644},
+      {"zz.plist", Entry::kLink, 0, std::nullopt},  // to root's secret file
+      {"fifo.plist", Entry::kFIFO, 0644, std::nullopt},  // opened without blocking, left out
+  };
+  for (const Entry& e : entries) {
+    const std::string path = database + "/" + e.name;
+    switch (e.kind) {
+      case Entry::kFile:
+        test::WriteFile(path, device);
+        ASSERT_EQ(::chmod(path.c_str(), e.mode), 0);
+        break;
+      case Entry::kLink: ASSERT_EQ(::symlink(secret.c_str(), path.c_str()), 0); break;
+      case Entry::kFIFO: ASSERT_EQ(::mkfifo(path.c_str(), e.mode), 0); break;
+    }
+  }
+  ASSERT_EQ(Wrap({"--exec", program_, "--database", database}, folder_).status, 0) << WrapLog();
+  const std::string copied = folder_ + "/Orlavo.app/Contents/PlugIns/Database";
+  for (const Entry& e : entries) {
+    SCOPED_TRACE(e.name);
+    struct stat st {};
+    const std::string path = copied + "/" + e.name;
+    if (!e.copied) {
+      EXPECT_NE(::lstat(path.c_str(), &st), 0);
+      EXPECT_NE(WrapLog().find(database + "/" + e.name), std::string::npos) << WrapLog();
+      continue;
+    }
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, *e.copied);
+    EXPECT_EQ(test::ReadFile(path), device);
+  }
+}
+
+// As root, a file of another user in the folder is refused, and the failed run leaves neither
+// a bundle nor its temporary folder.
+TEST_F(WrapTest, AsRootAnotherUsersDatabaseFileIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a file of another user";
+  constexpr uid_t kOtherUser = 65534;
+  const std::string database = dir_.path() + "/devices";
+  test::MakeFolders(database);
+  test::WriteFile(database + "/a.plist", "{ Device = { PLATEN = A; }; }");
+  test::WriteFile(database + "/planted.plist", "{ Device = { PLATEN = B; }; }");
+  ASSERT_EQ(::chown((database + "/planted.plist").c_str(), kOtherUser, kOtherUser), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    int status;
+  };
+  const Case cases[] = {
+      {"run by root itself", {}, 1},
+      {"run through sudo by another user", {"SUDO_UID=1234"}, 1},
+      {"run through sudo by that user", {"SUDO_UID=65534"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RemoveTree(folder_ + "/Orlavo.app");
+    const RunResult run = RunProgram({kWrap, "--exec", program_, "--database", database, folder_},
+                                     c.env, 10000, dir_.path() + "/wrap.log", dir_.path() + "/wrap.log");
+    EXPECT_EQ(run.status, c.status) << WrapLog();
+    if (c.status == 0) {
+      EXPECT_EQ(Entries(folder_), (std::vector<std::string>{"Orlavo.app", "scan program"}));
+    } else {
+      EXPECT_NE(WrapLog().find("refusing " + database + "/planted.plist"), std::string::npos)
+          << WrapLog();
+      EXPECT_EQ(Entries(folder_), std::vector<std::string>{"scan program"});
+    }
+  }
 }
 
 }  // namespace
