@@ -16,11 +16,11 @@
 // following a link, as root only those of root or of the user who invoked it, and never gives a
 // copy more permissions than its original.
 #include <dirent.h>
-#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
