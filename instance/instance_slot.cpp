@@ -34,22 +34,29 @@ std::string ProcessInfoPathOfThisBundle() {
 
 namespace {
 
-// Whatever the file does not give stays zero, as the launcher reads it.
-ProcessInfo ReadRecord(const std::string& path) {
+// The record and the file's last change, taken from the same open file.
+struct Record {
   ProcessInfo info;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return info;
-  char bytes[sizeof info] = {};
+  std::optional<FileTime> modified;
+};
+
+// Whatever the file does not give stays zero, as the launcher reads it.
+Record ReadRecord(Host& host, const std::string& path) {
+  Record record;
+  const FileRef file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.valid()) return record;
+  // The time the launcher compares with is the one of the bytes it reads.
+  record.modified = host.GetForkModificationTime(file);
+  char bytes[sizeof record.info] = {};
   std::size_t got = 0;
   while (got < sizeof bytes) {
-    const ssize_t n = ::read(fd, bytes + got, sizeof bytes - got);
+    const ssize_t n = ::read(file.get(), bytes + got, sizeof bytes - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
-  std::memcpy(&info, bytes, sizeof info);
-  return info;
+  std::memcpy(&record.info, bytes, sizeof record.info);
+  return record;
 }
 
 bool WriteRecord(const std::string& path, const ProcessInfo& info) {
@@ -64,15 +71,45 @@ bool WriteRecord(const std::string& path, const ProcessInfo& info) {
   return true;
 }
 
+// Whether an id found in the record still names the instance that wrote it, by the launcher's
+// own check against the file's time before the rewrite. The rewrite refreshes that time, so
+// after it a process that took over a dead instance's id would pass for the instance.
+bool StillTheInstance(Host& host, std::int32_t pid, std::optional<FileTime> recorded) {
+  return IsInstance(CheckInstanceProcess(host, pid, recorded));
+}
+
+// Sets the slots named to `pid` (with only_if_ours, only a slot that holds this process's id)
+// and keeps every other non-zero id only while it still names its instance.
+bool Rewrite(const std::string& path, bool ui, bool push, std::int32_t pid, bool only_if_ours) {
+  PosixHost host(DefaultHostConfig());
+  const Record before = ReadRecord(host, path);
+  ProcessInfo after = before.info;
+  const std::int32_t self = static_cast<std::int32_t>(::getpid());
+  bool changed = false;
+  const auto update = [&](std::int32_t& slot, bool named) {
+    if (named && (!only_if_ours || slot == self)) {
+      slot = pid;
+      changed = true;
+    } else if (slot != 0 && !StillTheInstance(host, slot, before.modified)) {
+      slot = 0;
+    }
+  };
+  update(after.uiModePid, ui);
+  update(after.pushScanPid, push);
+  // Nothing of ours to clear: the file is someone else's business now.
+  if (!changed) return true;
+  return WriteRecord(path, after);
+}
+
 }  // namespace
 
 bool SetInstanceSlot(const std::string& path, Mode mode, std::int32_t pid,
                      bool only_if_ours) {
-  ProcessInfo info = ReadRecord(path);
-  std::int32_t& slot = mode == Mode::kPushScan ? info.pushScanPid : info.uiModePid;
-  if (only_if_ours && slot != static_cast<std::int32_t>(::getpid())) return true;
-  slot = pid;
-  return WriteRecord(path, info);
+  return Rewrite(path, mode == Mode::kUI, mode == Mode::kPushScan, pid, only_if_ours);
+}
+
+bool SetBothInstanceSlots(const std::string& path, std::int32_t pid, bool only_if_ours) {
+  return Rewrite(path, true, true, pid, only_if_ours);
 }
 
 }  // namespace psl

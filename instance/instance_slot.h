@@ -20,10 +20,16 @@ Mode ModeOfArguments(int argc, char** argv);
 // be found.
 std::string ProcessInfoPathOfThisBundle();
 
-// Sets the slot of `mode` to `pid` and keeps the other slot. With only_if_ours, the slot is
-// changed only while it still holds this process's id (an exit must not clear a successor's).
-// The whole record is replaced at once through a temporary file in the same folder, so that a
-// reader never sees half of it. False when it could not be written.
+// Sets the slot of `mode` to `pid`. The other slot keeps its id only when the launcher's own
+// instance check (CheckInstanceProcess) passes it against the file's time before the rewrite;
+// otherwise it becomes 0, since the rewrite's new time would let a process that reused a dead
+// instance's id pass that check. With only_if_ours, the slot is changed only while it still
+// holds this process's id (an exit must not clear a successor's), and nothing is written when
+// it does not. The whole record is replaced at once through a temporary file in the same
+// folder, so that a reader never sees half of it. False when it could not be written.
 bool SetInstanceSlot(const std::string& path, Mode mode, std::int32_t pid, bool only_if_ours);
+
+// The same for both slots at once: one process that serves both modes.
+bool SetBothInstanceSlots(const std::string& path, std::int32_t pid, bool only_if_ours);
 
 }  // namespace psl

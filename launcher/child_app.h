@@ -32,6 +32,13 @@ struct ChildAPPStart {
 };
 ChildAPPStart MakeChildAPPStart(Host& host, const LaunchRequest& request);
 
+// The request that MakeChildAPPArguments made `args` (arguments 1 and on) from: its exact
+// inverse, so MakeChildAPPArguments(*ParseChildAPPArguments(a)) == a. None for anything it
+// cannot have made: another order, a missing or repeated keyword, a number with a sign, blank
+// or leading zero or out of its range, "adftype:0", a value over its length limit. For the
+// programs that a scanning application's bundle runs in its place.
+std::optional<LaunchRequest> ParseChildAPPArguments(const std::vector<std::string>& args);
+
 // Starts the executable in the background. False only when its path cannot be made; whether
 // the program actually came up is not looked at.
 bool LaunchChildAPP(Host& host, const LaunchRequest& request);

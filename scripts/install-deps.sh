@@ -16,6 +16,9 @@ for group in "$@"; do
     sanitizers) packages+=(clang libclang-rt-14-dev) ;;
     tests) packages+=(faketime) ;;
     x11) packages+=(libxcb1-dev libxcb-ewmh-dev libxcb-icccm4-dev xvfb openbox x11-utils imagemagick zenity) ;;
+    # Real scanning programs and SANE with its test backend, for the end-to-end tests of
+    # pushscan-wrap's profiles.
+    programs) packages+=(xsane simple-scan sane-utils libsane1) ;;
     *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
   esac
 done

@@ -51,6 +51,72 @@ TEST(MakeChildAPPArgumentsTest, ArgumentVectors) {
   }
 }
 
+// The parser is the builder's inverse: every request the builder can be given comes back from
+// its own arguments, and what the builder cannot have made is refused.
+TEST(ParseChildAPPArgumentsTest, RoundTripsAndRefusesWhatWasNeverBuilt) {
+  const std::string event = "/tmp/KOLT.20080101120000.plist";
+  const std::string long_driver(kMaxDriverNameLength, 'D');
+  const std::string long_path = "/tmp/" + std::string(kMaxEventFilePathLength - 5, 'p');
+  struct RoundTrip {
+    const char* name;
+    LaunchRequest request;
+  };
+  const RoundTrip trips[] = {
+      {"UI mode", {Mode::kUI, {}}},
+      {"push-scan, no ADF", {Mode::kPushScan, {event, "Korva KV-200 Flatbed", 1, 2, 0}}},
+      {"push-scan with ADF", {Mode::kPushScan, {event, "D", 0, 0, 3}}},
+      {"largest values", {Mode::kPushScan, {event, "D", 4, 254, 15}}},
+      {"empty driver name", {Mode::kPushScan, {event, "", 0, 0, 0}}},
+      {"driver name holding keywords and colons",
+       {Mode::kPushScan, {event, "kolt:x scantype:3 adftype:1", 2, 7, 0}}},
+      {"a driver name and a path at their limits", {Mode::kPushScan, {long_path, long_driver, 3, 9, 1}}},
+  };
+  for (const RoundTrip& c : trips) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> args = MakeChildAPPArguments(c.request);
+    const std::optional<LaunchRequest> parsed = ParseChildAPPArguments(args);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->mode, c.request.mode);
+    if (c.request.mode == Mode::kPushScan) {
+      EXPECT_EQ(parsed->info.driverName, c.request.info.driverName);
+      EXPECT_EQ(parsed->info.scanType, c.request.info.scanType);
+      EXPECT_EQ(parsed->info.eventType, c.request.info.eventType);
+      EXPECT_EQ(parsed->info.adfType, c.request.info.adfType);
+      EXPECT_EQ(parsed->info.eventFilePath, c.request.info.eventFilePath);
+    }
+    EXPECT_EQ(MakeChildAPPArguments(*parsed), args);
+  }
+
+  const std::string kolt = "kolt:" + event;
+  struct Refused {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Refused refused[] = {
+      {"nothing", {}},
+      {"uimode with more", {"uimode", "extra"}},
+      {"another order", {"scantype:1", "driver:D", "eventtype:0", kolt}},
+      {"no kolt", {"driver:D", "scantype:1", "eventtype:0", "adftype:2"}},
+      {"kolt not last", {"driver:D", "scantype:1", "eventtype:0", kolt, "adftype:2"}},
+      {"adftype 0 is never written", {"driver:D", "scantype:1", "eventtype:0", "adftype:0", kolt}},
+      {"scan type out of range", {"driver:D", "scantype:5", "eventtype:0", kolt}},
+      {"event type out of range", {"driver:D", "scantype:0", "eventtype:255", kolt}},
+      {"adf type out of range", {"driver:D", "scantype:0", "eventtype:0", "adftype:16", kolt}},
+      {"a sign", {"driver:D", "scantype:+1", "eventtype:0", kolt}},
+      {"a leading zero", {"driver:D", "scantype:01", "eventtype:0", kolt}},
+      {"a blank", {"driver:D", "scantype: 1", "eventtype:0", kolt}},
+      {"no digits", {"driver:D", "scantype:", "eventtype:0", kolt}},
+      {"keyword in capitals", {"DRIVER:D", "scantype:0", "eventtype:0", kolt}},
+      {"driver name over its limit", {"driver:" + long_driver + "D", "scantype:0", "eventtype:0", kolt}},
+      {"path over its limit", {"driver:D", "scantype:0", "eventtype:0", "kolt:" + long_path + "p"}},
+      {"repeated keyword", {"driver:D", "driver:E", "scantype:0", "eventtype:0", kolt}},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(ParseChildAPPArguments(c.args).has_value());
+  }
+}
+
 TEST(GetChildAPPBundleTest, FoundInTheLaunchersResourcesOnly) {
   ScopedTempDir dir;
   ScratchLayout layout(dir.path());

@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "instance/process_info.h"
+#include "platform/posix_host.h"
+#include "pushscan/device_database.h"
 #include "tests/test_support.h"
 
 namespace psl {
@@ -177,6 +179,108 @@ TEST_F(InstallTest, InstalledWrapCopiesTheInstalledWrapper) {
                 .status,
             0);
   EXPECT_EQ(test::ReadFile(dest + "/Orlavo.app/Contents/MacOS/Orlavo"), installed);
+}
+
+// The commands of one recipe block of the README: the sh block after "<!-- recipe: NAME -->",
+// one command a line, words split at blanks (the recipe quotes nothing).
+std::vector<std::vector<std::string>> RecipeCommands(const std::string& name) {
+  std::istringstream readme(test::ReadFile(PSL_SOURCE_DIR "/README.md"));
+  std::vector<std::vector<std::string>> commands;
+  bool marked = false, inside = false;
+  for (std::string line; std::getline(readme, line);) {
+    if (line == "<!-- recipe: " + name + " -->") {
+      marked = true;
+    } else if (marked && !inside && line == "```sh") {
+      inside = true;
+    } else if (inside && line == "```") {
+      break;
+    } else if (inside && !line.empty()) {
+      std::istringstream words(line);
+      std::vector<std::string> command;
+      for (std::string word; words >> word;) command.push_back(word);
+      commands.push_back(command);
+    }
+  }
+  return commands;
+}
+
+// The README's recipe, word for word, in a scratch prefix: the installed tools and launcher
+// for the package's, a scratch folder for /opt/scan, and a recorder for the program, which
+// cannot open a display here (tests/x11_scanning_programs_test.cpp runs the real one).
+TEST_F(InstallTest, ReadmeRecipeWorksAsWritten) {
+  const std::vector<std::vector<std::string>> wrap = RecipeCommands("wrap");
+  const std::vector<std::vector<std::string>> press = RecipeCommands("press");
+  ASSERT_EQ(wrap.size(), 2u);
+  ASSERT_EQ(press.size(), 2u);
+  const std::string opt = dir_.path() + "/opt";
+  test::MakeFolders(opt);  // as on Debian, where /opt exists; the recipe makes /opt/scan
+  const std::string report = dir_.path() + "/program-args";
+  const std::string recorder = dir_.path() + "/scan-program";
+  test::WriteFile(recorder, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + report + "'\n");
+  ASSERT_EQ(::chmod(recorder.c_str(), 0755), 0);
+  const std::string runtime = dir_.path() + "/run";
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  const auto place = [&](const std::string& word) -> std::string {
+    if (word.rfind("pushscan-", 0) == 0) return prefix_ + "/bin/" + word;
+    if (word.rfind("/usr/lib/pushscan/", 0) == 0) return prefix_ + word.substr(4);
+    if (word.rfind("/opt/", 0) == 0) return dir_.path() + word;
+    if (word == "/usr/bin/xsane") return recorder;
+    if (word == "ln") return "/bin/ln";
+    return word;
+  };
+  const auto run = [&](const std::vector<std::string>& command) {
+    std::vector<std::string> argv;
+    for (const std::string& word : command) argv.push_back(place(word));
+    const std::string log = dir_.path() + "/recipe.log";
+    const RunResult result = RunProgram(argv, {"XDG_RUNTIME_DIR=" + runtime}, 20000, log, log);
+    EXPECT_EQ(result.status, 0) << ::testing::PrintToString(argv) << ": " << test::ReadFile(log);
+    return result.status == 0;
+  };
+  for (const auto& command : wrap) ASSERT_TRUE(run(command));
+  // Run again, the link stays one link in Resources and puts nothing into the bundle.
+  ASSERT_TRUE(run(wrap[1]));
+  const std::string link = prefix_ + "/" + kResources + "/Orlavo.app";
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(Canonical(link), Canonical(opt + "/scan/Orlavo.app"));
+  EXPECT_NE(::lstat((opt + "/scan/Orlavo.app/Orlavo.app").c_str(), &st), 0);
+
+  for (const auto& command : press) ASSERT_TRUE(run(command));
+  ASSERT_TRUE(test::WaitUntil([&] { return !test::ReadFile(report).empty(); }, 10000))
+      << "the wrapped program never ran";
+  EXPECT_EQ(test::ReadFile(report), "test:0\n");
+}
+
+// The sample settings of the scanbd script name devices of the example database, each with
+// its connection.
+TEST(ScanbdSettingsTest, SampleDevicesAreInTheExampleDatabase) {
+  std::istringstream conf(test::ReadFile(PSL_SOURCE_DIR "/contrib/scanbd/pushscan-scanbd.conf"));
+  int devices = 0;
+  PosixHost host(PosixHostConfig{});
+  DeviceList database;
+  for (const char* file : {"KV-200.plist", "KV-310.plist", "KV-500N.plist"}) {
+    const DeviceFileCheck read =
+        ReadDeviceEntry(host, std::string(PSL_SOURCE_DIR "/tools/orlavo/Database/") + file);
+    if (read.entry) database.push_back(*read.entry);
+  }
+  for (std::string line; std::getline(conf, line);) {
+    if (line.rfind("device=", 0) != 0) continue;
+    ++devices;
+    std::istringstream fields(line.substr(7));
+    std::string pattern, name, network;
+    std::getline(fields, pattern, '|');
+    std::getline(fields, name, '|');
+    std::getline(fields, network, '|');
+    SCOPED_TRACE(line);
+    bool found = false;
+    for (const DeviceEntry& entry : database) {
+      const bool entry_network = entry.Network && plist::BoolValue(*entry.Network);
+      found = found || (entry.DeviceName == name && entry_network == (network == "network"));
+    }
+    EXPECT_TRUE(found);
+  }
+  EXPECT_GT(devices, 0);
 }
 
 std::string Output(const std::vector<std::string>& argv, const std::string& scratch,

@@ -27,40 +27,7 @@ using test::RunResult;
 
 constexpr const char kScript[] = PSL_SOURCE_DIR "/contrib/scanbd/pushscan-scanbd";
 
-// A user made for the test and removed with it, whatever way the test ends.
-class ThrowawayUser {
- public:
-  explicit ThrowawayUser(const std::string& scratch) {
-    name_ = "pslscan" + std::to_string(::getpid() % 100000);
-    const RunResult add = RunProgram({"/usr/sbin/useradd", "--no-create-home", "--home-dir",
-                                      "/nonexistent", "--shell", "/usr/sbin/nologin",
-                                      "--user-group", name_},
-                                     {}, 30000, scratch + "/useradd.log",
-                                     scratch + "/useradd.log");
-    const struct passwd* pw = add.status == 0 ? ::getpwnam(name_.c_str()) : nullptr;
-    if (pw != nullptr) {
-      uid_ = pw->pw_uid;
-      gid_ = pw->pw_gid;
-    }
-    created_ = add.status == 0;
-  }
-  ~ThrowawayUser() {
-    if (created_) RunProgram({"/usr/sbin/userdel", name_}, {}, 30000, "/dev/null", "/dev/null");
-  }
-  ThrowawayUser(const ThrowawayUser&) = delete;
-  ThrowawayUser& operator=(const ThrowawayUser&) = delete;
-
-  bool ok() const { return created_ && uid_ != 0; }
-  const std::string& name() const { return name_; }
-  uid_t uid() const { return uid_; }
-  gid_t gid() const { return gid_; }
-
- private:
-  std::string name_;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
-  bool created_ = false;
-};
+using test::ThrowawayUser;
 
 std::vector<std::string> Split(const std::string& text, char separator) {
   std::vector<std::string> parts;
@@ -85,7 +52,7 @@ class ScanbdScriptTest : public ::testing::Test {
     if (::access("/usr/sbin/useradd", X_OK) != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
       GTEST_SKIP() << "needs useradd and setpriv";
     }
-    user_ = std::make_unique<ThrowawayUser>(dir_.path());
+    user_ = std::make_unique<ThrowawayUser>(dir_.path(), "pslscan");
     ASSERT_TRUE(user_->ok()) << test::ReadFile(dir_.path() + "/useradd.log");
     // The user must reach the bundle copy and the event tool through the scratch folder.
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
@@ -112,7 +79,7 @@ class ScanbdScriptTest : public ::testing::Test {
     return "# test settings\nuser=" + user_->name() + "\nruntime_dir=" + runtime_ +
            "\ndisplay=none\nxauthority=none\nlauncher=" + bundle_ +
            "/Contents/MacOS/Launcher\npushscan_event=" + event_tool_ +
-           "\ndevice=genesys:libusb:*|KV-200\n  device = net:*|KV-500N|network\n"
+           "\ndevice=genesys:libusb:*|KV-200\n  device = net:*|KV-500|network\n"
            "action=scan|0\naction=copy|1\n";
   }
   void WriteConfig(const std::string& text, mode_t mode = 0644) const {
@@ -173,6 +140,11 @@ TEST_F(ScanbdScriptTest, PressStartsTheScanningApplicationAsTheUser) {
   struct stat st {};
   ASSERT_EQ(::stat(argv[4].substr(5).c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, user_->uid());
+  // scanbd's device travels with the press, as text only.
+  EXPECT_NE(test::ReadFile(argv[4].substr(5))
+                .find("<key>SANEDevice</key>\n\t<string>" + device + "</string>"),
+            std::string::npos)
+      << test::ReadFile(argv[4].substr(5));
 
   // The session's runtime folder reached it, and nothing of the daemon's environment did.
   const std::vector<std::string> env =

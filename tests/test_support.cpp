@@ -2,6 +2,7 @@
 #include "tests/test_support.h"
 
 #include <dirent.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
@@ -339,6 +340,56 @@ bool FinishesPromptly(const std::function<void()>& body, const std::string& fifo
   }
   worker.join();
   return prompt;
+}
+
+ThrowawayUser::ThrowawayUser(const std::string& scratch, const std::string& prefix) {
+  name_ = prefix + std::to_string(::getpid() % 100000);
+  const RunResult add = RunProgram({"/usr/sbin/useradd", "--no-create-home", "--home-dir",
+                                    "/nonexistent", "--shell", "/usr/sbin/nologin",
+                                    "--user-group", name_},
+                                   {}, 30000, scratch + "/useradd.log", scratch + "/useradd.log");
+  const struct passwd* pw = add.status == 0 ? ::getpwnam(name_.c_str()) : nullptr;
+  if (pw != nullptr) {
+    uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
+  }
+  created_ = add.status == 0;
+}
+
+ThrowawayUser::~ThrowawayUser() {
+  if (!created_) return;
+  EndProcesses();
+  RunProgram({"/usr/sbin/userdel", name_}, {}, 30000, "/dev/null", "/dev/null");
+}
+
+void ThrowawayUser::EndProcesses() const {
+  if (!created_ || uid_ == 0) return;
+  const auto processes = [&] {
+    std::vector<pid_t> pids;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return pids;
+    while (const struct dirent* entry = ::readdir(proc)) {
+      char* end = nullptr;
+      const long pid = std::strtol(entry->d_name, &end, 10);
+      if (*end != '\0' || pid <= 0) continue;
+      struct stat st {};
+      const std::string folder = std::string("/proc/") + entry->d_name;
+      // Zombies are their parents' to reap; only live processes count.
+      if (::stat(folder.c_str(), &st) == 0 && st.st_uid == uid_ &&
+          ReadFile(folder + "/stat").find(") Z ") == std::string::npos) {
+        pids.push_back(static_cast<pid_t>(pid));
+      }
+    }
+    ::closedir(proc);
+    return pids;
+  };
+  WaitUntil(
+      [&] {
+        const std::vector<pid_t> pids = processes();
+        for (const pid_t pid : pids) ::kill(pid, SIGKILL);
+        return pids.empty();
+      },
+      5000);
 }
 
 }  // namespace psl::test

@@ -130,6 +130,29 @@ void EndProcessesOf(const std::string& exe);
 // a reader blocked on it is released, waits for the thread and reports false.
 bool FinishesPromptly(const std::function<void()>& body, const std::string& fifo);
 
+// A user made for the test (useradd, no home, no login shell) and removed with it, whatever
+// way the test ends. Needs root. The name is the prefix and a number of this process.
+class ThrowawayUser {
+ public:
+  ThrowawayUser(const std::string& scratch, const std::string& prefix);
+  ~ThrowawayUser();
+  ThrowawayUser(const ThrowawayUser&) = delete;
+  ThrowawayUser& operator=(const ThrowawayUser&) = delete;
+
+  bool ok() const { return created_ && uid_ != 0; }
+  const std::string& name() const { return name_; }
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+  // Ends every process of the user, by id, until none is left (at most a few seconds).
+  void EndProcesses() const;
+
+ private:
+  std::string name_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  bool created_ = false;
+};
+
 // Waits, at most timeout_ms, until the predicate holds; gives its last answer.
 bool WaitUntil(const std::function<bool()>& predicate, long timeout_ms);
 

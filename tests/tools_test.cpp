@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 
 #include "pushscan/device_database.h"
 #include "pushscan/push_scan_event.h"
+#include "tools/wrap/arg_templates.h"
 #include "tests/test_support.h"
 
 namespace psl {
@@ -159,6 +161,31 @@ TEST(PushScanEventTool, WritesAnEventThatTheLauncherReads) {
       << dump.out;
 }
 
+// The SANE device rides along under a key the launcher does not know: the file still decodes
+// for it, and the wrapper reads the device back with the launcher's own checks.
+TEST(PushScanEventTool, CarriesTheSANEDeviceInAFileTheLauncherStillReads) {
+  const ScopedTempDir dir;
+  test::ScratchLayout layout(dir.path());
+  layout.AddDevice("D1.plist", kDevice);
+  const std::string sane = "test:0 <&> Z\xC3\xBCrich";
+  const CapturedRun press = RunCapturing({PSL_PUSHSCAN_EVENT, "--device", "D1", "--sane-device",
+                                          sane, "--scan-type", "2", "--folder", layout.events});
+  ASSERT_EQ(press.status, 0) << press.err;
+  const std::string path = press.out.substr(0, press.out.find('\n'));
+
+  test::FakeHost host(layout.Config());
+  std::string driver;
+  std::int32_t scan = -1, event = -1, adf = -1;
+  ASSERT_EQ(GetPushScanInfo(host, path, &driver, &scan, &event, &adf), noErr);
+  EXPECT_EQ(driver, "Korva D1");
+  EXPECT_EQ(scan, 2);
+
+  PushScanInfo request{path, driver, scan, event, adf};
+  const pswrap::TemplateValues values = pswrap::ValuesOfRequest(host, request);
+  EXPECT_EQ(values.at("sane-device"), sane);
+  EXPECT_EQ(values.at("device"), "D1");
+}
+
 struct PressCase {
   const char* name;
   std::string device;
@@ -190,6 +217,94 @@ TEST(PushScanEventTool, RefusesOrReportsTheReasonAndLeavesNothingBehind) {
     EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
     EXPECT_EQ(Names(dir.path()), std::vector<std::string>{});
   }
+}
+
+TEST(PushScanEventTool, RefusesASANEDeviceThatIsNoPrintableText) {
+  struct Case {
+    const char* name;
+    std::string device;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"256 bytes", std::string(256, 'x')},
+      {"a line break", "test:0\nuser=root"},
+      {"a tab", "test:\t0"},
+      {"DEL", "test:0\x7f"},
+      {"a C1 control character", "test:\xC2\x85" "0"},
+      {"not UTF-8", "test:\xFF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScopedTempDir dir;
+    const CapturedRun run = RunCapturing(
+        {PSL_PUSHSCAN_EVENT, "--device", "KV-200", "--sane-device", c.device, "--folder", dir.path()});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("--sane-device must be 1 to 255 bytes of printable UTF-8"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{});
+  }
+  // The longest that is allowed.
+  const ScopedTempDir dir;
+  const CapturedRun run = RunCapturing({PSL_PUSHSCAN_EVENT, "--device", "KV-200", "--sane-device",
+                                        std::string(255, 'x'), "--folder", dir.path()});
+  EXPECT_EQ(run.status, 0) << run.err;
+}
+
+// Earlier presses of the same user are cleared away; nothing else in the shared folder is.
+TEST(PushScanEventTool, RemovesOnlyTheUsersOwnStaleEventFiles) {
+  enum class Kind { kFile, kLink, kFolder, kOtherUsersFile };
+  struct Entry {
+    const char* name;
+    Kind kind;
+    long age_seconds;
+    bool removed;
+  };
+  const Entry entries[] = {
+      {"KOLT.20080101120000.plist", Kind::kFile, 3600, true},
+      {".KOLT-a1B2c3", Kind::kFile, 3600, true},  // a temporary file a crashed run left
+      {"KOLT.20080101120001.plist", Kind::kFile, 65, true},
+      {"KOLT.20080101120002.plist", Kind::kFile, 20, false},  // a press that may be handled now
+      {"KOLT.2008010112000.plist", Kind::kFile, 3600, false},  // one digit short
+      {"KOLT.2008010112000x.plist", Kind::kFile, 3600, false},
+      {"KOLT.20080101120003.plist.bak", Kind::kFile, 3600, false},
+      {"notes.plist", Kind::kFile, 3600, false},
+      {".KOLT-a1B2c3d", Kind::kFile, 3600, false},
+      {"KOLT.20080101120004.plist", Kind::kLink, 3600, false},
+      {"KOLT.20080101120005.plist", Kind::kFolder, 3600, false},
+      {"KOLT.20080101120006.plist", Kind::kOtherUsersFile, 3600, false},
+  };
+  const ScopedTempDir dir;
+  const std::string folder = dir.path() + "/events";
+  test::MakeFolders(folder);
+  const std::string target = dir.path() + "/target";
+  test::WriteFile(target, "kept");
+  std::vector<std::string> expected;
+  for (const Entry& e : entries) {
+    const std::string path = folder + "/" + e.name;
+    switch (e.kind) {
+      case Kind::kFile:
+      case Kind::kOtherUsersFile: test::WriteFile(path, "x"); break;
+      case Kind::kLink: ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0); break;
+      case Kind::kFolder: test::MakeFolders(path); break;
+    }
+    if (e.kind == Kind::kOtherUsersFile) {
+      if (::geteuid() != 0) continue;  // without root no file of another user can be made
+      ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherUser), 0);
+    }
+    const struct timeval old[2] = {{std::time(nullptr) - e.age_seconds, 0},
+                                   {std::time(nullptr) - e.age_seconds, 0}};
+    ASSERT_EQ(::lutimes(path.c_str(), old), 0) << e.name;
+    if (!e.removed) expected.push_back(e.name);
+  }
+  const CapturedRun press = RunCapturing(PressArgs("KV-200", folder));
+  ASSERT_EQ(press.status, 0) << press.err;
+  expected.push_back(press.out.substr(folder.size() + 1, press.out.find('\n') - folder.size() - 1));
+  std::vector<std::string> left = Names(folder);
+  std::sort(left.begin(), left.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  EXPECT_EQ(test::ReadFile(target), "kept");
 }
 
 }  // namespace

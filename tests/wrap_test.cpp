@@ -1,7 +1,9 @@
 // pushscan-wrap and the wrapper it puts into a bundle: what the wrapper reports, what it runs,
 // and what the tool refuses to make.
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "instance/process_info.h"
+#include "launcher/child_app.h"
+#include "pushscan/device_database.h"
+#include "platform/posix_host.h"
+#include "tools/wrap/arg_templates.h"
 #include "tests/test_support.h"
 
 namespace psl {
@@ -89,23 +95,42 @@ class WrapTest : public ::testing::Test {
   std::string folder_, runtime_, program_, report_;
 };
 
-TEST_F(WrapTest, WrapperReportsInTheSlotOfItsModeThenBecomesTheProgram) {
+// An id that names no process: a child of the test that has ended and been reaped.
+std::int32_t EndedProcessId() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return static_cast<std::int32_t>(pid);
+}
+
+TEST_F(WrapTest, WrapperReportsItsIdThenBecomesTheProgram) {
   const std::vector<std::string> push{"driver:Korva KV-200 Flatbed", "scantype:1", "eventtype:0",
                                       "kolt:/tmp/event file.plist"};
   const std::vector<std::string> ui_extra{"uimode", "extra"};
+  // The other slot's instance: one that runs since before the record was written, or one that
+  // has ended.
+  const pid_t live = test::StartSleeper();
+  const std::int32_t ended = EndedProcessId();
+  enum class Slots { kBoth, kPerModeOtherLive, kPerModeOtherEnded };
   struct Case {
     const char* name;
     std::vector<std::string> args;
     bool pass_arguments;
+    Slots slots;
     Mode mode;
   };
   const Case cases[] = {
-      {"UI mode, arguments kept back", {"uimode"}, false, Mode::kUI},
-      {"UI mode, arguments passed", {"uimode"}, true, Mode::kUI},
-      {"push-scan, arguments kept back", push, false, Mode::kPushScan},
-      {"push-scan, arguments passed", push, true, Mode::kPushScan},
-      {"uimode not alone is a push-scan request", ui_extra, true, Mode::kPushScan},
-      {"no arguments is a push-scan request", {}, false, Mode::kPushScan},
+      {"UI mode, both slots", {"uimode"}, false, Slots::kBoth, Mode::kUI},
+      {"push-scan, both slots", push, false, Slots::kBoth, Mode::kPushScan},
+      {"UI mode, arguments passed", {"uimode"}, true, Slots::kBoth, Mode::kUI},
+      {"push-scan, arguments passed", push, true, Slots::kBoth, Mode::kPushScan},
+      {"per mode: a running other instance is kept", {"uimode"}, false, Slots::kPerModeOtherLive,
+       Mode::kUI},
+      {"per mode: an ended other instance is cleared", push, false, Slots::kPerModeOtherEnded,
+       Mode::kPushScan},
+      {"uimode not alone is a push-scan request", ui_extra, true, Slots::kPerModeOtherLive,
+       Mode::kPushScan},
+      {"no arguments is a push-scan request", {}, false, Slots::kPerModeOtherEnded, Mode::kPushScan},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,9 +138,10 @@ TEST_F(WrapTest, WrapperReportsInTheSlotOfItsModeThenBecomesTheProgram) {
     ::unlink(report_.c_str());
     std::vector<std::string> options{"--exec", program_, "--version", "3.1.4"};
     if (c.pass_arguments) options.push_back("--pass-arguments");
+    if (c.slots != Slots::kBoth) options.push_back("--per-mode");
     ASSERT_EQ(Wrap(options, folder_).status, 0) << WrapLog();
-    // The other slot belongs to another instance and must survive.
-    WriteRecord(c.mode == Mode::kUI ? ProcessInfo{0, 4242} : ProcessInfo{4242, 0});
+    const std::int32_t other = c.slots == Slots::kPerModeOtherEnded ? ended : live;
+    WriteRecord(c.mode == Mode::kUI ? ProcessInfo{0, other} : ProcessInfo{other, 0});
 
     std::vector<std::string> argv{Wrapper()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -125,11 +151,141 @@ TEST_F(WrapTest, WrapperReportsInTheSlotOfItsModeThenBecomesTheProgram) {
     const auto [pid, args] = Reported();
     ASSERT_GT(pid, 0) << "the program did not run";
     const ProcessInfo record = ReadRecord();
+    const Mode other_mode = c.mode == Mode::kUI ? Mode::kPushScan : Mode::kUI;
     EXPECT_EQ(GetInstancePid(record, c.mode), pid) << "the reported id is not the program's";
-    EXPECT_EQ(GetInstancePid(record, c.mode == Mode::kUI ? Mode::kPushScan : Mode::kUI), 4242);
+    switch (c.slots) {
+      case Slots::kBoth: EXPECT_EQ(GetInstancePid(record, other_mode), pid); break;
+      case Slots::kPerModeOtherLive: EXPECT_EQ(GetInstancePid(record, other_mode), live); break;
+      case Slots::kPerModeOtherEnded: EXPECT_EQ(GetInstancePid(record, other_mode), 0); break;
+    }
     EXPECT_EQ(args, c.pass_arguments ? c.args : std::vector<std::string>{});
     // The record was replaced whole: no temporary file is left beside it.
     EXPECT_EQ(Entries(runtime_ + "/Orlavo 3.1"), std::vector<std::string>{gProcessInfoFileName});
+  }
+  ::kill(live, SIGKILL);
+  ::waitpid(live, nullptr, 0);
+}
+
+// What the templates make of one press, as the wrapper computes it and as the program gets it.
+TEST_F(WrapTest, TemplatesMakeTheProgramsArgumentVector) {
+  const std::string events = dir_.path() + "/events";
+  test::MakeFolders(events);
+  // A press as pushscan-event writes it, with or without the SANE device.
+  int presses = 0;
+  const auto press = [&](const std::vector<std::string>& extra) {
+    std::vector<std::string> argv{PSL_PUSHSCAN_EVENT, "--device", "KV-200", "--folder", events};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    const std::string out = dir_.path() + "/event-path";
+    EXPECT_EQ(RunProgram(argv, {}, 10000, out, out).status, 0) << test::ReadFile(out);
+    std::string path = test::ReadFile(out);
+    path.pop_back();
+    // Renamed, so that two presses in one second do not share a file.
+    const std::string kept = events + "/press" + std::to_string(++presses) + ".plist";
+    EXPECT_EQ(std::rename(path.c_str(), kept.c_str()), 0);
+    return kept;
+  };
+  const std::string with_sane = press({"--sane-device", "test:0"});
+  const std::string with_dash = press({"--sane-device", "-x"});
+  const std::string without = press({});
+  const std::string link = events + "/link.plist";
+  ASSERT_EQ(::symlink(with_sane.c_str(), link.c_str()), 0);
+  const auto request = [](const std::string& event, int adf) {
+    return MakeChildAPPArguments({Mode::kPushScan, {event, "Korva KV-200 Flatbed", 2, 7, adf}});
+  };
+  const std::vector<std::string> every{"--device={device}", "{driver}",      "s{scan-type}",
+                                       "a{adf-type}",       "e{event-type}", "{event-file}",
+                                       "{sane-device}",     "{{x}}",         "--sane={sane-device}"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::vector<std::string> launcher_args;
+    std::vector<std::string> expected;  // after the program's path
+  };
+  const Case cases[] = {
+      {"xsane: the bare device", {"--profile", "xsane"}, request(with_sane, 0), {"test:0"}},
+      {"simple-scan: the bare device", {"--profile", "simple-scan"}, request(with_sane, 0),
+       {"test:0"}},
+      {"gscan2pdf", {"--profile", "gscan2pdf"}, request(with_sane, 0), {"--device=test:0"}},
+      {"skanlite", {"--profile", "skanlite"}, request(with_sane, 0), {"-d=test:0"}},
+      {"a profile in UI mode: nothing", {"--profile", "xsane"}, {"uimode"}, {}},
+      {"a press without a SANE device: left out", {"--profile", "xsane"}, request(without, 0), {}},
+      {"every placeholder",
+       {"--push-arg", every[0], "--push-arg", every[1], "--push-arg", every[2], "--push-arg",
+        every[3], "--push-arg", every[4], "--push-arg", every[5], "--push-arg", every[6],
+        "--push-arg", every[7], "--push-arg", every[8]},
+       request(with_sane, 3),
+       {"--device=KV-200", "Korva KV-200 Flatbed", "s2", "a3", "e7", with_sane, "test:0", "{x}",
+        "--sane=test:0"}},
+      {"a value with a leading dash never stands as a whole argument",
+       {"--push-arg", "{sane-device}", "--push-arg", "--sane={sane-device}"}, request(with_dash, 0),
+       {"--sane=-x"}},
+      {"a profile, then more templates", {"--profile", "xsane", "--push-arg", "--fixed"},
+       request(with_sane, 0), {"test:0", "--fixed"}},
+      {"UI templates: literal ones stay, placeholders go",
+       {"--ui-arg", "--ui", "--ui-arg", "{sane-device}", "--push-arg", "--push"}, {"uimode"},
+       {"--ui"}},
+      {"an event file reached by a link is not read",
+       {"--push-arg", "{sane-device}", "--push-arg", "{driver}"}, request(link, 0),
+       {"Korva KV-200 Flatbed"}},
+      {"arguments that are not the launcher's give no values",
+       {"--push-arg", "{driver}", "--push-arg", "--literal"}, {"driver:D", "kolt:" + with_sane},
+       {"--literal"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RemoveTree(folder_ + "/Orlavo.app");
+    ::unlink(report_.c_str());
+    std::vector<std::string> options{"--exec", program_, "--version", "3.1.4"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    ASSERT_EQ(Wrap(options, folder_).status, 0) << WrapLog();
+
+    PosixHost host(PosixHostConfig{});
+    std::string why;
+    const std::optional<pswrap::WrappedStart> start =
+        pswrap::WrappedProgramStart(host, folder_ + "/Orlavo.app", c.launcher_args, &why);
+    ASSERT_TRUE(start.has_value()) << why;
+    std::vector<std::string> expected{program_};
+    expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+    EXPECT_EQ(start->program, program_);
+    EXPECT_EQ(start->argv, expected);
+
+    std::vector<std::string> argv{Wrapper()};
+    argv.insert(argv.end(), c.launcher_args.begin(), c.launcher_args.end());
+    ASSERT_EQ(RunProgram(argv, {"XDG_RUNTIME_DIR=" + runtime_}, 10000).status, 0);
+    EXPECT_EQ(Reported().second, c.expected) << "the program got other arguments";
+  }
+}
+
+TEST(ArgumentTemplateTest, ChecksAndExpandsOneArgumentEach) {
+  const pswrap::TemplateValues values{{"sane-device", "net:host:{x} y"}, {"driver", ""},
+                                      {"device", "-KV"}, {"scan-type", "0"}};
+  struct Case {
+    const char* text;
+    bool valid;
+    std::optional<std::string> expanded;
+  };
+  const Case cases[] = {
+      {"{sane-device}", true, "net:host:{x} y"},  // braces and blanks in a value stay as they are
+      {"x{device}", true, "x-KV"},
+      {"{device}", true, std::nullopt},            // would be read as an option
+      {"{driver}", true, std::nullopt},            // empty: no value
+      {"{event-file}", true, std::nullopt},        // missing
+      {"-s{scan-type}", true, "-s0"},
+      {"{{{scan-type}}}", true, "{0}"},
+      {"", true, ""},
+      {"{nope}", false, std::nullopt},
+      {"{sane-device", false, std::nullopt},
+      {"x}", false, std::nullopt},
+      {"{SANE-DEVICE}", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string why;
+    EXPECT_EQ(pswrap::CheckTemplate(c.text, &why), c.valid);
+    if (!c.valid) {
+      EXPECT_FALSE(why.empty());
+    }
+    EXPECT_EQ(pswrap::ExpandTemplate(c.text, values), c.expanded);
   }
 }
 
@@ -255,6 +411,21 @@ TEST_F(WrapTest, RefusalsMakeNothing) {
       {"database not a folder", {"--exec", program_, "--database", plain}, folder_, 1, "not a folder"},
       {"destination not a folder", {"--exec", program_}, plain, 1, "not a folder"},
       {"bundle already there", {"--exec", program_}, taken, 1, "exists already"},
+      {"unknown placeholder", {"--exec", program_, "--push-arg", "{scanner}"}, folder_, 2,
+       "no placeholder {scanner}"},
+      {"unclosed placeholder", {"--exec", program_, "--ui-arg", "{device"}, folder_, 2,
+       "never closed"},
+      {"unknown profile", {"--exec", program_, "--profile", "vuescan"}, folder_, 2, "no profile"},
+      {"two profiles", {"--exec", program_, "--profile", "xsane", "--profile", "xsane"}, folder_,
+       2, "only one --profile"},
+      {"arguments passed and templates", {"--exec", program_, "--pass-arguments", "--profile", "xsane"},
+       folder_, 2, "takes no"},
+      {"device name with a line break", {"--exec", program_, "--device", "KV\n200"}, folder_, 2,
+       "--device needs a name"},
+      {"DEST whose parent is missing", {"--exec", program_}, dir_.path() + "/no/scan", 1,
+       "its parent folder"},
+      {"two devices of one file", {"--exec", program_, "--device", "KV 200", "--device", "KV/200"},
+       folder_, 1, "would replace"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,7 +435,9 @@ TEST_F(WrapTest, RefusalsMakeNothing) {
     EXPECT_EQ(RunProgram(argv, {}, 10000, dir_.path() + "/wrap.log", dir_.path() + "/wrap.log").status,
               c.status);
     EXPECT_NE(WrapLog().find(c.says), std::string::npos) << WrapLog();
+    // Nothing made, not even the bundle's temporary folder.
     EXPECT_EQ(Entries(folder_), std::vector<std::string>{"scan program"});
+    EXPECT_EQ(::access((dir_.path() + "/no").c_str(), F_OK), -1);
   }
   EXPECT_EQ(Entries(taken), std::vector<std::string>{"Orlavo.app"});
   EXPECT_TRUE(Entries(taken + "/Orlavo.app").empty());
@@ -276,6 +449,138 @@ TEST_F(WrapTest, ProgramNamedWithoutAPathIsFoundInPath) {
   // Stored absolute, as the wrapper requires.
   EXPECT_NE(info.find("<string>/"), std::string::npos);
   EXPECT_NE(info.find("/sh</string>"), std::string::npos) << info;
+}
+
+// A device named on the command line resolves as the launcher resolves a press, and DEST is
+// made when only it is missing.
+TEST_F(WrapTest, NamedDevicesResolveInTheNewBundle) {
+  const std::string dest = dir_.path() + "/new dest";
+  ASSERT_EQ(Wrap({"--exec", program_, "--device", "KV-200", "--network-device", "KV-500",
+                  "--device", "Z\xC3\xBCrich <&>"},
+                 dest)
+                .status,
+            0)
+      << WrapLog();
+  const std::string database = dest + "/Orlavo.app/Contents/PlugIns/Database";
+  EXPECT_EQ(Entries(database), (std::vector<std::string>{"KV-200.plist", "KV-500-network.plist",
+                                                         "Z__rich____.plist"}));
+  PosixHost host(PosixHostConfig{});
+  DeviceList devices;
+  for (const std::string& name : Entries(database)) {
+    SCOPED_TRACE(name);
+    const DeviceFileCheck read = ReadDeviceEntry(host, database + "/" + name);
+    ASSERT_TRUE(read.entry.has_value()) << Describe(read.skip);
+    devices.push_back(*read.entry);
+  }
+  struct Case {
+    const char* device;
+    bool network;
+    std::optional<std::string> driver;
+  };
+  const Case cases[] = {
+      {"KV-200", false, "KV-200"},
+      {"KV-500", true, "KV-500"},
+      {"Z\xC3\xBCrich <&>", false, "Z\xC3\xBCrich <&>"},
+      {"KV-500", false, std::nullopt},  // a network device is no local one
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device);
+    const std::optional<std::string> driver = ResolveDriverName(devices, c.device, c.network);
+    if (c.driver) {
+      EXPECT_EQ(driver, c.driver);
+    } else {
+      // The launcher's fallback names a driver of its own for a device without an entry.
+      EXPECT_NE(driver, std::optional<std::string>("KV-500"));
+    }
+  }
+}
+
+// The tool is run as root on a folder a user may own: what it copies is what it checked, and
+// nothing in the folder can make root read a file for the user.
+TEST_F(WrapTest, DatabaseCopyFollowsNoLinkAndWidensNoMode) {
+  const std::string database = dir_.path() + "/devices";
+  test::MakeFolders(database);
+  const std::string secret = dir_.path() + "/secret";
+  test::WriteFile(secret, "root's secret");
+  ::chmod(secret.c_str(), 0600);
+  const std::string device = test::DeviceFileXML("Flatbed", "<key>DeviceName</key><string>D</string>");
+  struct Entry {
+    const char* name;
+    enum { kFile, kLink, kFIFO } kind;
+    mode_t mode;
+    std::optional<mode_t> copied;  // none: left out
+  };
+  const Entry entries[] = {
+      {"a.plist", Entry::kFile, 0644, 0644},
+      {"b.plist", Entry::kFile, 0666, 0644},  // never wider than rw-r--r--
+      {"c.plist", Entry::kFile, 0600, 0600},  // never wider than the original
+      {"d.plist", Entry::kFile, 0755, 0644},
+      {"zz.plist", Entry::kLink, 0, std::nullopt},  // to root's secret file
+      {"fifo.plist", Entry::kFIFO, 0644, std::nullopt},  // opened without blocking, left out
+  };
+  for (const Entry& e : entries) {
+    const std::string path = database + "/" + e.name;
+    switch (e.kind) {
+      case Entry::kFile:
+        test::WriteFile(path, device);
+        ASSERT_EQ(::chmod(path.c_str(), e.mode), 0);
+        break;
+      case Entry::kLink: ASSERT_EQ(::symlink(secret.c_str(), path.c_str()), 0); break;
+      case Entry::kFIFO: ASSERT_EQ(::mkfifo(path.c_str(), e.mode), 0); break;
+    }
+  }
+  ASSERT_EQ(Wrap({"--exec", program_, "--database", database}, folder_).status, 0) << WrapLog();
+  const std::string copied = folder_ + "/Orlavo.app/Contents/PlugIns/Database";
+  for (const Entry& e : entries) {
+    SCOPED_TRACE(e.name);
+    struct stat st {};
+    const std::string path = copied + "/" + e.name;
+    if (!e.copied) {
+      EXPECT_NE(::lstat(path.c_str(), &st), 0);
+      EXPECT_NE(WrapLog().find(database + "/" + e.name), std::string::npos) << WrapLog();
+      continue;
+    }
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, *e.copied);
+    EXPECT_EQ(test::ReadFile(path), device);
+  }
+}
+
+// As root, a file of another user in the folder is refused, and the failed run leaves neither
+// a bundle nor its temporary folder.
+TEST_F(WrapTest, AsRootAnotherUsersDatabaseFileIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a file of another user";
+  constexpr uid_t kOtherUser = 65534;
+  const std::string database = dir_.path() + "/devices";
+  test::MakeFolders(database);
+  test::WriteFile(database + "/a.plist", "{ Device = { PLATEN = A; }; }");
+  test::WriteFile(database + "/planted.plist", "{ Device = { PLATEN = B; }; }");
+  ASSERT_EQ(::chown((database + "/planted.plist").c_str(), kOtherUser, kOtherUser), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    int status;
+  };
+  const Case cases[] = {
+      {"run by root itself", {}, 1},
+      {"run through sudo by another user", {"SUDO_UID=1234"}, 1},
+      {"run through sudo by that user", {"SUDO_UID=65534"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RemoveTree(folder_ + "/Orlavo.app");
+    const RunResult run = RunProgram({kWrap, "--exec", program_, "--database", database, folder_},
+                                     c.env, 10000, dir_.path() + "/wrap.log", dir_.path() + "/wrap.log");
+    EXPECT_EQ(run.status, c.status) << WrapLog();
+    if (c.status == 0) {
+      EXPECT_EQ(Entries(folder_), (std::vector<std::string>{"Orlavo.app", "scan program"}));
+    } else {
+      EXPECT_NE(WrapLog().find("refusing " + database + "/planted.plist"), std::string::npos)
+          << WrapLog();
+      EXPECT_EQ(Entries(folder_), std::vector<std::string>{"scan program"});
+    }
+  }
 }
 
 }  // namespace

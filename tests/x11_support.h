@@ -169,6 +169,22 @@ class XClient {
   std::optional<std::uint32_t> DesktopOf(xcb_window_t w) {
     return Cardinal(xcb_ewmh_get_wm_desktop(&ewmh_, w));
   }
+  std::optional<std::uint32_t> PidOf(xcb_window_t w) { return Cardinal(xcb_ewmh_get_wm_pid(&ewmh_, w)); }
+  // The window's title as the window manager shows it (_NET_WM_NAME), empty when it has none.
+  std::string Title(xcb_window_t w) {
+    PropertyReply reply = Get(xcb_ewmh_get_wm_name(&ewmh_, w));
+    xcb_ewmh_get_utf8_strings_reply_t name{};
+    if (!reply || !xcb_ewmh_get_utf8_strings_from_reply(&ewmh_, &name, reply.get())) return {};
+    return std::string(name.strings, name.strings_len);
+  }
+  // The titles of every managed window of a process.
+  std::vector<std::string> TitlesOfProcess(pid_t pid) {
+    std::vector<std::string> titles;
+    for (const xcb_window_t w : ClientList()) {
+      if (PidOf(w) == static_cast<std::uint32_t>(pid)) titles.push_back(Title(w));
+    }
+    return titles;
+  }
   std::optional<xcb_window_t> WindowOfProcess(pid_t pid) {
     for (const xcb_window_t w : ClientList()) {
       if (Cardinal(xcb_ewmh_get_wm_pid(&ewmh_, w)) == static_cast<std::uint32_t>(pid)) return w;

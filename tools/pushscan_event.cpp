@@ -1,13 +1,23 @@
 // Stands in for the scanner's event component: writes a push-scan event file for the current
 // second into the event folder, so that a script can press the scan button.
 //
-//   pushscan-event --device NAME [--network] [--scan-type 0-4] [--adf-type 0-15]
-//                  [--event-type 0-254] [--folder DIR]
+//   pushscan-event --device NAME [--network] [--sane-device DEV] [--scan-type 0-4]
+//                  [--adf-type 0-15] [--event-type 0-254] [--folder DIR]
 //
 // The file appears whole: it is written under a temporary name in the same folder and then
-// renamed into place, so the launcher never reads half of it.
+// renamed into place, so the launcher never reads half of it. With --sane-device the file also
+// carries the SANE device of the press under SANEDevice, a key the launcher does not know and
+// so passes over, for the wrapped scanning program to open.
+//
+// The launcher never removes an event file, so before writing, the tool removes the user's own
+// event files of earlier presses from the folder: regular files of its two name patterns, owned
+// by the user, last changed over a minute ago. Nothing else in the shared folder is touched.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <cerrno>
 #include <cstdio>
@@ -19,14 +29,16 @@
 #include "platform/plist/plist.h"
 #include "platform/posix_host.h"
 #include "pushscan/push_scan_event.h"
+#include "tools/wrap/arg_templates.h"
 #include "tools/xml_text.h"
 
 namespace {
 
 [[noreturn]] void Usage(const std::string& problem) {
   std::cerr << "pushscan-event: " << problem << "\n"
-            << "usage: pushscan-event --device NAME [--network] [--scan-type 0-4]"
-               " [--adf-type 0-15] [--event-type 0-254] [--folder DIR]\n";
+            << "usage: pushscan-event --device NAME [--network] [--sane-device DEV]"
+               " [--scan-type 0-4]\n                      [--adf-type 0-15] [--event-type 0-254]"
+               " [--folder DIR]\n";
   std::exit(2);
 }
 
@@ -69,10 +81,53 @@ const char* WriteAll(int fd, const std::string& text) {
   return nullptr;
 }
 
+// How old an earlier event file must be before it is removed: far beyond the five seconds in
+// which the launcher looks at one, so that no press that is still being handled loses its file.
+constexpr std::time_t kStaleAfterSeconds = 60;
+
+bool AllDigits(const std::string& text) {
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return !text.empty();
+}
+
+// The names this tool writes: KOLT.YYYYMMDDhhmmss.plist, and .KOLT-XXXXXX while it writes one.
+bool IsOurName(const std::string& name) {
+  const std::string prefix = "KOLT.", suffix = ".plist";
+  if (name.size() == prefix.size() + 14 + suffix.size() && name.rfind(prefix, 0) == 0 &&
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    return AllDigits(name.substr(prefix.size(), 14));
+  }
+  return name.size() == 12 && name.rfind(".KOLT-", 0) == 0;
+}
+
+// Removes the user's own event files of earlier presses. Each entry is looked at through the
+// open folder without following a link; in a sticky folder such as /tmp no other user can put
+// another file in the place of one of ours between the look and the removal.
+void RemoveOwnStaleEvents(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;  // the write that follows says what is wrong with the folder
+  const int fd = ::dirfd(dir);
+  const uid_t me = ::geteuid();
+  const std::time_t now = std::time(nullptr);
+  while (const struct dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (!IsOurName(name)) continue;
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
+    if (st.st_mtime > now - kStaleAfterSeconds) continue;
+    ::unlinkat(fd, name.c_str(), 0);
+  }
+  ::closedir(dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string device;
+  std::string sane_device;
   bool network = false;
   int scan_type = 0;
   int adf_type = 0;
@@ -88,6 +143,11 @@ int main(int argc, char** argv) {
       device = value();
     } else if (arg == "--network") {
       network = true;
+    } else if (arg == "--sane-device") {
+      sane_device = value();
+      if (!pswrap::IsSANEDeviceText(sane_device)) {
+        Usage("--sane-device must be 1 to 255 bytes of printable UTF-8 (no control characters)");
+      }
     } else if (arg == "--scan-type") {
       scan_type = Number(value(), 0, 4, "--scan-type");
     } else if (arg == "--adf-type") {
@@ -114,6 +174,10 @@ int main(int argc, char** argv) {
   xml += "\t<key>FileID</key>\n\t<string>KorvaQX_PushScan</string>\n";
   xml += "\t<key>DeviceName</key>\n\t<string>" + psl::tools::XMLEscape(device) + "</string>\n";
   if (network) xml += "\t<key>Connection</key>\n\t<string>Network</string>\n";
+  if (!sane_device.empty()) {
+    xml += std::string("\t<key>") + pswrap::kSANEDeviceKey + "</key>\n\t<string>" +
+           psl::tools::XMLEscape(sane_device) + "</string>\n";
+  }
   xml += "\t<key>EventData</key>\n\t<data>" + Base64(block, sizeof block) + "</data>\n";
   xml += "</dict>\n</plist>\n";
 
@@ -124,6 +188,7 @@ int main(int argc, char** argv) {
   host.GetTime(&now);
   const std::string path = psl::EventFilePath(folder, now);
 
+  RemoveOwnStaleEvents(folder);
   std::string temporary = folder + "/.KOLT-XXXXXX";
   psl::FileRef file(::mkstemp(&temporary[0]));
   if (!file.valid()) {

@@ -1,17 +1,26 @@
 // Makes a scanning-application bundle around any program, for the launcher to start:
 //
-//   pushscan-wrap --exec PROGRAM [--version X.Y.Z] [--database DIR] [--pass-arguments] DEST
+//   pushscan-wrap --exec PROGRAM [--version X.Y.Z] [--database DIR] [--device NAME]...
+//                 [--network-device NAME]... [--profile NAME] [--push-arg TEMPLATE]...
+//                 [--ui-arg TEMPLATE]... [--pass-arguments] [--per-mode] DEST
 //
-// DEST/Orlavo.app gets an Info.plist with that version (which names the instance folder), a
-// device database (the regular files of DIR, or none), and as its executable the wrapper, which
-// reports its process id the launcher's way and then replaces itself with PROGRAM. The bundle
-// is laid out under a temporary name in DEST and renamed into place, so a half-made bundle is
-// never seen; an existing DEST/Orlavo.app is left alone.
+// DEST/Orlavo.app gets an Info.plist with that version (which names the instance folder), the
+// program and its argument templates, a device database (the regular files of DIR and one file
+// per --device), and as its executable the wrapper, which reports its process id the launcher's
+// way and then replaces itself with PROGRAM. The bundle is laid out under a temporary name in
+// DEST and renamed into place, so a half-made bundle is never seen; an existing
+// DEST/Orlavo.app is left alone, and a failed run leaves nothing behind.
+//
+// The tool is meant to be run as root (the bundle goes beside the system's launcher), on a
+// database folder that may belong to a user: it copies only regular files that it opens without
+// following a link, as root only those of root or of the user who invoked it, and never gives a
+// copy more permissions than its original.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,14 +35,30 @@
 
 #include "platform/os.h"
 #include "platform/plist/plist.h"
+#include "platform/posix_host.h"
+#include "tools/wrap/arg_templates.h"
 #include "tools/wrap/wrap_keys.h"
 #include "tools/xml_text.h"
 
 namespace {
 
 constexpr const char kUsage[] =
-    "usage: pushscan-wrap --exec PROGRAM [--version X.Y.Z] [--database DIR] [--pass-arguments]"
-    " DEST\n";
+    "usage: pushscan-wrap --exec PROGRAM [--version X.Y.Z] [--database DIR] [--device NAME]...\n"
+    "                     [--network-device NAME]... [--profile NAME] [--push-arg TEMPLATE]...\n"
+    "                     [--ui-arg TEMPLATE]... [--pass-arguments] [--per-mode] DEST\n"
+    "       pushscan-wrap --list-profiles\n"
+    "placeholders: {sane-device} {device} {driver} {scan-type} {adf-type} {event-type}"
+    " {event-file}\n";
+
+// The bundle being laid out, removed by any failure from the moment it exists.
+std::string g_building;
+
+void RemoveTree(const std::string& path) {
+  ::nftw(
+      path.c_str(),
+      [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p), 0; }, 16,
+      FTW_DEPTH | FTW_PHYS);
+}
 
 [[noreturn]] void Usage(const std::string& problem) {
   std::cerr << "pushscan-wrap: " << problem << "\n" << kUsage;
@@ -41,6 +66,7 @@ constexpr const char kUsage[] =
 }
 
 [[noreturn]] void Fail(const std::string& problem) {
+  if (!g_building.empty()) RemoveTree(g_building);
   std::cerr << "pushscan-wrap: " << problem << "\n";
   std::exit(1);
 }
@@ -114,11 +140,21 @@ void MakeFolder(const std::string& path) {
   }
 }
 
-// Copies a file's bytes into a new file of the given mode.
-void CopyFile(const std::string& from, const std::string& to, mode_t mode) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) Fail("cannot read " + from + ": " + Error());
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+// Writes all of the bytes; false when a write fails.
+bool WriteAll(int fd, const char* bytes, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Copies the bytes of an open file into a new file of the given mode.
+void CopyOpenFile(int in, const std::string& from, const std::string& to, mode_t mode) {
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (out < 0) Fail("cannot write " + to + ": " + Error());
   char buffer[65536];
   for (;;) {
@@ -126,41 +162,141 @@ void CopyFile(const std::string& from, const std::string& to, mode_t mode) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) Fail("cannot read " + from + ": " + Error());
     if (n == 0) break;
-    if (::write(out, buffer, static_cast<std::size_t>(n)) != n) {
-      Fail("cannot write " + to + ": " + Error());
-    }
+    if (!WriteAll(out, buffer, static_cast<std::size_t>(n))) Fail("cannot write " + to + ": " + Error());
   }
-  ::close(in);
   if (::fchmod(out, mode) != 0 || ::close(out) != 0) Fail("cannot write " + to + ": " + Error());
 }
 
 void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out || ::chmod(path.c_str(), 0644) != 0) Fail("cannot write " + path);
+  const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (out < 0) Fail("cannot write " + path + ": " + Error());
+  if (!WriteAll(out, text.data(), text.size()) || ::fchmod(out, 0644) != 0 || ::close(out) != 0) {
+    Fail("cannot write " + path + ": " + Error());
+  }
 }
 
-// The regular files at the top of DIR (links followed, as the launcher's database reader does);
-// anything else is left out with a note.
+// Users whose files root may copy besides its own: the one who ran the tool, and the one who
+// ran sudo to run it.
+std::vector<uid_t> InvokingUsers() {
+  std::vector<uid_t> users{::getuid()};
+  if (const char* sudo = std::getenv("SUDO_UID")) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long uid = std::strtoul(sudo, &end, 10);
+    if (errno == 0 && *sudo != '\0' && *end == '\0') users.push_back(static_cast<uid_t>(uid));
+  }
+  return users;
+}
+
+// The regular files at the top of DIR, each opened relative to the folder without following a
+// link and without blocking (a FIFO must not stall the tool), then checked on the descriptor,
+// so that what is checked is what is read. Links, folders and other kinds are left out with a
+// note. Run as root, a file of any other user is refused: root must not copy into a bundle,
+// readable by everyone, a file that a user pointed at or made. A copy gets its original's
+// permissions, and never more than rw-r--r--.
 void CopyDatabase(const std::string& from, const std::string& to) {
-  DIR* dir = ::opendir(from.c_str());
+  const int folder = ::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) Fail("cannot read the database folder " + from + ": " + Error());
+  DIR* dir = ::fdopendir(folder);
   if (dir == nullptr) Fail("cannot read the database folder " + from + ": " + Error());
+  const bool root = ::geteuid() == 0;
+  const std::vector<uid_t> allowed = InvokingUsers();
+  std::vector<std::string> names;
   while (const struct dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
     const std::string source = from + "/" + name;
-    if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int in = ::openat(folder, name.c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (in < 0 && errno == ELOOP) {
+      std::cerr << "pushscan-wrap: left out " << source << " (a symbolic link)\n";
+      continue;
+    }
+    if (in < 0) Fail("cannot read " + source + ": " + Error());
+    struct stat st {};
+    if (::fstat(in, &st) != 0) Fail("cannot read " + source + ": " + Error());
+    if (!S_ISREG(st.st_mode)) {
+      ::close(in);
       std::cerr << "pushscan-wrap: left out " << source << " (not a regular file)\n";
       continue;
     }
-    CopyFile(source, to + "/" + name, 0644);
+    if (root && st.st_uid != 0 &&
+        std::find(allowed.begin(), allowed.end(), st.st_uid) == allowed.end()) {
+      ::close(in);
+      Fail("refusing " + source + ": it belongs to user " + std::to_string(st.st_uid) +
+           ", neither root nor the user who ran this tool");
+    }
+    const mode_t mode = st.st_mode & 0644;
+    if ((mode & 0004) == 0) {
+      std::cerr << "pushscan-wrap: note: " << source
+                << " is not readable by others, and neither is its copy\n";
+    }
+    CopyOpenFile(in, source, to + "/" + name, mode);
+    ::close(in);
   }
   ::closedir(dir);
 }
 
-std::string InfoPlist(const std::string& program, const std::string& version, bool pass) {
+// A device named on the command line, written as the launcher's device database reads one.
+struct NamedDevice {
+  std::string name;
+  bool network = false;
+};
+
+// A file name for the device: its name with anything but letters, digits, ".", "-" and "_"
+// replaced, so that no name reaches outside the database folder.
+std::string DeviceFileName(const NamedDevice& device) {
+  std::string out;
+  for (const char c : device.name) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '-' || c == '_';
+    out += plain ? c : '_';
+  }
+  if (out.front() == '.') out.front() = '_';
+  return out + (device.network ? "-network" : "") + ".plist";
+}
+
+std::string DeviceFile(const NamedDevice& device) {
+  const std::string name = psl::tools::XMLEscape(device.name);
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+         "\t<key>Device</key>\n\t<dict>\n"
+         "\t\t<key>DeviceName</key>\n\t\t<string>" + name + "</string>\n" +
+         (device.network ? "\t\t<key>Network</key>\n\t\t<true/>\n" : "") +
+         "\t\t<key>PLATEN</key>\n\t\t<string>" + name + "</string>\n"
+         "\t</dict>\n</dict>\n</plist>\n";
+}
+
+void WriteDevices(const std::vector<NamedDevice>& devices, const std::string& to) {
+  for (const NamedDevice& device : devices) {
+    const std::string path = to + "/" + DeviceFileName(device);
+    if (::access(path.c_str(), F_OK) == 0) {
+      Fail("the device " + device.name + " would replace " + path +
+           " (from the database folder, or another --device of the same file name)");
+    }
+    WriteText(path, DeviceFile(device));
+  }
+}
+
+std::string StringArray(const std::vector<std::string>& items) {
+  std::string out = "<array>";
+  for (const std::string& item : items) out += "<string>" + psl::tools::XMLEscape(item) + "</string>";
+  return out + "</array>";
+}
+
+// Where the settings of one bundle come from.
+struct Settings {
+  std::string program, version;
+  bool pass_arguments = false;
+  bool per_mode = false;
+  std::string profile;
+  std::vector<std::string> push, ui;
+};
+
+std::string InfoPlist(const Settings& settings) {
+  const std::string& program = settings.program;
   const std::size_t slash = program.find_last_of('/');
   const std::string name = program.substr(slash + 1);
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
@@ -168,27 +304,61 @@ std::string InfoPlist(const std::string& program, const std::string& version, bo
          "\t<key>CFBundleIdentifier</key>\n\t<string>org.example.pushscan.wrapped</string>\n"
          "\t<key>CFBundleName</key>\n\t<string>" + psl::tools::XMLEscape(name) + "</string>\n"
          "\t<key>CFBundlePackageType</key>\n\t<string>APPL</string>\n"
-         "\t<key>CFBundleShortVersionString</key>\n\t<string>" + version + "</string>\n"
+         "\t<key>CFBundleShortVersionString</key>\n\t<string>" + settings.version + "</string>\n"
          "\t<key>" + pswrap::kExecutableKey + "</key>\n\t<string>" + psl::tools::XMLEscape(program) +
          "</string>\n"
-         "\t<key>" + pswrap::kPassArgumentsKey + "</key>\n\t" + (pass ? "<true/>" : "<false/>") +
-         "\n</dict>\n</plist>\n";
+         "\t<key>" + pswrap::kPassArgumentsKey + "</key>\n\t" +
+         (settings.pass_arguments ? "<true/>" : "<false/>") + "\n"
+         "\t<key>" + pswrap::kPerModeSlotsKey + "</key>\n\t" +
+         (settings.per_mode ? "<true/>" : "<false/>") + "\n" +
+         (settings.profile.empty() ? std::string()
+                                   : "\t<key>" + std::string(pswrap::kProfileKey) +
+                                         "</key>\n\t<string>" + settings.profile + "</string>\n") +
+         "\t<key>" + pswrap::kPushArgumentsKey + "</key>\n\t" + StringArray(settings.push) + "\n"
+         "\t<key>" + pswrap::kUIArgumentsKey + "</key>\n\t" + StringArray(settings.ui) + "\n"
+         "</dict>\n</plist>\n";
 }
 
-void RemoveTree(const std::string& path) {
-  ::nftw(
-      path.c_str(),
-      [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p), 0; }, 16,
-      FTW_DEPTH | FTW_PHYS);
+void ListProfiles() {
+  for (const pswrap::Profile& profile : pswrap::Profiles()) {
+    std::cout << profile.name << "\n  push-scan:";
+    for (const std::string& t : profile.push) std::cout << " " << t;
+    std::cout << "\n  UI mode:";
+    if (profile.ui.empty()) std::cout << " (nothing)";
+    for (const std::string& t : profile.ui) std::cout << " " << t;
+    std::cout << "\n  from " << profile.documented << "\n";
+  }
+}
+
+// DEST, made when missing (its parent must exist); the tool ends with the reason otherwise.
+void PrepareDestination(const std::string& dest) {
+  struct stat st {};
+  if (::stat(dest.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) Fail("DEST " + dest + " exists and is not a folder");
+    return;
+  }
+  if (errno != ENOENT) Fail("cannot look at DEST " + dest + ": " + Error());
+  std::string trimmed = dest;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const std::string parent = ParentFolder(trimmed);
+  if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    Fail("DEST " + dest + " is missing, and so is its parent folder " + parent +
+         " (only DEST itself is made)");
+  }
+  if (::mkdir(dest.c_str(), 0755) != 0 && errno != EEXIST) {
+    Fail("cannot make DEST " + dest + ": " + Error());
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::optional<std::string> exec;
-  std::string version = "1.0";
+  Settings settings;
+  settings.version = "1.0";
   std::optional<std::string> database;
-  bool pass_arguments = false;
+  std::vector<NamedDevice> devices;
+  std::vector<std::string> extra_push, extra_ui;
   std::optional<std::string> dest;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -196,14 +366,44 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) Usage(arg + " needs a value");
       return argv[++i];
     };
+    auto template_value = [&]() -> std::string {
+      const std::string text = value();
+      std::string why;
+      if (!pswrap::CheckTemplate(text, &why)) Usage(arg + " " + text + ": " + why);
+      return text;
+    };
     if (arg == "--exec") {
       exec = value();
     } else if (arg == "--version") {
-      version = value();
+      settings.version = value();
     } else if (arg == "--database") {
       database = value();
+    } else if (arg == "--device" || arg == "--network-device") {
+      const std::string name = value();
+      // The name is compared with the DeviceName of each press: printable text, as SANE's.
+      if (!pswrap::IsSANEDeviceText(name)) {
+        Usage(arg + " needs a name of 1 to 255 bytes of printable UTF-8");
+      }
+      devices.push_back({name, arg == "--network-device"});
+    } else if (arg == "--profile") {
+      const std::string name = value();
+      const pswrap::Profile* profile = pswrap::FindProfile(name);
+      if (profile == nullptr) Usage("no profile " + name + " (--list-profiles lists them)");
+      if (!settings.profile.empty()) Usage("only one --profile may be given");
+      settings.profile = name;
+      settings.push = profile->push;
+      settings.ui = profile->ui;
+    } else if (arg == "--push-arg") {
+      extra_push.push_back(template_value());
+    } else if (arg == "--ui-arg") {
+      extra_ui.push_back(template_value());
     } else if (arg == "--pass-arguments") {
-      pass_arguments = true;
+      settings.pass_arguments = true;
+    } else if (arg == "--per-mode") {
+      settings.per_mode = true;
+    } else if (arg == "--list-profiles") {
+      ListProfiles();
+      return 0;
     } else if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       return 0;
@@ -215,11 +415,21 @@ int main(int argc, char** argv) {
       dest = arg;
     }
   }
+  // A profile's templates come first, then those given one by one, in their order.
+  settings.push.insert(settings.push.end(), extra_push.begin(), extra_push.end());
+  settings.ui.insert(settings.ui.end(), extra_ui.begin(), extra_ui.end());
   if (!exec) Usage("--exec is required");
-  if (!dest) Usage("DEST is required");
-  if (!IsVersion(version)) Usage("--version must look like 1.0 or 2.2.5, not " + version);
+  if (!dest || dest->empty()) Usage("DEST is required");
+  if (!IsVersion(settings.version)) {
+    Usage("--version must look like 1.0 or 2.2.5, not " + settings.version);
+  }
+  if (settings.pass_arguments && (!settings.push.empty() || !settings.ui.empty())) {
+    Usage("--pass-arguments passes the launcher's arguments as they are; it takes no"
+          " --profile, --push-arg or --ui-arg");
+  }
 
-  const std::string program = ResolveProgram(*exec);
+  settings.program = ResolveProgram(*exec);
+  const std::string& program = settings.program;
   for (const char c : program) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
       Fail("the program path holds a control character");
@@ -232,15 +442,16 @@ int main(int argc, char** argv) {
     Fail("not an executable file: " + program);
   }
   if (database && (::stat(database->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
-    Fail("not a folder: " + *database);
+    Fail("--database " + *database + " is not a folder");
   }
-  if (::stat(dest->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) Fail("not a folder: " + *dest);
+  PrepareDestination(*dest);
   const std::string bundle = *dest + "/Orlavo.app";
   if (::lstat(bundle.c_str(), &st) == 0) Fail(bundle + " exists already; remove it first");
   const std::string wrapper = FindWrapper();
 
   std::string building = *dest + "/.Orlavo.app.XXXXXX";
   if (::mkdtemp(&building[0]) == nullptr) Fail("cannot write in " + *dest + ": " + Error());
+  g_building = building;
   ::chmod(building.c_str(), 0755);
   const std::string contents = building + "/Contents";
   MakeFolder(contents);
@@ -249,25 +460,29 @@ int main(int argc, char** argv) {
   MakeFolder(contents + "/PlugIns");
   MakeFolder(contents + "/PlugIns/Database");
   if (database) CopyDatabase(*database, contents + "/PlugIns/Database");
-  CopyFile(wrapper, contents + "/MacOS/Orlavo", 0755);
-  WriteText(contents + "/Info.plist", InfoPlist(program, version, pass_arguments));
+  WriteDevices(devices, contents + "/PlugIns/Database");
+  {
+    const int in = ::open(wrapper.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) Fail("cannot read " + wrapper + ": " + Error());
+    CopyOpenFile(in, wrapper, contents + "/MacOS/Orlavo", 0755);
+    ::close(in);
+  }
+  WriteText(contents + "/Info.plist", InfoPlist(settings));
 
   // Read back as the wrapper will read it.
-  std::ifstream in(contents + "/Info.plist", std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  const std::optional<psl::plist::Value> info = psl::plist::ParsePropertyListText(text.str());
-  const psl::plist::Value* named = info ? info->Find(pswrap::kExecutableKey) : nullptr;
-  if (named == nullptr || named->AsString() == nullptr || *named->AsString() != program) {
-    RemoveTree(building);
-    Fail("the Info.plist written does not read back as " + program);
+  psl::PosixHost host(psl::DefaultHostConfig());
+  std::string why;
+  const std::optional<pswrap::WrapSettings> read =
+      pswrap::ReadWrapSettings(host, {building}, &why);
+  if (!read || read->program != program || read->push_templates != settings.push ||
+      read->ui_templates != settings.ui || read->per_mode != settings.per_mode) {
+    Fail("the Info.plist written does not read back as written" + (why.empty() ? "" : ": " + why));
   }
 
   if (std::rename(building.c_str(), bundle.c_str()) != 0) {
-    const std::string why = Error();
-    RemoveTree(building);
-    Fail("cannot make " + bundle + ": " + why);
+    Fail("cannot make " + bundle + ": " + Error());
   }
+  g_building.clear();
   std::cout << bundle << "\n";
   return 0;
 }

@@ -1,9 +1,14 @@
 // The executable of a bundle made by pushscan-wrap (its Contents/MacOS/Orlavo). It reports its
-// process id in the slot of its mode, exactly as a scanning application that knows the launcher
-// would, and then replaces itself with the wrapped program. exec keeps the process id, so the
-// program's windows carry the id the launcher reads (_NET_WM_PID) and the launcher brings them
-// to the front on the next press. Once the program has ended, the launcher's liveness check
-// makes the left-over id harmless.
+// process id in the process-info file, as a scanning application that knows the launcher would,
+// and then replaces itself with the wrapped program, giving it the argument vector that the
+// bundle's templates make of the launcher's request. exec keeps the process id, so the program's
+// windows carry the id the launcher reads (_NET_WM_PID) and the launcher brings them to the
+// front on the next press. Once the program has ended, the launcher's liveness check makes the
+// left-over id harmless.
+//
+// By default the id goes into both slots: a real program serves both modes, so a UI-mode press
+// while it runs must bring it to the front rather than start a second copy. A bundle made with
+// --per-mode reports in the slot of its mode only.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,77 +19,63 @@
 #include <string>
 #include <vector>
 
-#include "platform/plist/plist.h"
-#include "platform/posix_host.h"
 #include "instance/instance_slot.h"
-#include "tools/wrap/wrap_keys.h"
+#include "platform/posix_host.h"
+#include "tools/wrap/arg_templates.h"
 
 namespace {
 
-struct Target {
-  std::string program;
-  bool pass_arguments = false;
-};
-
 // What the bundle's Info.plist names; none (with a reason) when it names nothing we may run.
-std::optional<Target> ReadTarget(std::string* why) {
-  psl::PosixHost host(psl::DefaultHostConfig());
+std::optional<pswrap::WrapSettings> ReadSettings(psl::Host& host, std::string* why) {
   const std::optional<psl::Url> url = host.CFBundleCopyBundleURL(host.CFBundleGetMainBundle());
-  psl::BundleRef bundle = url ? host.CFBundleCreate(*url) : nullptr;
-  if (!bundle) {
+  if (!url) {
     *why = "cannot find the bundle of this executable";
     return std::nullopt;
   }
-  const psl::plist::Value* program =
-      host.CFBundleGetValueForInfoDictionaryKey(*bundle, pswrap::kExecutableKey);
-  if (program == nullptr || program->AsString() == nullptr || program->AsString()->empty()) {
-    *why = std::string("Info.plist names no program under ") + pswrap::kExecutableKey;
-    return std::nullopt;
-  }
-  Target target;
-  target.program = *program->AsString();
+  std::optional<pswrap::WrapSettings> settings = pswrap::ReadWrapSettings(host, *url, why);
+  if (!settings) return std::nullopt;
   struct stat st {};
-  if (target.program.front() != '/') {
-    *why = "the program path is not absolute: " + target.program;
+  if (::stat(settings->program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      ::access(settings->program.c_str(), X_OK) != 0) {
+    *why = "not an executable file: " + settings->program;
     return std::nullopt;
   }
-  if (::stat(target.program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      ::access(target.program.c_str(), X_OK) != 0) {
-    *why = "not an executable file: " + target.program;
-    return std::nullopt;
-  }
-  const psl::plist::Value* pass =
-      host.CFBundleGetValueForInfoDictionaryKey(*bundle, pswrap::kPassArgumentsKey);
-  target.pass_arguments = pass != nullptr && psl::plist::BoolValue(*pass);
-  return target;
+  return settings;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  psl::PosixHost host(psl::DefaultHostConfig());
   std::string why;
-  const std::optional<Target> target = ReadTarget(&why);
-  if (!target) {
+  const std::optional<pswrap::WrapSettings> settings = ReadSettings(host, &why);
+  if (!settings) {
     std::cerr << "pushscan wrapper: " << why << "\n";
     return 127;
   }
-  // Reported before the exec, so the launcher's wait ends as soon as the program starts.
-  const psl::Mode mode = psl::ModeOfArguments(argc, argv);
-  const std::string info_path = psl::ProcessInfoPathOfThisBundle();
-  if (!info_path.empty()) {
-    psl::SetInstanceSlot(info_path, mode, static_cast<std::int32_t>(::getpid()), false);
-  }
+  const pswrap::WrappedStart start =
+      pswrap::StartFor(host, *settings, std::vector<std::string>(argv + 1, argv + argc));
 
-  std::vector<char*> args{const_cast<char*>(target->program.c_str())};
-  if (target->pass_arguments) {
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-  }
+  // Reported before the exec, so the launcher's wait ends as soon as the program starts.
+  const std::string info_path = psl::ProcessInfoPathOfThisBundle();
+  const auto report = [&](std::int32_t pid, bool only_if_ours) {
+    if (info_path.empty()) return;
+    if (settings->per_mode) {
+      psl::SetInstanceSlot(info_path, start.mode, pid, only_if_ours);
+    } else {
+      psl::SetBothInstanceSlots(info_path, pid, only_if_ours);
+    }
+  };
+  report(static_cast<std::int32_t>(::getpid()), false);
+
+  std::vector<char*> args;
+  for (const std::string& arg : start.argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
-  ::execv(target->program.c_str(), args.data());
+  ::execv(start.program.c_str(), args.data());
 
   const int error = errno;
-  if (!info_path.empty()) psl::SetInstanceSlot(info_path, mode, 0, true);
-  std::cerr << "pushscan wrapper: cannot run " << target->program << ": " << std::strerror(error)
+  report(0, true);
+  std::cerr << "pushscan wrapper: cannot run " << start.program << ": " << std::strerror(error)
             << "\n";
   return 127;
 }

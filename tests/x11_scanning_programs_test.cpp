@@ -1,0 +1,252 @@
+// Real scanning programs behind the button, as a user runs them: xsane and simple-scan wrapped
+// with their profiles by pushscan-wrap, a private Xvfb display with openbox, SANE's test
+// backend as the scanner, and everything of the desktop run as a throw-away user. A press that
+// names the SANE device opens exactly that device; the next press brings the program to the
+// front and starts nothing; a run without an event brings the same copy to the front.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "instance/process_info.h"
+#include "tests/test_support.h"
+#include "tests/x11_support.h"
+
+namespace psl {
+namespace {
+
+#if defined(PSL_TEST_X11)
+
+using test::RunProgram;
+using test::RunResult;
+using test::WaitUntil;
+
+std::vector<std::string> CommandLine(pid_t pid) {
+  std::vector<std::string> argv;
+  std::istringstream in(test::ReadFile("/proc/" + std::to_string(pid) + "/cmdline"));
+  for (std::string arg; std::getline(in, arg, '\0');) argv.push_back(arg);
+  return argv;
+}
+
+struct Program {
+  const char* profile;
+  const char* path;
+  // A part of a window title that shows the device, when the program puts it there.
+  const char* title_shows;
+};
+
+class ScanningProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "runs the desktop as a throw-away user, made as root";
+    std::string why;
+    server_ = test::XServer::Start(dir_.path(), &why);
+    if (!server_) GTEST_SKIP() << why;
+    ASSERT_TRUE(server_->StartWindowManager());
+    user_ = std::make_unique<test::ThrowawayUser>(dir_.path(), "pslprog");
+    ASSERT_TRUE(user_->ok()) << test::ReadFile(dir_.path() + "/useradd.log");
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+
+    // SANE's test backend, which Debian ships switched off, switched on for this user only.
+    const std::string sane = dir_.path() + "/sane";
+    test::MakeFolders(sane);
+    test::WriteFile(sane + "/dll.conf", "test\n");
+    if (::access("/etc/sane.d/test.conf", R_OK) == 0) {
+      test::WriteFile(sane + "/test.conf", test::ReadFile("/etc/sane.d/test.conf"));
+    }
+    // Readable by the user whatever the test's umask: a backend list SANE cannot read leaves
+    // the device openable by name but nameless ("unknown:0").
+    for (const char* file : {"/dll.conf", "/test.conf"}) ::chmod((sane + file).c_str(), 0644);
+    ASSERT_EQ(::chmod(sane.c_str(), 0755), 0);
+    home_ = dir_.path() + "/home";
+    runtime_ = dir_.path() + "/run";
+    ASSERT_EQ(::mkdir(home_.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(runtime_.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(home_.c_str(), user_->uid(), user_->gid()), 0);
+    ASSERT_EQ(::chown(runtime_.c_str(), user_->uid(), user_->gid()), 0);
+    env_ = {"DISPLAY=" + server_->display(), "HOME=" + home_, "XDG_RUNTIME_DIR=" + runtime_,
+            "SANE_CONFIG_DIR=" + sane, "PATH=/usr/bin:/bin", "LANG=C.UTF-8", "NO_AT_BRIDGE=1",
+            "GDK_BACKEND=x11", "USER=" + user_->name(),
+            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime_ + "/bus"};
+    // The session bus of the user's desktop: GTK programs look for one, and without it GLib
+    // would start one of its own that nobody ends.
+    bus_ = test::StartProgram(AsUser({"/usr/bin/dbus-daemon", "--session", "--nofork",
+                                      "--address=unix:path=" + runtime_ + "/bus"}),
+                              {}, dir_.path() + "/bus.log", dir_.path() + "/bus.log");
+    ASSERT_TRUE(WaitUntil([&] { return ::access((runtime_ + "/bus").c_str(), F_OK) == 0; }, 10000))
+        << test::ReadFile(dir_.path() + "/bus.log");
+  }
+
+  void TearDown() override {
+    if (user_) user_->EndProcesses();  // the program, its helpers and the bus, by id
+    if (bus_ > 0) test::AwaitProgram(bus_, 5000);
+    server_.reset();
+    for (const std::string& event : events_) ::unlink(event.c_str());
+    // What the user's programs left in /tmp (xsane's preview files): the user is the test's,
+    // and a later user with the same id must not inherit them.
+    if (user_) {
+      if (DIR* tmp = ::opendir("/tmp")) {
+        while (const struct dirent* e = ::readdir(tmp)) {
+          const std::string path = std::string("/tmp/") + e->d_name;
+          struct stat st {};
+          if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == user_->uid()) {
+            ::unlink(path.c_str());
+          }
+        }
+        ::closedir(tmp);
+      }
+    }
+    user_.reset();
+  }
+
+  // A command run as the user, with the session's environment and nothing else.
+  std::vector<std::string> AsUser(const std::vector<std::string>& command) const {
+    std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=" + std::to_string(user_->uid()),
+                                  "--regid=" + std::to_string(user_->gid()), "--init-groups",
+                                  "/usr/bin/env", "-i"};
+    argv.insert(argv.end(), env_.begin(), env_.end());
+    argv.insert(argv.end(), command.begin(), command.end());
+    return argv;
+  }
+
+  // The launcher's bundle with the program wrapped by its profile as the scanning application.
+  void WrapProgram(const Program& program) {
+    bundle_ = dir_.path() + "/Launcher.app";
+    ASSERT_EQ(RunProgram({"/bin/cp", "-a", PSL_BUNDLE_DIR, bundle_}, {}, 10000).status, 0);
+    const std::string resources = bundle_ + "/Contents/Resources";
+    test::RemoveTree(resources + "/Orlavo.app");
+    const std::string log = dir_.path() + "/wrap.log";
+    const RunResult wrap = RunProgram({PSL_BUILD_DIR "/pushscan-wrap", "--profile", program.profile,
+                                       "--device", "KV-200", "--exec", program.path, resources},
+                                      {}, 10000, log, log);
+    ASSERT_EQ(wrap.status, 0) << test::ReadFile(log);
+  }
+
+  ::testing::AssertionResult Press() {
+    const std::string out = dir_.path() + "/event-path";
+    const RunResult event =
+        RunProgram({PSL_BUILD_DIR "/pushscan-event", "--device", "KV-200", "--sane-device", "test:0"},
+                   {}, 10000, out, out);
+    std::string path = test::ReadFile(out);
+    while (!path.empty() && path.back() == '\n') path.pop_back();
+    if (event.status != 0) return ::testing::AssertionFailure() << "pushscan-event: " << path;
+    events_.push_back(path);
+    return RunLauncher();
+  }
+
+  ::testing::AssertionResult RunLauncher() {
+    const std::string log = dir_.path() + "/launcher.log";
+    const RunResult run = RunProgram(AsUser({bundle_ + "/Contents/MacOS/Launcher"}), {}, 20000, log, log);
+    if (run.status != 0) return ::testing::AssertionFailure() << "launcher ended with " << run.status;
+    return ::testing::AssertionSuccess();
+  }
+
+  ProcessInfo Record() const {
+    ProcessInfo info;
+    std::ifstream in(runtime_ + "/Orlavo 1.0/" + gProcessInfoFileName, std::ios::binary);
+    in.read(reinterpret_cast<char*>(&info), sizeof info);
+    return info;
+  }
+
+  bool ActiveIsOf(pid_t pid) {
+    const xcb_window_t active = x().Active();
+    return active != XCB_NONE && x().PidOf(active) == static_cast<std::uint32_t>(pid);
+  }
+
+  void PressOpensTheDeviceAndOneCopyServesEveryPress(const Program& program) {
+    if (::access(program.path, X_OK) != 0) {
+      FAIL() << program.path << " is not installed (scripts/install-deps.sh programs installs it)";
+    }
+    WrapProgram(program);
+    ASSERT_TRUE(Press());
+
+    // The program, started by the wrapper under the id it reported, with exactly the device.
+    std::vector<pid_t> running;
+    ASSERT_TRUE(WaitUntil([&] { return (running = test::ProcessesOf(program.path)).size() == 1; },
+                          20000))
+        << "processes of " << program.path << ": " << running.size()
+        << "; launcher: " << test::ReadFile(dir_.path() + "/launcher.log");
+    const pid_t pid = running[0];
+    EXPECT_EQ(CommandLine(pid), (std::vector<std::string>{program.path, "test:0"}));
+    const ProcessInfo record = Record();
+    EXPECT_EQ(record.pushScanPid, pid);
+    EXPECT_EQ(record.uiModePid, pid) << "one copy serves both modes";
+
+    std::optional<xcb_window_t> window;
+    ASSERT_TRUE(WaitUntil([&] { return (window = x().WindowOfProcess(pid)).has_value(); }, 30000))
+        << "no managed window of process " << pid;
+    if (program.title_shows != nullptr) {
+      std::vector<std::string> titles;
+      EXPECT_TRUE(WaitUntil(
+          [&] {
+            titles = x().TitlesOfProcess(pid);
+            return std::any_of(titles.begin(), titles.end(), [&](const std::string& t) {
+              return t.find(program.title_shows) != std::string::npos;
+            });
+          },
+          20000))
+          << "no window title shows " << program.title_shows << "; titles: "
+          << ::testing::PrintToString(titles);
+    }
+    EXPECT_TRUE(server_->Screenshot(std::string(PSL_BUILD_DIR "/x11-") + program.profile + ".png"));
+
+    // The second press: to the front, nothing started.
+    xcb_window_t blocker = XCB_NONE;
+    ASSERT_TRUE(test::ActivateOtherWindow(x(), &blocker));
+    ASSERT_FALSE(ActiveIsOf(pid));
+    ASSERT_TRUE(Press());
+    EXPECT_TRUE(WaitUntil([&] { return ActiveIsOf(pid); }, 5000))
+        << "active window " << x().Active() << " is not the program's";
+    EXPECT_EQ(test::ProcessesOf(program.path), running);
+
+    // A run without an event (UI mode) finds the same copy and brings it to the front.
+    x().RequestActive(blocker);
+    ASSERT_TRUE(WaitUntil([&] { return x().Active() == blocker; }, 3000));
+    for (const std::string& event : events_) ::unlink(event.c_str());
+    ASSERT_TRUE(RunLauncher());
+    EXPECT_TRUE(WaitUntil([&] { return ActiveIsOf(pid); }, 5000))
+        << "UI mode did not bring the running copy to the front";
+    EXPECT_EQ(test::ProcessesOf(program.path), running) << "UI mode started a second copy";
+  }
+
+  test::XClient& x() { return server_->client(); }
+
+  test::ScopedTempDir dir_;
+  std::unique_ptr<test::XServer> server_;
+  std::unique_ptr<test::ThrowawayUser> user_;
+  std::string home_, runtime_, bundle_;
+  std::vector<std::string> env_;
+  std::vector<std::string> events_;
+  pid_t bus_ = -1;
+};
+
+// xsane's main window is titled with the opened device's model ("xsane 0.999
+// frontend-tester:0" for the test backend's first device).
+TEST_F(ScanningProgramTest, XsaneOpensThePressedDevice) {
+  PressOpensTheDeviceAndOneCopyServesEveryPress({"xsane", "/usr/bin/xsane", "frontend-tester:0"});
+}
+
+// simple-scan shows the device in a list inside its window, not in a title; the test checks
+// its argument vector and keeps a screenshot (build/x11-simple-scan.png).
+TEST_F(ScanningProgramTest, SimpleScanOpensThePressedDevice) {
+  PressOpensTheDeviceAndOneCopyServesEveryPress({"simple-scan", "/usr/bin/simple-scan", nullptr});
+}
+
+#else
+
+TEST(ScanningProgram, NeedsXcb) {
+  GTEST_SKIP() << "built without xcb (scripts/install-deps.sh x11 installs it)";
+}
+
+#endif
+
+}  // namespace
+}  // namespace psl
