@@ -55,6 +55,7 @@ struct ActionCase {
   Explanation::Action action;
   std::vector<std::string> argv;  // for a start, after the executable; "EVENT" is the event path
   std::int32_t pid;               // for an activation
+  std::vector<std::string> fix;   // phrases of the step it names; none: nothing stands in the way
 };
 
 // For each situation, the explanation's action is what the launcher's sequence does on the
@@ -67,21 +68,21 @@ TEST(ExplainActionTest, ActionIsWhatTheLauncherDoesAndNothingHappens) {
   };
   const std::vector<ActionCase> cases = {
       {"no event, no instance folder", [](const ScratchLayout&, FakeHost&, const std::string&) {},
-       Explanation::Action::kStart, {"uimode"}, 0},
+       Explanation::Action::kStart, {"uimode"}, 0, {}},
       {"event, no instance",
        [&](const ScratchLayout& l, FakeHost& h, const std::string& event) {
          event_for("D1", 0x13)(l, h, event);
          l.WriteProcessInfo(0, 0);
        },
        Explanation::Action::kStart,
-       {"driver:Korva D1 Driver", "scantype:2", "eventtype:3", "adftype:1", "kolt:EVENT"}, 0},
+       {"driver:Korva D1 Driver", "scantype:2", "eventtype:3", "adftype:1", "kolt:EVENT"}, 0, {}},
       {"event, running push-scan instance",
        [&](const ScratchLayout& l, FakeHost& h, const std::string& event) {
          event_for("D1", 0x03)(l, h, event);
          l.WriteProcessInfo(4242, 777);
          h.live_pids = {4242, 777};
        },
-       Explanation::Action::kActivate, {}, 777},
+       Explanation::Action::kActivate, {}, 777, {}},
       {"event, only a UI-mode instance runs",
        [&](const ScratchLayout& l, FakeHost& h, const std::string& event) {
          event_for("D1", 0x03)(l, h, event);
@@ -89,16 +90,27 @@ TEST(ExplainActionTest, ActionIsWhatTheLauncherDoesAndNothingHappens) {
          h.live_pids = {4242};
        },
        Explanation::Action::kStart,
-       {"driver:Korva D1 Driver", "scantype:2", "eventtype:3", "kolt:EVENT"}, 0},
+       {"driver:Korva D1 Driver", "scantype:2", "eventtype:3", "kolt:EVENT"}, 0, {}},
       {"event for an unknown device, UI slot with a stale id",
        [&](const ScratchLayout& l, FakeHost& h, const std::string& event) {
          event_for("D2", 0x03)(l, h, event);
          l.WriteProcessInfo(4242, 0);
        },
-       Explanation::Action::kStart, {"uimode"}, 0},
+       Explanation::Action::kStart, {"uimode"}, 0,
+       {"was refused", "which is why this run opens UI mode", "`--device 'D2'`"}},
+      {"event, the push-scan slot names a process that has ended",
+       [&](const ScratchLayout& l, FakeHost& h, const std::string& event) {
+         event_for("D1", 0x03)(l, h, event);
+         l.WriteProcessInfo(0, 999);
+       },
+       Explanation::Action::kStart,
+       {"driver:Korva D1 Driver", "scantype:2", "eventtype:3", "kolt:EVENT"}, 0,
+       {"id 999 is stale", "this press starts the program", "simple-scan", "close the other copy"}},
       {"no scanning application",
        [](const ScratchLayout& l, FakeHost&, const std::string&) { RemoveTree(l.child_bundle); },
-       Explanation::Action::kEnd, {}, 0},
+       Explanation::Action::kEnd, {}, 0,
+       {"/Contents/Resources/Orlavo.app and found none", "pushscan-wrap --profile",
+        "`ln -sfn /opt/scan/Orlavo.app '"}},
   };
   for (const ActionCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,6 +142,13 @@ TEST(ExplainActionTest, ActionIsWhatTheLauncherDoesAndNothingHappens) {
     if (c.action == Explanation::Action::kEnd) {
       EXPECT_FALSE(e.end_reason.empty());
     }
+    if (c.fix.empty()) {
+      EXPECT_EQ(e.fix, "");
+    }
+    for (const std::string& phrase : c.fix) {
+      EXPECT_NE(e.fix.find(phrase), std::string::npos) << phrase << "\n" << e.fix;
+    }
+    EXPECT_EQ(RenderText(e).find("To fix: ") != std::string::npos, !c.fix.empty());
 
     // The launcher's sequence on the same host does just that.
     EXPECT_EQ(RunLaunchSequence(host), 0);
@@ -144,6 +163,32 @@ TEST(ExplainActionTest, ActionIsWhatTheLauncherDoesAndNothingHappens) {
       EXPECT_TRUE(host.fronted.empty());
     }
   }
+}
+
+TEST_F(ExplainTest, WrappedProgramIsNamedWithTheArgumentsItWillBeGiven) {
+  // A bundle as pushscan-wrap makes it with the xsane profile: the SANE device of the press is
+  // xsane's only argument in push-scan mode, and UI mode gives it none.
+  WriteFile(layout.child_bundle + "/Contents/Info.plist",
+            "<plist><dict><key>CFBundleShortVersionString</key><string>2.2.5</string>"
+            "<key>PushScanExecutable</key><string>/usr/bin/xsane</string>"
+            "<key>PushScanPushArguments</key><array><string>{sane-device}</string></array>"
+            "<key>PushScanUIArguments</key><array/></dict></plist>\n");
+  std::string event = EventFileXML("KorvaQX_PushScan", "D1", "", Block(0x03));
+  event.insert(event.rfind("</dict>"), "<key>SANEDevice</key><string>test:0</string>");
+  WriteFile(EventPath("20080101120001"), event);
+
+  Explanation e = Explain(host, layout.Config());
+  ASSERT_EQ(e.action, Explanation::Action::kStart);
+  EXPECT_EQ(e.wrapped_program, std::optional<std::string>("/usr/bin/xsane"));
+  EXPECT_EQ(e.wrapped_argv, (std::vector<std::string>{"/usr/bin/xsane", "test:0"}));
+  EXPECT_NE(RenderText(e).find("the bundle's wrapper then runs /usr/bin/xsane test:0\n"),
+            std::string::npos);
+  EXPECT_NE(RenderJSON(e).find(R"("wrapped": {"program": "/usr/bin/xsane", "argv": ["/usr/bin/xsane", "test:0"]})"),
+            std::string::npos);
+
+  RemoveTree(EventPath("20080101120001"));
+  e = Explain(host, layout.Config());
+  EXPECT_EQ(e.wrapped_argv, std::vector<std::string>{"/usr/bin/xsane"});
 }
 
 TEST_F(ExplainTest, MissingTemporaryFolderIsNotCreatedButSaidToBe) {

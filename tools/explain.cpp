@@ -2,6 +2,8 @@
 // out looked at through the same checks.
 #include "tools/explain.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <sstream>
 
@@ -51,6 +53,95 @@ PidReport CheckPid(Host& host, std::int32_t pid, std::optional<FileTime> recorde
   report.pid = pid;
   report.check = CheckInstanceProcess(host, pid, recorded);
   return report;
+}
+
+// Quotes a path for a shell command line the user may copy.
+std::string ShellQuoted(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string WrapAdvice(const std::string& child_bundle) {
+  return "make a bundle around your scanning program, e.g. `pushscan-wrap --profile xsane "
+         "--device YOUR-SCANNER --exec /usr/bin/xsane /opt/scan`, then `ln -sfn "
+         "/opt/scan/Orlavo.app " +
+         ShellQuoted(child_bundle) + "`";
+}
+
+// What to change so that an event file like this one is accepted.
+std::string EventAdvice(const EventRejection& why, const Explanation& e) {
+  const std::string database = e.database_folder ? *e.database_folder : "the device database";
+  switch (why.check) {
+    case EventCheck::kNoMatchingDevice:
+      return "describe the device \"" + why.device_name + "\": wrap the program again with `" +
+             (why.network ? "--network-device " : "--device ") + ShellQuoted(why.device_name) +
+             "`, or add a device file to " + database + " whose Device dictionary has DeviceName \"" +
+             why.device_name + "\"" + (why.network ? " and Network true" : "") +
+             " and the driver as PLATEN";
+    case EventCheck::kNoDeviceDatabase:
+      return "add a device file to " + database + " (`pushscan-wrap --device NAME` writes one)";
+    case EventCheck::kDriverNameTooLong:
+      return "shorten the PLATEN of device \"" + why.device_name + "\" to at most " +
+             std::to_string(kMaxDriverNameLength) + " bytes";
+    case EventCheck::kUnreadable:
+      return std::string("write event files as regular files of your own or root's, of at most ") +
+             std::to_string(kEventFileReadPolicy.max_bytes / 1024) +
+             " KiB, as `pushscan-event` does";
+    case EventCheck::kPathTooLong:
+      return "use an event folder whose path is shorter";
+    default:
+      return "write the event file with `pushscan-event` (or the button daemon's action script), "
+             "which writes what the launcher reads";
+  }
+}
+
+std::string FixOf(const Explanation& e) {
+  if (e.action == Explanation::Action::kEnd) {
+    if (e.lookup_failure) {
+      switch (*e.lookup_failure) {
+        case InstanceLookupFailure::kNoBundle:
+        case InstanceLookupFailure::kNoBundleURL:
+        case InstanceLookupFailure::kBundleNotLocated:
+          return "the launcher looked for the scanning application at " +
+                 (e.child_bundle.empty() ? std::string("its Resources folder") : e.child_bundle) +
+                 " and found none: " + WrapAdvice(e.child_bundle) + ".";
+        case InstanceLookupFailure::kNoTemporaryFolder:
+          return "give the launcher a private folder of yours: set XDG_RUNTIME_DIR to a folder "
+                 "you own with mode 0700, or remove /tmp/runtime-" +
+                 std::to_string(::geteuid()) + " if it is a link, not yours or open to others.";
+        case InstanceLookupFailure::kNoInstanceFolder:
+          return "remove whatever stands at " +
+                 (e.instance_folder ? *e.instance_folder : std::string("the instance folder")) +
+                 " so that the launcher can make its folder there.";
+      }
+    }
+    return "reinstall the launcher bundle at a shorter path that it can find from its own "
+           "executable.";
+  }
+  // A refused event: the press opens UI mode instead.
+  if (e.mode == Mode::kUI) {
+    for (const EventReport& event : e.events) {
+      if (!event.reached || event.outcome != EventReport::Outcome::kRejected) continue;
+      return "the press at " + event.path + " was refused (" + Describe(*event.why) +
+             "), which is why this run opens UI mode: " + EventAdvice(*event.why, e) + ".";
+    }
+  }
+  const PidReport& counted = e.mode == Mode::kPushScan ? e.push_scan : e.ui_mode;
+  if (e.action == Explanation::Action::kStart && e.process_info &&
+      counted.check != ProcessCheck::kNoId) {
+    std::string text = "nothing to change: the recorded id " + std::to_string(counted.pid) +
+                       " is stale (" + Describe(counted.check) +
+                       "), so this press starts the program.";
+    if (counted.check == ProcessCheck::kNoSuchProcess) {
+      text += " The program it names has ended; if it ended right after its start, it may have "
+              "handed the start to a copy of itself that was already running (simple-scan "
+              "does), which the launcher cannot track: close the other copy, or start the "
+              "program only through the button.";
+    }
+    return text;
+  }
+  return {};
 }
 
 }  // namespace
@@ -120,6 +211,20 @@ Explanation Explain(Host& real, const PosixHostConfig& config) {
     e.push_scan = CheckPid(dry, plan.process_info.pushScanPid, plan.recorded);
   }
 
+  if (std::optional<std::string> resources = ResourcesFolderPath(dry, kBundlePathLimit)) {
+    e.child_bundle = *resources + kChildAPPBundleSuffix;
+    std::string not_wrapped;  // why the bundle is no wrapped one; nothing to tell
+    if (const std::optional<pswrap::WrapSettings> settings =
+            pswrap::ReadWrapSettings(dry, Url{e.child_bundle}, &not_wrapped)) {
+      e.wrapped_program = settings->program;
+      if (plan.action == RunPlan::Action::kStart) {
+        const std::vector<std::string> launcher_args(plan.start.argv.begin() + 1,
+                                                     plan.start.argv.end());
+        e.wrapped_argv = pswrap::StartFor(dry, *settings, launcher_args).argv;
+      }
+    }
+  }
+
   switch (plan.action) {
     case RunPlan::Action::kActivate:
       e.action = Explanation::Action::kActivate;
@@ -136,6 +241,7 @@ Explanation Explain(Host& real, const PosixHostConfig& config) {
                                               : "the run ended before a start";
       break;
   }
+  e.fix = FixOf(e);
   return e;
 }
 
@@ -338,10 +444,19 @@ std::string RenderText(const Explanation& e) {
       out << "start";
       for (const std::string& arg : e.argv) out << " " << Shown(arg);
       out << "\n";
+      if (!e.wrapped_argv.empty()) {
+        out << "  the bundle's wrapper then runs";
+        for (const std::string& arg : e.wrapped_argv) out << " " << Shown(arg);
+        out << "\n";
+      }
       break;
     case Explanation::Action::kEnd: out << "end: " << e.end_reason << "\n"; break;
   }
+  if (e.wrapped_program) {
+    out << "Scanning program: " << Shown(*e.wrapped_program) << " (wrapped by pushscan-wrap)\n";
+  }
   out << "Verdict: " << Verdict(e) << "\n";
+  if (!e.fix.empty()) out << "To fix: " << Shown(e.fix) << "\n";
   return out.str();
 }
 
@@ -385,7 +500,7 @@ std::string RenderJSON(const Explanation& e) {
     const DeviceReport& device = e.devices[i];
     out << (i ? "," : "") << "\n    {\"file\": " << JSONString(device.file);
     if (device.entry) {
-      out << ", \"outcome\": \"entry\", \"TwainDSName\": " << JSONString(device.entry->TwainDSName)
+      out << ", \"outcome\": \"entry\", \"driver\": " << JSONString(device.entry->TwainDSName)
           << ", \"DeviceName\": "
           << (device.entry->DeviceName ? JSONString(*device.entry->DeviceName) : "null")
           << ", \"Network\": " << (device.entry->Network ? plist::ToJSON(*device.entry->Network) : "null")
@@ -426,13 +541,24 @@ std::string RenderJSON(const Explanation& e) {
     case Explanation::Action::kStart:
       out << "{\"kind\": \"start\", \"argv\": [";
       for (std::size_t i = 0; i < e.argv.size(); ++i) out << (i ? ", " : "") << JSONString(e.argv[i]);
-      out << "]}";
+      out << "], \"wrapped\": ";
+      if (e.wrapped_argv.empty()) {
+        out << "null";
+      } else {
+        out << "{\"program\": " << JSONString(*e.wrapped_program) << ", \"argv\": [";
+        for (std::size_t i = 0; i < e.wrapped_argv.size(); ++i) {
+          out << (i ? ", " : "") << JSONString(e.wrapped_argv[i]);
+        }
+        out << "]}";
+      }
+      out << "}";
       break;
     case Explanation::Action::kEnd:
       out << "{\"kind\": \"end\", \"reason\": " << JSONString(e.end_reason) << "}";
       break;
   }
-  out << ",\n  \"verdict\": " << JSONString(Verdict(e)) << "\n}\n";
+  out << ",\n  \"verdict\": " << JSONString(Verdict(e))
+      << ",\n  \"fix\": " << (e.fix.empty() ? "null" : JSONString(e.fix)) << "\n}\n";
   return out.str();
 }
 

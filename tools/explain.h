@@ -12,6 +12,7 @@
 #include "platform/posix_host.h"
 #include "pushscan/device_database.h"
 #include "pushscan/push_scan_event.h"
+#include "tools/wrap/arg_templates.h"
 
 namespace psl {
 
@@ -41,6 +42,13 @@ struct PidReport {
 
 struct Explanation {
   std::string bundle;  // the launcher bundle explained
+  // Where the launcher looks for the scanning application's bundle (empty: its own Resources
+  // folder has no path).
+  std::string child_bundle;
+  // For a bundle made by pushscan-wrap: the program it runs and, for a start, the exact argument
+  // vector that program is given after the templates.
+  std::optional<std::string> wrapped_program;
+  std::vector<std::string> wrapped_argv;
   Mode mode = Mode::kUI;
   std::vector<EventReport> events;     // the five names, newest first
   std::optional<PushScanInfo> request;  // in push-scan mode
@@ -65,6 +73,10 @@ struct Explanation {
   std::int32_t pid = 0;           // for kActivate
   std::vector<std::string> argv;  // for kStart, element 0 the executable
   std::string end_reason;         // for kEnd
+
+  // The one step that would make the press do what its user wants, when something stands in
+  // the way; empty otherwise.
+  std::string fix;
 };
 
 // Makes the launcher's own plan on a host that answers from `real` and changes nothing, then
