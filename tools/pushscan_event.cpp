@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
   block[1] = static_cast<unsigned char>(event_type + 1);
 
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
-  xml += "\t<key>FileID</key>\n\t<string>KorvaQX_PushScan</string>\n";
+  xml += std::string("\t<key>FileID</key>\n\t<string>") + psl::kPushScanFileID + "</string>\n";
   xml += "\t<key>DeviceName</key>\n\t<string>" + psl::tools::XMLEscape(device) + "</string>\n";
   if (network) xml += "\t<key>Connection</key>\n\t<string>Network</string>\n";
   if (!sane_device.empty()) {
