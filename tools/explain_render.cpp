@@ -1,0 +1,327 @@
+// The explanation in plain words and as one JSON document.
+#include <cstdio>
+#include <sstream>
+
+#include "launcher/launch_sequence.h"
+#include "tools/explain.h"
+
+namespace psl {
+
+// ---- Plain words ----
+
+namespace {
+
+// Control characters, and every byte above ASCII of a text that is no UTF-8, are shown as \xNN,
+// so that a hostile name can neither drive the terminal nor garble the line.
+std::string Shown(const std::string& bytes) {
+  const bool utf8 = plist::DecodeUTF8Text(bytes).has_value();
+  std::string out;
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F || (c >= 0x80 && !utf8)) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+const char* ModeName(Mode mode) { return mode == Mode::kPushScan ? "pushscan" : "uimode"; }
+
+std::string EventReason(const EventReport& event) {
+  if (!event.why) return {};
+  std::string reason = Describe(*event.why);
+  if (!event.compared.empty()) reason += " (" + event.compared + ")";
+  return reason;
+}
+
+const char* CheckCode(const EventRejection& why) {
+  switch (why.check) {
+    case EventCheck::kPathTooLong: return "pathTooLong";
+    case EventCheck::kUnreadable:
+      switch (why.read) {
+        case FileReadFailure::kNotRegular: return "notRegularFile";
+        case FileReadFailure::kNotOurs: return "notOurs";
+        case FileReadFailure::kTooLarge: return "tooLarge";
+        case FileReadFailure::kNotUTF8: return "notUTF8";
+        default: return "unreadable";
+      }
+    case EventCheck::kNoDeviceDatabase: return "noDeviceDatabase";
+    case EventCheck::kNotPropertyList: return "notPropertyList";
+    case EventCheck::kRootNotDictionary: return "rootNotDictionary";
+    case EventCheck::kFileID: return "FileID";
+    case EventCheck::kDeviceName: return "DeviceName";
+    case EventCheck::kNoMatchingDevice: return "noMatchingDevice";
+    case EventCheck::kDriverNameTooLong: return "driverNameTooLong";
+    case EventCheck::kEventData: return "EventData";
+  }
+  return "unknown";
+}
+
+std::string PidText(const char* slot, const PidReport& pid) {
+  std::string text = std::string(slot) + " " + std::to_string(pid.pid) + ": ";
+  // Which rule decided: the process's start against the file's time, or the program it runs.
+  if (pid.check == ProcessCheck::kRunning) {
+    return text + "names the running instance (it started before the file was last written)";
+  }
+  if (pid.check == ProcessCheck::kRunsTheProgram) {
+    return text + "names the running instance (it runs the scanning application's program, so "
+                  "its start is not compared with the file's time)";
+  }
+  return text + "names no running instance: " + Describe(pid.check);
+}
+
+const char* CheckCode(ProcessCheck check) {
+  switch (check) {
+    case ProcessCheck::kRunning: return "running";
+    case ProcessCheck::kRunsTheProgram: return "runsTheProgram";
+    case ProcessCheck::kNoId: return "noId";
+    case ProcessCheck::kNoSuchProcess: return "noSuchProcess";
+    case ProcessCheck::kThread: return "thread";
+    case ProcessCheck::kZombie: return "zombie";
+    case ProcessCheck::kOtherUser: return "otherUser";
+    case ProcessCheck::kStartedAfterWrite: return "startedAfterWrite";
+  }
+  return "unknown";
+}
+
+std::string NetworkText(const DeviceEntry& entry) {
+  if (!entry.Network) return "no Network";
+  return "Network " + plist::ToJSON(*entry.Network) + " (" +
+         (plist::BoolValue(*entry.Network) ? "true" : "false") + ")";
+}
+
+}  // namespace
+
+std::string Verdict(const Explanation& e) {
+  const std::string mode = e.mode == Mode::kPushScan ? "push-scan" : "UI";
+  switch (e.action) {
+    case Explanation::Action::kActivate:
+      return "The launcher would bring the running " + mode + " instance (process " +
+             std::to_string(e.pid) + ") to the front and start nothing.";
+    case Explanation::Action::kStart: {
+      std::string text = "The launcher would start a new " + mode + " instance";
+      if (e.temporary_folder_would_be_created) {
+        text += ", after creating the user's temporary folder and the instance folder";
+      } else if (!e.instance_folder_exists) {
+        text += ", after creating the instance folder";
+      }
+      text += ", and wait up to " + std::to_string(kPostStartWaitNanoseconds / 1000000000) +
+              " s for it to report";
+      if (e.turn_free && !*e.turn_free) {
+        text += " (another run holds the instance folder's turn now; should that run's instance "
+                "report first, the launcher would bring it to the front instead)";
+      }
+      return text + ".";
+    }
+    case Explanation::Action::kEnd:
+      return "The launcher would end without starting anything: " + e.end_reason + ".";
+  }
+  return {};
+}
+
+std::string RenderText(const Explanation& e) {
+  std::ostringstream out;
+  out << "Launcher bundle: " << Shown(e.bundle) << "\n\n";
+  out << "Event files, newest first:\n";
+  for (const EventReport& event : e.events) {
+    out << "  " << Shown(event.path) << ": ";
+    switch (event.outcome) {
+      case EventReport::Outcome::kMissing: out << "missing"; break;
+      case EventReport::Outcome::kAccepted: out << "accepted"; break;
+      case EventReport::Outcome::kRejected: out << "rejected: " << Shown(EventReason(event)); break;
+    }
+    if (!event.reached) out << " (not reached: the launcher takes the newer file)";
+    out << "\n";
+  }
+  out << "\nMode: " << (e.mode == Mode::kPushScan ? "push-scan" : "UI") << "\n";
+  if (e.request) {
+    out << "Request: driver \"" << Shown(e.request->driverName) << "\", scan type "
+        << e.request->scanType << ", event type " << e.request->eventType << ", ADF type "
+        << e.request->adfType << ", event file " << Shown(e.request->eventFilePath) << "\n";
+  }
+
+  out << "\nDevice database: ";
+  if (e.database_folder) {
+    out << Shown(*e.database_folder);
+  } else if (e.database_problem) {
+    out << "none: " << Describe(*e.database_problem);
+  }
+  out << (e.database_read_by_launcher ? "\n"
+                                      : " (not read by the launcher in this run: no event "
+                                        "file got that far)\n");
+  for (const DeviceReport& device : e.devices) {
+    // The folder is on the line above; each file by its name.
+    const std::size_t slash = device.file.find_last_of('/');
+    out << "  " << Shown(device.file.substr(slash == std::string::npos ? 0 : slash + 1)) << ": ";
+    if (device.entry) {
+      out << "entry: PLATEN \"" << Shown(device.entry->TwainDSName) << "\"";
+      if (device.entry->DeviceName) out << ", DeviceName \"" << Shown(*device.entry->DeviceName) << "\"";
+      out << ", " << Shown(NetworkText(*device.entry)) << "\n";
+    } else {
+      out << "skipped: " << Describe(device.skip) << "\n";
+    }
+  }
+  if (e.database_folder && e.devices.empty()) out << "  (no files)\n";
+
+  out << "\nInstance folder: ";
+  if (e.instance_folder) {
+    out << Shown(*e.instance_folder);
+  } else if (e.instance_folder_name) {
+    out << Shown(*e.instance_folder_name) << " (no user temporary folder)";
+  } else {
+    out << "unknown";
+  }
+  if (e.instance_folder_name) {
+    if (e.instance_folder_exists) {
+      out << " (exists)";
+    } else if (!e.lookup_failure) {
+      out << " (missing: the launcher would create it"
+          << (e.temporary_folder_would_be_created ? ", and the user's temporary folder" : "")
+          << ")";
+    }
+  }
+  out << "\n";
+  if (e.lookup_failure) out << "  lookup fails: " << Describe(*e.lookup_failure) << "\n";
+  if (e.process_info) {
+    out << "  process info: " << (e.recorded ? "present" : "missing (both ids count as 0)")
+        << "\n";
+    out << "  " << PidText("uiModePid", e.ui_mode) << "\n";
+    out << "  " << PidText("pushScanPid", e.push_scan) << "\n";
+  }
+  if (e.turn_free && !*e.turn_free) {
+    out << "  another run of the launcher holds this folder's turn now: a run started now waits\n"
+           "  for it (at most "
+        << kTurnWaitMilliseconds / 1000.0
+        << " s), and then finds whatever that run's instance recorded\n";
+  }
+
+  out << "\nAction: ";
+  switch (e.action) {
+    case Explanation::Action::kActivate: out << "activate process " << e.pid << "\n"; break;
+    case Explanation::Action::kStart:
+      out << "start";
+      for (const std::string& arg : e.argv) out << " " << Shown(arg);
+      out << "\n";
+      if (!e.wrapped_argv.empty()) {
+        out << "  the bundle's wrapper then runs";
+        for (const std::string& arg : e.wrapped_argv) out << " " << Shown(arg);
+        out << "\n";
+      }
+      break;
+    case Explanation::Action::kEnd: out << "end: " << e.end_reason << "\n"; break;
+  }
+  if (e.wrapped_program) {
+    out << "Scanning program: " << Shown(*e.wrapped_program) << " (wrapped by pushscan-wrap)\n";
+  }
+  out << "Verdict: " << Verdict(e) << "\n";
+  if (!e.fix.empty()) out << "To fix: " << Shown(e.fix) << "\n";
+  return out.str();
+}
+
+// ---- JSON ----
+
+std::string RenderJSON(const Explanation& e) {
+  using plist::JSONString;
+  std::ostringstream out;
+  out << "{\n  \"bundle\": " << JSONString(e.bundle) << ",\n";
+  out << "  \"mode\": \"" << ModeName(e.mode) << "\",\n";
+  out << "  \"events\": [";
+  for (std::size_t i = 0; i < e.events.size(); ++i) {
+    const EventReport& event = e.events[i];
+    out << (i ? "," : "") << "\n    {\"path\": " << JSONString(event.path) << ", \"outcome\": \"";
+    switch (event.outcome) {
+      case EventReport::Outcome::kMissing: out << "missing\""; break;
+      case EventReport::Outcome::kAccepted: out << "accepted\""; break;
+      case EventReport::Outcome::kRejected:
+        out << "rejected\", \"check\": \"" << CheckCode(*event.why)
+            << "\", \"reason\": " << JSONString(EventReason(event));
+        break;
+    }
+    out << ", \"reached\": " << (event.reached ? "true" : "false") << "}";
+  }
+  out << "\n  ],\n  \"request\": ";
+  if (e.request) {
+    out << "{\"driver\": " << JSONString(e.request->driverName)
+        << ", \"scanType\": " << e.request->scanType << ", \"eventType\": " << e.request->eventType
+        << ", \"adfType\": " << e.request->adfType
+        << ", \"eventFile\": " << JSONString(e.request->eventFilePath) << "}";
+  } else {
+    out << "null";
+  }
+  out << ",\n  \"database\": {\"folder\": "
+      << (e.database_folder ? JSONString(*e.database_folder) : "null")
+      << ", \"problem\": "
+      << (e.database_problem ? JSONString(Describe(*e.database_problem)) : "null")
+      << ", \"readByLauncher\": " << (e.database_read_by_launcher ? "true" : "false") << "},\n";
+  out << "  \"devices\": [";
+  for (std::size_t i = 0; i < e.devices.size(); ++i) {
+    const DeviceReport& device = e.devices[i];
+    out << (i ? "," : "") << "\n    {\"file\": " << JSONString(device.file);
+    if (device.entry) {
+      out << ", \"outcome\": \"entry\", \"driver\": " << JSONString(device.entry->TwainDSName)
+          << ", \"DeviceName\": "
+          << (device.entry->DeviceName ? JSONString(*device.entry->DeviceName) : "null")
+          << ", \"Network\": " << (device.entry->Network ? plist::ToJSON(*device.entry->Network) : "null")
+          << ", \"network\": "
+          << (device.entry->Network && plist::BoolValue(*device.entry->Network) ? "true" : "false");
+    } else {
+      out << ", \"outcome\": \"skipped\", \"reason\": " << JSONString(Describe(device.skip));
+    }
+    out << "}";
+  }
+  out << "\n  ],\n  \"instance\": {\"folder\": "
+      << (e.instance_folder ? JSONString(*e.instance_folder)
+                            : e.instance_folder_name ? JSONString(*e.instance_folder_name) : "null")
+      << ", \"exists\": " << (e.instance_folder_exists ? "true" : "false")
+      << ", \"lookupFailure\": "
+      << (e.lookup_failure ? JSONString(Describe(*e.lookup_failure)) : "null");
+  const auto pid = [&](const char* key, const PidReport& report) {
+    out << ", \"" << key << "\": " << report.pid << ", \"" << key
+        << "Running\": " << (report.running() ? "true" : "false") << ", \"" << key
+        << "Check\": \"" << CheckCode(report.check) << "\"";
+    if (!report.running()) {
+      out << ", \"" << key << "Reason\": " << JSONString(Describe(report.check));
+    }
+  };
+  out << ", \"turnFree\": "
+      << (e.turn_free ? (*e.turn_free ? "true" : "false") : "null");
+  if (e.process_info) {
+    pid("uiModePid", e.ui_mode);
+    pid("pushScanPid", e.push_scan);
+  } else {
+    out << ", \"uiModePid\": null, \"pushScanPid\": null";
+  }
+  out << "},\n  \"action\": ";
+  switch (e.action) {
+    case Explanation::Action::kActivate:
+      out << "{\"kind\": \"activate\", \"pid\": " << e.pid << "}";
+      break;
+    case Explanation::Action::kStart:
+      out << "{\"kind\": \"start\", \"argv\": [";
+      for (std::size_t i = 0; i < e.argv.size(); ++i) out << (i ? ", " : "") << JSONString(e.argv[i]);
+      out << "], \"wrapped\": ";
+      if (e.wrapped_argv.empty()) {
+        out << "null";
+      } else {
+        out << "{\"program\": " << JSONString(*e.wrapped_program) << ", \"argv\": [";
+        for (std::size_t i = 0; i < e.wrapped_argv.size(); ++i) {
+          out << (i ? ", " : "") << JSONString(e.wrapped_argv[i]);
+        }
+        out << "]}";
+      }
+      out << "}";
+      break;
+    case Explanation::Action::kEnd:
+      out << "{\"kind\": \"end\", \"reason\": " << JSONString(e.end_reason) << "}";
+      break;
+  }
+  out << ",\n  \"verdict\": " << JSONString(Verdict(e))
+      << ",\n  \"fix\": " << (e.fix.empty() ? "null" : JSONString(e.fix)) << "\n}\n";
+  return out.str();
+}
+
+}  // namespace psl
