@@ -277,6 +277,37 @@ TEST_F(ExplainTest, BothIdsAreJudgedWithTheLaunchersReasons) {
   }
 }
 
+TEST_F(ExplainTest, SaysWhichRuleFoundTheInstance) {
+  const std::string executable = layout.child_bundle + "/Contents/MacOS/Orlavo";
+  WriteFile(executable, "");
+  layout.WriteProcessInfo(31, 0);
+  struct Case {
+    const char* name;
+    ProcessCheck by_time;      // what the process's start says against the file's time
+    std::string runs;          // the process's executable
+    ProcessCheck expected;
+    const char* words;
+  };
+  const Case cases[] = {
+      {"started before the record", ProcessCheck::kRunning, "/usr/bin/other",
+       ProcessCheck::kRunning, "started before the file was last written"},
+      {"looks younger, runs the scanning application", ProcessCheck::kStartedAfterWrite,
+       executable, ProcessCheck::kRunsTheProgram, "runs the scanning application's program"},
+      {"looks younger, runs another program", ProcessCheck::kStartedAfterWrite, "/usr/bin/other",
+       ProcessCheck::kStartedAfterWrite, "started after the file was written"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.checks = {{31, c.by_time}};
+    host.executables = {{31, c.runs}};
+    const Explanation e = Explain(host, layout.Config());
+    EXPECT_EQ(e.ui_mode.check, c.expected);
+    EXPECT_EQ(e.action, IsInstance(c.expected) ? Explanation::Action::kActivate
+                                                : Explanation::Action::kStart);
+    EXPECT_NE(RenderText(e).find(c.words), std::string::npos) << RenderText(e);
+  }
+}
+
 TEST_F(ExplainTest, TurnHeldByAnotherRunIsSeenAndLeftAlone) {
   layout.WriteProcessInfo(0, 0);
   const int folder = ::open(layout.InstanceFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

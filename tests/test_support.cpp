@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -164,9 +165,16 @@ OSStatus FakeHost::GetProcessForPID(std::int32_t pid, ProcessSerialNumber* psn) 
 }
 
 ProcessCheck FakeHost::CheckProcess(std::int32_t pid, std::optional<FileTime>,
-                                    const std::vector<std::string>&) {
+                                    const std::vector<std::string>& programs) {
   const auto it = checks.find(pid);
-  if (it != checks.end()) return it->second;
+  if (it != checks.end()) {
+    const auto exe = executables.find(pid);
+    if (it->second == ProcessCheck::kStartedAfterWrite && exe != executables.end() &&
+        std::find(programs.begin(), programs.end(), exe->second) != programs.end()) {
+      return ProcessCheck::kRunsTheProgram;
+    }
+    return it->second;
+  }
   return live_pids.count(pid) != 0 ? ProcessCheck::kRunning : ProcessCheck::kNoSuchProcess;
 }
 

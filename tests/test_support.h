@@ -73,6 +73,8 @@ class FakeHost : public PosixHost {
   // Ids that count as running instances; every other id is no process, unless listed in checks.
   std::set<std::int32_t> live_pids;
   std::map<std::int32_t, ProcessCheck> checks;
+  // The executable of an id; one that CheckProcess is given among the programs runs the program.
+  std::map<std::int32_t, std::string> executables;
   std::vector<std::int32_t> fronted;
   std::vector<std::vector<std::string>> started;
   // Called after each idle wait with its count, e.g. to let a started instance report.
