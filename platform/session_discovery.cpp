@@ -473,8 +473,11 @@ std::optional<std::string> RunForOutput(const std::vector<std::string>& argv,
   std::vector<char*> envp;
   for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
+  // pipe() and then close-on-exec, not pipe2(), which macOS lacks; no other thread runs here.
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe(out) != 0) return std::nullopt;
+  ::fcntl(out[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(out[1], F_SETFD, FD_CLOEXEC);
   const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   struct sigaction default_action {};

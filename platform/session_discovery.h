@@ -68,7 +68,11 @@ enum class XSocketTrust {
   kSocketNotTrusted,  // the socket belongs to another user, or is no socket
 };
 // Looks at SOCKET_FOLDER/XNUMBER without following a link: the folder is opened without
-// following one and the socket looked up in that opened folder. Nothing connects to it.
+// following one and the socket looked up in that opened folder. Nothing connects to it, and the
+// path is built here from the number alone, so a session's value never names what is looked at.
+// On Linux an X client tries the abstract socket of the same name first; a server that made the
+// file socket holds that name as long as it runs, but one that ended and left its file behind
+// frees it, and nothing here can see who took it since.
 XSocketTrust CheckXDisplaySocket(const std::string& socket_folder, int number, uid_t uid);
 const char* DescribeXSocketTrust(XSocketTrust trust);
 
