@@ -763,6 +763,7 @@ SessionAnswer FindUserSession(const SessionRequest& request) {
   for (const Candidate& candidate : candidates) {
     if ((chosen = judge(candidate))) {
       answer.description = candidate.source;
+      if (!display_auto) answer.description += ", with display=" + request.display;
       break;
     }
   }

@@ -13,6 +13,7 @@
 // or, when no session is found, one line on standard error naming the user and what was looked
 // at, and exit status 1. loginctl and systemctl are looked for in $PATH.
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -63,6 +64,9 @@ bool IsPathSetting(const std::string& value) {
 
 int main(int argc, char** argv) {
   psl::OpenMissingStandardDescriptors();
+  // An ignored SIGCHLD survives exec and would reap loginctl and systemctl before their status
+  // is read; a daemon that starts us may well ignore it.
+  ::signal(SIGCHLD, SIG_DFL);
   psl::SessionRequest request;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
