@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 
+#include "platform/host.h"
 #include "platform/os.h"
 #include "platform/posix_host.h"
 
@@ -128,23 +130,23 @@ std::optional<std::string> DecodeDollarQuoted(std::string_view in) {
 
 // Reads at most max_bytes of the file `name` in the open folder `dir`, without following a link.
 std::optional<std::string> ReadAt(int dir, const char* name, std::size_t max_bytes) {
-  const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const FileRef file(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!file.valid()) return std::nullopt;
   std::string bytes;
   char chunk[8192];
   while (bytes.size() < max_bytes) {
-    const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, max_bytes - bytes.size()));
+    const ssize_t n = ::read(file.get(), chunk, std::min(sizeof chunk, max_bytes - bytes.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     bytes.append(chunk, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return bytes;
 }
+
+struct CloseDir {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
 
 // The real user id in a /proc status file.
 std::optional<long> RealUidOfStatus(std::string_view status) {
@@ -181,37 +183,33 @@ struct ProcessSession {
 std::vector<ProcessSession> ProcessSessions(const std::string& proc_root, uid_t uid, int* seen) {
   std::vector<ProcessSession> found;
   *seen = 0;
-  DIR* proc = ::opendir(proc_root.c_str());
-  if (proc == nullptr) return found;
-  while (const struct dirent* entry = ::readdir(proc)) {
+  const std::unique_ptr<DIR, CloseDir> proc(::opendir(proc_root.c_str()));
+  if (!proc) return found;
+  while (const struct dirent* entry = ::readdir(proc.get())) {
     const std::optional<long> pid = SmallNumber(entry->d_name, 10);
     if (!pid || *pid <= 0 || *pid == ::getpid()) continue;
-    const int dir =
-        ::openat(::dirfd(proc), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) continue;
+    const FileRef dir(::openat(::dirfd(proc.get()), entry->d_name,
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) continue;
     const auto real_uid = [&] {
-      const std::optional<std::string> status = ReadAt(dir, "status", kMaxProcFileBytes);
+      const std::optional<std::string> status = ReadAt(dir.get(), "status", kMaxProcFileBytes);
       return status ? RealUidOfStatus(*status) : std::nullopt;
     };
-    if (real_uid() == static_cast<long>(uid)) {
-      ++*seen;
-      const std::optional<std::string> stat = ReadAt(dir, "stat", kMaxProcFileBytes);
-      const std::optional<std::string> environ = ReadAt(dir, "environ", kMaxEnvironBytes);
-      // Asked again after the environment was read: a process that meanwhile became another
-      // user's (through a set-user-id program) no longer speaks for this user.
-      if (stat && environ && real_uid() == static_cast<long>(uid)) {
-        ProcessSession session;
-        session.pid = static_cast<pid_t>(*pid);
-        session.start = StartTimeOfStat(*stat).value_or(0);
-        session.environment = ParseEnvironmentBlock(*environ);
-        if (session.environment.count("DISPLAY") + session.environment.count("WAYLAND_DISPLAY")) {
-          found.push_back(std::move(session));
-        }
-      }
+    if (real_uid() != static_cast<long>(uid)) continue;
+    ++*seen;
+    const std::optional<std::string> stat = ReadAt(dir.get(), "stat", kMaxProcFileBytes);
+    const std::optional<std::string> environ = ReadAt(dir.get(), "environ", kMaxEnvironBytes);
+    // Asked again after the environment was read: a process that meanwhile became another
+    // user's (through a set-user-id program) no longer speaks for this user.
+    if (!stat || !environ || real_uid() != static_cast<long>(uid)) continue;
+    ProcessSession session;
+    session.pid = static_cast<pid_t>(*pid);
+    session.start = StartTimeOfStat(*stat).value_or(0);
+    session.environment = ParseEnvironmentBlock(*environ);
+    if (session.environment.count("DISPLAY") + session.environment.count("WAYLAND_DISPLAY")) {
+      found.push_back(std::move(session));
     }
-    ::close(dir);
   }
-  ::closedir(proc);
   std::sort(found.begin(), found.end(), [](const ProcessSession& a, const ProcessSession& b) {
     return a.start != b.start ? a.start > b.start : a.pid > b.pid;
   });
@@ -361,25 +359,27 @@ std::optional<XDisplayName> ParseXDisplayName(std::string_view display) {
 XSocketTrust CheckXDisplaySocket(const std::string& socket_folder, int number, uid_t uid) {
   // The folder is opened (never followed as a link) and judged by what was opened; the socket is
   // then looked up in that very folder, so nothing can be swapped in between the two looks.
-  const int dir = ::open(socket_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return XSocketTrust::kNoFolder;
+  const FileRef dir(
+      ::open(socket_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return XSocketTrust::kNoFolder;
   struct stat folder {};
-  struct stat socket {};
-  XSocketTrust trust = XSocketTrust::kTrusted;
-  const std::string name = "X" + std::to_string(number);
-  if (::fstat(dir, &folder) != 0 || (folder.st_uid != 0 && folder.st_uid != uid)) {
-    trust = XSocketTrust::kFolderNotTrusted;
-  } else if ((folder.st_mode & 022) != 0 && (folder.st_mode & S_ISVTX) == 0) {
-    // Writable by others without the sticky bit: anyone could put their own socket there.
-    trust = XSocketTrust::kFolderNotTrusted;
-  } else if (::fstatat(dir, name.c_str(), &socket, AT_SYMLINK_NOFOLLOW) != 0) {
-    trust = XSocketTrust::kNoSocket;
-  } else if (!S_ISSOCK(socket.st_mode) || (socket.st_uid != 0 && socket.st_uid != uid)) {
-    // Someone else's server would receive the user's authority cookie on connection.
-    trust = XSocketTrust::kSocketNotTrusted;
+  if (::fstat(dir.get(), &folder) != 0 || (folder.st_uid != 0 && folder.st_uid != uid)) {
+    return XSocketTrust::kFolderNotTrusted;
   }
-  ::close(dir);
-  return trust;
+  // Writable by others without the sticky bit: anyone could put their own socket there.
+  if ((folder.st_mode & 022) != 0 && (folder.st_mode & S_ISVTX) == 0) {
+    return XSocketTrust::kFolderNotTrusted;
+  }
+  const std::string name = "X" + std::to_string(number);
+  struct stat socket {};
+  if (::fstatat(dir.get(), name.c_str(), &socket, AT_SYMLINK_NOFOLLOW) != 0) {
+    return XSocketTrust::kNoSocket;
+  }
+  // Someone else's server would receive the user's authority cookie on connection.
+  if (!S_ISSOCK(socket.st_mode) || (socket.st_uid != 0 && socket.st_uid != uid)) {
+    return XSocketTrust::kSocketNotTrusted;
+  }
+  return XSocketTrust::kTrusted;
 }
 
 const char* DescribeXSocketTrust(XSocketTrust trust) {
@@ -474,12 +474,14 @@ std::optional<std::string> RunForOutput(const std::vector<std::string>& argv,
   for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
   // pipe() and then close-on-exec, not pipe2(), which macOS lacks; no other thread runs here.
-  int out[2];
-  if (::pipe(out) != 0) return std::nullopt;
-  ::fcntl(out[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(out[1], F_SETFD, FD_CLOEXEC);
-  const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  int ends[2];
+  if (::pipe(ends) != 0) return std::nullopt;
+  FileRef read_end(ends[0]);
+  FileRef write_end(ends[1]);
+  ::fcntl(read_end.get(), F_SETFD, FD_CLOEXEC);
+  ::fcntl(write_end.get(), F_SETFD, FD_CLOEXEC);
+  FileRef null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  FileRef null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
@@ -488,9 +490,9 @@ std::optional<std::string> RunForOutput(const std::vector<std::string>& argv,
   if (pid == 0) {
     // A group of its own, so that a time-out ends whatever it started too.
     ::setpgid(0, 0);
-    if (null_in >= 0) ::dup2(null_in, STDIN_FILENO);
-    ::dup2(out[1], STDOUT_FILENO);
-    if (null_out >= 0) ::dup2(null_out, STDERR_FILENO);
+    if (null_in.valid()) ::dup2(null_in.get(), STDIN_FILENO);
+    ::dup2(write_end.get(), STDOUT_FILENO);
+    if (null_out.valid()) ::dup2(null_out.get(), STDERR_FILENO);
     os::CloseDescriptorsFrom(STDERR_FILENO + 1);
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
     sigset_t none;
@@ -499,13 +501,11 @@ std::optional<std::string> RunForOutput(const std::vector<std::string>& argv,
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
-  ::close(out[1]);
-  if (null_in >= 0) ::close(null_in);
-  if (null_out >= 0) ::close(null_out);
-  if (pid < 0) {
-    ::close(out[0]);
-    return std::nullopt;
-  }
+  // Only the child may hold the write end now, so that its end is the end of the output.
+  write_end.reset();
+  null_in.reset();
+  null_out.reset();
+  if (pid < 0) return std::nullopt;
   ::setpgid(pid, pid);  // also here, so that it holds before the child gets to it
 
   struct timespec now {};
@@ -518,7 +518,7 @@ std::optional<std::string> RunForOutput(const std::vector<std::string>& argv,
   std::string output;
   bool ok = true;
   for (;;) {
-    struct pollfd p {out[0], POLLIN, 0};
+    struct pollfd p {read_end.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left_ms()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) {
@@ -526,7 +526,7 @@ std::optional<std::string> RunForOutput(const std::vector<std::string>& argv,
       break;
     }
     char chunk[4096];
-    const ssize_t n = ::read(out[0], chunk, sizeof chunk);
+    const ssize_t n = ::read(read_end.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     output.append(chunk, static_cast<std::size_t>(n));
@@ -535,7 +535,7 @@ std::optional<std::string> RunForOutput(const std::vector<std::string>& argv,
       break;
     }
   }
-  ::close(out[0]);
+  read_end.reset();
   // It closed its output; it still has until the bound to end.
   int status = 0;
   pid_t reaped = 0;
@@ -543,14 +543,15 @@ std::optional<std::string> RunForOutput(const std::vector<std::string>& argv,
     struct timespec pause {0, 10 * 1000000L};
     ::nanosleep(&pause, nullptr);
   }
-  if (reaped != pid) {
+  if (reaped == 0) {
+    // Still ours and unreaped, so its group id is still its own: ended together, then reaped.
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return std::nullopt;
   }
-  if (!ok || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  if (reaped != pid || !ok || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return output;
 }
 
