@@ -15,6 +15,7 @@ for group in "$@"; do
   case "$group" in
     sanitizers) packages+=(clang libclang-rt-14-dev) ;;
     x11) packages+=(libxcb1-dev libxcb-ewmh-dev libxcb-icccm4-dev xvfb openbox x11-utils imagemagick zenity) ;;
+    wayland) packages+=(sway) ;;
     *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
   esac
 done

@@ -205,6 +205,28 @@ class ScanbdScriptTest : public ::testing::Test {
       test::AwaitProgram(pid, 5000);
     }
     sessions_.clear();
+    // What those started (a compositor's own programs): every process of the throw-away user
+    // is the test's, ended by its id.
+    for (const pid_t pid : UsersProcesses()) ::kill(pid, SIGTERM);
+    if (!test::WaitUntil([&] { return UsersProcesses().empty(); }, 3000)) {
+      for (const pid_t pid : UsersProcesses()) ::kill(pid, SIGKILL);
+    }
+  }
+  std::vector<pid_t> UsersProcesses() const {
+    std::vector<pid_t> pids;
+    if (DIR* proc = ::opendir("/proc")) {
+      while (const struct dirent* e = ::readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
+        if (pid <= 0 || RealUid(pid) != static_cast<long>(user_->uid())) continue;
+        // A zombie has ended already; only its parent can take it away.
+        const std::string stat = test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        const std::size_t close = stat.rfind(')');
+        if (close != std::string::npos && stat.compare(close, 3, ") Z") == 0) continue;
+        pids.push_back(pid);
+      }
+      ::closedir(proc);
+    }
+    return pids;
   }
 
   // A listening socket for display `number` in the shared X socket folder, owned by `owner`:
@@ -445,6 +467,64 @@ TEST_F(ScanbdScriptTest, PressReachesTheUsersOwnXDisplayInTheUsersLanguage) {
       << Log();
 }
 #endif
+
+TEST_F(ScanbdScriptTest, PressReachesARealWaylandCompositorOfTheUser) {
+  const std::string sway = "/usr/bin/sway";
+  const std::string swaymsg = "/usr/bin/swaymsg";
+  if (::access(sway.c_str(), X_OK) != 0 || ::access(swaymsg.c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "sway is not installed (scripts/install-deps.sh wayland)";
+  }
+  // sway as the user, headless, with a program of the session started from its configuration:
+  // that program, not sway itself, holds the session's WAYLAND_DISPLAY and SWAYSOCK.
+  const std::string config = dir_.path() + "/sway.conf";
+  test::WriteFile(config, "xwayland disable\nexec /bin/sleep 600\n");
+  const std::string sway_log = dir_.path() + "/sway.log";
+  const std::string uid = std::to_string(user_->uid());
+  const pid_t compositor = test::StartProgram(
+      {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + std::to_string(user_->gid()),
+       "--init-groups", "--", "/usr/bin/env", "-i", "XDG_RUNTIME_DIR=" + runtime_,
+       "HOME=" + dir_.path(), "LANG=de_DE.UTF-8", "WLR_BACKENDS=headless",
+       "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman", sway, "-c", config},
+      {}, sway_log, sway_log);
+  sessions_.push_back(compositor);
+  pid_t session = -1;
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        for (const pid_t pid : UsersProcesses()) {
+          if (pid != compositor && HasVariable(Environment(pid), "WAYLAND_DISPLAY")) {
+            session = pid;
+            return true;
+          }
+        }
+        return false;
+      },
+      15000))
+      << test::ReadFile(sway_log);
+  const std::vector<std::string> session_env = Environment(session);
+  WriteConfig(Config());
+
+  const RunResult run = RunScript("genesys:libusb:001:004", "scan");
+  ASSERT_EQ(run.status, 0) << Log();
+  const pid_t pid = StartedProgram();
+  ASSERT_GT(pid, 0) << Log();
+  const std::vector<std::string> env = Environment(pid);
+  std::string swaysock;
+  for (const std::string& entry : session_env) {
+    if (entry.rfind("WAYLAND_DISPLAY=", 0) == 0 || entry.rfind("SWAYSOCK=", 0) == 0 ||
+        entry.rfind("LANG=", 0) == 0) {
+      EXPECT_TRUE(Contains(env, entry)) << entry;
+    }
+    if (entry.rfind("SWAYSOCK=", 0) == 0) swaysock = entry;
+  }
+  EXPECT_TRUE(Contains(env, "XDG_RUNTIME_DIR=" + runtime_));
+  // What the program was given reaches that compositor, with the user's rights.
+  ASSERT_FALSE(swaysock.empty());
+  const RunResult asked = RunProgram(
+      {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + std::to_string(user_->gid()),
+       "--init-groups", "--", "/usr/bin/env", "-i", swaysock, swaymsg, "-t", "get_version"},
+      {}, 10000, dir_.path() + "/swaymsg.log", dir_.path() + "/swaymsg.log");
+  EXPECT_EQ(asked.status, 0) << test::ReadFile(dir_.path() + "/swaymsg.log");
+}
 
 TEST_F(ScanbdScriptTest, SessionValuesAreCheckedOneByOne) {
   const std::string runtime = "XDG_RUNTIME_DIR=" + runtime_;
