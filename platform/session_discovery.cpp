@@ -555,230 +555,256 @@ std::optional<std::string> RunForOutput(const std::vector<std::string>& argv,
   return output;
 }
 
-SessionAnswer FindUserSession(const SessionRequest& request) {
-  SessionAnswer answer;
-  const std::string& user = request.user;
-  // The commands asked get a fixed, plain environment: their output is parsed.
-  const std::vector<std::string> command_env = {"PATH=" + request.search_path, "LC_ALL=C",
-                                                "SYSTEMD_PAGER=", "SYSTEMD_COLORS=0"};
-  const auto ask = [&](const std::vector<std::string>& argv) {
-    return RunForOutput(argv, command_env, request.command_timeout_ms, kMaxCommandOutputBytes);
-  };
-  std::vector<std::string> looked;  // what each place gave, for the line of a failure
+namespace {
 
-  // An explicit local display is still the user's or root's, or not taken.
-  const bool display_auto = request.display == "auto";
-  const bool display_none = request.display == "none";
-  if (!display_auto && !display_none) {
-    const std::optional<XDisplayName> name = ParseXDisplayName(request.display);
-    if (!name) {
-      answer.description = "display=" + request.display + " of the settings is no X display name";
-      return answer;
-    }
-    if (IsLocalHost(name->host)) {
-      const XSocketTrust trust =
-          CheckXDisplaySocket(request.x11_socket_folder, name->number, request.uid);
-      if (trust != XSocketTrust::kTrusted) {
-        answer.description = "display=" + request.display + " of the settings is not " + user +
-                             "'s: " + DescribeXSocketTrust(trust);
-        return answer;
-      }
+// The commands asked get a fixed, plain environment: their output is parsed.
+std::vector<std::string> CommandEnvironment(const SessionRequest& request) {
+  return {"PATH=" + request.search_path, "LC_ALL=C", "SYSTEMD_PAGER=", "SYSTEMD_COLORS=0"};
+}
+
+std::optional<std::string> Ask(const SessionRequest& request, const std::vector<std::string>& argv,
+                               const std::vector<std::string>& env) {
+  return RunForOutput(argv, env, request.command_timeout_ms, kMaxCommandOutputBytes);
+}
+
+// logind's active local session of the user with a display server; `looked` gets why none.
+std::optional<LoginSession> AskLogind(const SessionRequest& request,
+                                      std::vector<std::string>* looked) {
+  const std::optional<std::string> loginctl = FindInSearchPath(request.search_path, "loginctl");
+  if (!loginctl) {
+    looked->push_back("logind: no loginctl");
+    return std::nullopt;
+  }
+  const std::vector<std::string> env = CommandEnvironment(request);
+  const std::optional<std::string> list =
+      Ask(request, {*loginctl, "list-sessions", "--no-legend", "--no-pager"}, env);
+  if (!list) {
+    looked->push_back("logind: loginctl did not answer");
+    return std::nullopt;
+  }
+  int of_user = 0;
+  for (const auto& [id, uid] : ParseSessionList(*list)) {
+    if (uid != static_cast<long>(request.uid)) continue;
+    ++of_user;
+    const std::optional<std::string> properties =
+        Ask(request,
+            {*loginctl, "show-session", id, "--no-pager", "--property=User", "--property=Type",
+             "--property=Class", "--property=State", "--property=Active", "--property=Remote",
+             "--property=Display"},
+            env);
+    if (!properties) continue;
+    LoginSession session = ParseSessionProperties(id, *properties);
+    if (session.uid == static_cast<long>(request.uid) && IsActiveLocalGraphicalSession(session)) {
+      return session;
     }
   }
+  looked->push_back("logind: no active local x11 or wayland session among " +
+                    std::to_string(of_user) + " of " + request.user);
+  return std::nullopt;
+}
 
-  // logind: the user's active local session with a display server.
-  std::optional<LoginSession> login_session;
-  if (const std::optional<std::string> loginctl =
-          FindInSearchPath(request.search_path, "loginctl")) {
-    if (const std::optional<std::string> list =
-            ask({*loginctl, "list-sessions", "--no-legend", "--no-pager"})) {
-      int of_user = 0;
-      for (const auto& [id, uid] : ParseSessionList(*list)) {
-        if (uid != static_cast<long>(request.uid)) continue;
-        ++of_user;
-        const std::optional<std::string> properties =
-            ask({*loginctl, "show-session", id, "--no-pager", "--property=User",
-                 "--property=Type", "--property=Class", "--property=State", "--property=Active",
-                 "--property=Remote", "--property=Display"});
-        if (!properties) continue;
-        LoginSession session = ParseSessionProperties(id, *properties);
-        if (session.uid == static_cast<long>(request.uid) &&
-            IsActiveLocalGraphicalSession(session)) {
-          login_session = std::move(session);
-          break;
-        }
-      }
-      if (!login_session) {
-        looked.push_back("logind: no active local x11 or wayland session among " +
-                         std::to_string(of_user) + " of " + user);
-      }
-    } else {
-      looked.push_back("logind: loginctl did not answer");
-    }
-  } else {
-    looked.push_back("logind: no loginctl");
+// The environment of the user's service manager, which desktops fill with their variables; none
+// when no manager answers. Root reaches it through --machine=USER@; the user himself through his
+// runtime folder.
+std::optional<SessionEnvironment> AskServiceManager(const SessionRequest& request) {
+  const std::optional<std::string> systemctl = FindInSearchPath(request.search_path, "systemctl");
+  if (!systemctl) return std::nullopt;
+  std::vector<std::string> env = CommandEnvironment(request);
+  std::optional<std::string> shown;
+  if (::geteuid() != request.uid) {
+    shown = Ask(request,
+                {*systemctl, "--user", "--machine=" + request.user + "@", "show-environment",
+                 "--no-pager"},
+                env);
+  } else if (const std::optional<std::string> folder =
+                 SessionRuntimeFolder(request.user_runtime_root, request.uid)) {
+    env.push_back("XDG_RUNTIME_DIR=" + *folder);
+    shown = Ask(request, {*systemctl, "--user", "show-environment", "--no-pager"}, env);
   }
+  if (!shown) return std::nullopt;
+  return ParseManagerEnvironment(*shown);
+}
 
-  // The user's service manager, which desktops fill with their variables.
-  // Root reaches it through --machine=USER@; the user himself through his runtime folder.
-  std::optional<SessionEnvironment> manager;
-  if (const std::optional<std::string> systemctl =
-          FindInSearchPath(request.search_path, "systemctl")) {
-    std::optional<std::string> shown;
-    if (::geteuid() != request.uid) {
-      shown = ask(
-          {*systemctl, "--user", "--machine=" + user + "@", "show-environment", "--no-pager"});
-    } else if (const std::optional<std::string> folder =
-                   SessionRuntimeFolder(request.user_runtime_root, request.uid)) {
-      std::vector<std::string> env = command_env;
-      env.push_back("XDG_RUNTIME_DIR=" + *folder);
-      shown = RunForOutput({*systemctl, "--user", "show-environment", "--no-pager"}, env,
-                           request.command_timeout_ms, kMaxCommandOutputBytes);
-    }
-    if (shown) manager = ParseManagerEnvironment(*shown);
-  }
-  answer.service_manager = manager.has_value();
-
+// Where the session's environment may come from, best first: the service manager's (with what
+// logind knows under it), each process's of the user, newest first, and logind's bare display.
+std::vector<Candidate> Candidates(const SessionRequest& request,
+                                  const std::optional<LoginSession>& login_session,
+                                  const std::optional<SessionEnvironment>& manager,
+                                  const std::vector<ProcessSession>& processes) {
   std::vector<Candidate> candidates;
+  SessionEnvironment own;
+  std::string source;
   if (login_session) {
-    const std::string source =
-        "logind session " + login_session->id + " (" + login_session->type + ")";
-    // What logind itself knows, under whatever else is found.
-    SessionEnvironment own = {{"XDG_SESSION_TYPE", login_session->type}};
+    source = "logind session " + login_session->id + " (" + login_session->type + ")";
+    own["XDG_SESSION_TYPE"] = login_session->type;
     if (login_session->type == "x11" && !login_session->display.empty()) {
       own["DISPLAY"] = login_session->display;
     }
     if (manager) {
       SessionEnvironment raw = *manager;
       raw.insert(own.begin(), own.end());  // the manager's values win
-      candidates.push_back({source + ", environment of " + user + "'s service manager", raw});
+      candidates.push_back({source + ", environment of " + request.user + "'s service manager",
+                            raw});
     }
-    candidates.push_back({source, own});
   }
-  int processes_seen = 0;
-  const std::vector<ProcessSession> processes =
-      ProcessSessions(request.proc_root, request.uid, &processes_seen);
+  // A process's environment carries the language and the desktop's hints.
   for (const ProcessSession& process : processes) {
     SessionEnvironment raw = process.environment;
     if (login_session) raw.emplace("XDG_SESSION_TYPE", login_session->type);
-    // Behind the service manager's, before logind's bare display: a process's environment
-    // carries the language and the desktop's hints.
-    candidates.insert(login_session ? candidates.end() - 1 : candidates.end(),
-                      {"process " + std::to_string(process.pid) + " of " + user, raw});
+    candidates.push_back({"process " + std::to_string(process.pid) + " of " + request.user, raw});
+  }
+  if (login_session) candidates.push_back({source, own});
+  return candidates;
+}
+
+// Why the display a candidate names cannot be taken with "auto", or empty when it can.
+std::string DisplayRefusal(const SessionRequest& request, const std::string& display) {
+  const std::optional<XDisplayName> name = ParseXDisplayName(display);
+  if (!name) return "no X display name";
+  if (!IsLocalHost(name->host)) {
+    return "not a display of this machine (name it with display= in the settings)";
+  }
+  const XSocketTrust trust =
+      CheckXDisplaySocket(request.x11_socket_folder, name->number, request.uid);
+  return trust == XSocketTrust::kTrusted ? std::string() : DescribeXSocketTrust(trust);
+}
+
+// The bus and the authority file where the session did not name them, both looked for only in
+// folders that are the user's by the host's rule or by the settings, never in one a session's
+// value names.
+void FillFromUsersFolders(const SessionRequest& request, bool runtime_from_session,
+                          SessionEnvironment* env) {
+  const auto runtime = env->find("XDG_RUNTIME_DIR");
+  if (env->count("DBUS_SESSION_BUS_ADDRESS") == 0 && runtime != env->end() &&
+      !runtime_from_session && IsPlainBusPath(runtime->second) &&
+      IsUsersOwn(runtime->second + "/bus", S_IFSOCK, request.uid)) {
+    (*env)["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + runtime->second + "/bus";
+  }
+  if (request.xauthority == "none") {
+    env->erase("XAUTHORITY");
+  } else if (request.xauthority != "auto") {
+    (*env)["XAUTHORITY"] = request.xauthority;
+  } else if (env->count("XAUTHORITY") == 0 && env->count("DISPLAY") != 0) {
+    // The display manager's place for it; otherwise the X library's own default,
+    // HOME/.Xauthority, applies in the user's program.
+    if (const std::optional<std::string> folder =
+            SessionRuntimeFolder(request.user_runtime_root, request.uid)) {
+      const std::string gdm = *folder + "/gdm/Xauthority";
+      if (IsUsersOwn(gdm, S_IFREG, request.uid)) (*env)["XAUTHORITY"] = gdm;
+    }
+  }
+}
+
+// One candidate judged: its allowed values, its display and its runtime folder, under the
+// settings. None when it has no display to offer and the settings want one found; `notes` gets
+// what was left out.
+std::optional<SessionEnvironment> Judge(const SessionRequest& request, const Candidate& candidate,
+                                        std::vector<std::string>* notes) {
+  const bool display_auto = request.display == "auto";
+  const bool display_none = request.display == "none";
+  std::vector<std::string> dropped;
+  SessionEnvironment env = FilterSessionEnvironment(candidate.raw, &dropped);
+  for (const std::string& name : dropped) {
+    notes->push_back("left out " + name + " of " + candidate.source +
+                     ": not printable or longer than " + std::to_string(kMaxSessionValueBytes) +
+                     " bytes");
+  }
+  if (!display_auto) {
+    env.erase("DISPLAY");
+    if (!display_none) env["DISPLAY"] = request.display;
+  } else if (const auto it = env.find("DISPLAY"); it != env.end()) {
+    if (const std::string why = DisplayRefusal(request, it->second); !why.empty()) {
+      notes->push_back("left out DISPLAY " + it->second + " of " + candidate.source + ": " + why);
+      env.erase(it);
+    }
+  }
+  if (display_none) env.erase("WAYLAND_DISPLAY");
+
+  // The runtime folder: the settings', else the session's own, else the system's folder of
+  // the user under the host's rule. Never made here: that is the user's program's business.
+  bool runtime_from_session = false;
+  if (request.runtime_dir == "none") {
+    env.erase("XDG_RUNTIME_DIR");
+  } else if (request.runtime_dir != "auto") {
+    env["XDG_RUNTIME_DIR"] = request.runtime_dir;
+  } else if (env.count("XDG_RUNTIME_DIR") != 0) {
+    runtime_from_session = true;
+  } else if (const std::optional<std::string> folder =
+                 SessionRuntimeFolder(request.user_runtime_root, request.uid)) {
+    env["XDG_RUNTIME_DIR"] = *folder;
+  }
+  if (const auto it = env.find("WAYLAND_DISPLAY"); it != env.end()) {
+    // A plain name is a socket in the user's runtime folder, which nobody else may enter; a
+    // path could lead into a folder shared with others.
+    std::string why;
+    if (it->second.find('/') != std::string::npos) why = "not a plain socket name";
+    if (env.count("XDG_RUNTIME_DIR") == 0) why = "no runtime folder to find it in";
+    if (!why.empty()) {
+      notes->push_back("left out WAYLAND_DISPLAY " + it->second + " of " + candidate.source +
+                       ": " + why);
+      env.erase(it);
+    }
+  }
+  if (display_auto && env.count("DISPLAY") == 0 && env.count("WAYLAND_DISPLAY") == 0) {
+    return std::nullopt;
+  }
+  FillFromUsersFolders(request, runtime_from_session, &env);
+  return env;
+}
+
+}  // namespace
+
+SessionAnswer FindUserSession(const SessionRequest& request) {
+  SessionAnswer answer;
+  const bool display_auto = request.display == "auto";
+  const bool display_none = request.display == "none";
+  // A named local display is still the user's or root's, or not taken.
+  if (!display_auto && !display_none) {
+    const std::optional<XDisplayName> name = ParseXDisplayName(request.display);
+    const std::string why = !name                   ? "no X display name"
+                            : IsLocalHost(name->host) ? DisplayRefusal(request, request.display)
+                                                      : "";
+    if (!why.empty()) {
+      answer.description =
+          "display=" + request.display + " of the settings is not " + request.user + "'s: " + why;
+      return answer;
+    }
   }
 
-  // Judges one candidate: its allowed values, its display and its runtime folder.
-  std::string first_refusal;
-  const auto judge = [&](const Candidate& candidate) -> std::optional<SessionEnvironment> {
-    std::vector<std::string> dropped;
-    SessionEnvironment env = FilterSessionEnvironment(candidate.raw, &dropped);
-    std::vector<std::string> notes;
-    for (const std::string& name : dropped) {
-      notes.push_back("left out " + name + " of " + candidate.source +
-                      ": not printable or longer than " + std::to_string(kMaxSessionValueBytes) +
-                      " bytes");
-    }
-    if (display_auto) {
-      if (const auto it = env.find("DISPLAY"); it != env.end()) {
-        const std::optional<XDisplayName> name = ParseXDisplayName(it->second);
-        std::string why;
-        if (!name) {
-          why = "no X display name";
-        } else if (!IsLocalHost(name->host)) {
-          why = "not a display of this machine (name it with display= in the settings)";
-        } else {
-          const XSocketTrust trust =
-              CheckXDisplaySocket(request.x11_socket_folder, name->number, request.uid);
-          if (trust != XSocketTrust::kTrusted) why = DescribeXSocketTrust(trust);
-        }
-        if (!why.empty()) {
-          notes.push_back("left out DISPLAY " + it->second + " of " + candidate.source + ": " +
-                          why);
-          env.erase(it);
-        }
-      }
-    } else {
-      env.erase("DISPLAY");
-      if (!display_none) env["DISPLAY"] = request.display;
-    }
-    if (display_none) env.erase("WAYLAND_DISPLAY");
-
-    // The runtime folder: the settings', else the session's own, else the system's folder of
-    // the user under the host's rule. Never made here: that is the user's program's business.
-    bool runtime_from_session = false;
-    if (request.runtime_dir == "none") {
-      env.erase("XDG_RUNTIME_DIR");
-    } else if (request.runtime_dir != "auto") {
-      env["XDG_RUNTIME_DIR"] = request.runtime_dir;
-    } else if (env.count("XDG_RUNTIME_DIR") != 0) {
-      runtime_from_session = true;
-    } else if (const std::optional<std::string> folder =
-                   SessionRuntimeFolder(request.user_runtime_root, request.uid)) {
-      env["XDG_RUNTIME_DIR"] = *folder;
-    }
-    if (const auto it = env.find("WAYLAND_DISPLAY"); it != env.end()) {
-      // A plain name is a socket in the user's runtime folder, which nobody else may enter; a
-      // path could lead into a folder shared with others.
-      std::string why;
-      if (it->second.find('/') != std::string::npos) why = "not a plain socket name";
-      if (env.count("XDG_RUNTIME_DIR") == 0) why = "no runtime folder to find it in";
-      if (!why.empty()) {
-        notes.push_back("left out WAYLAND_DISPLAY " + it->second + " of " + candidate.source +
-                        ": " + why);
-        env.erase(it);
-      }
-    }
-    if (display_auto && env.count("DISPLAY") == 0 && env.count("WAYLAND_DISPLAY") == 0) {
-      if (first_refusal.empty()) {
-        first_refusal = notes.empty() ? candidate.source + " names no display" : notes.back();
-      }
-      return std::nullopt;
-    }
-    answer.notes.insert(answer.notes.end(), notes.begin(), notes.end());
-
-    // The bus and the authority file where the session did not name them; both looked at only
-    // in folders that are the user's by the host's rule or by the settings.
-    const auto runtime = env.find("XDG_RUNTIME_DIR");
-    if (env.count("DBUS_SESSION_BUS_ADDRESS") == 0 && runtime != env.end() &&
-        !runtime_from_session && IsPlainBusPath(runtime->second) &&
-        IsUsersOwn(runtime->second + "/bus", S_IFSOCK, request.uid)) {
-      env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + runtime->second + "/bus";
-    }
-    if (request.xauthority == "none") {
-      env.erase("XAUTHORITY");
-    } else if (request.xauthority != "auto") {
-      env["XAUTHORITY"] = request.xauthority;
-    } else if (env.count("XAUTHORITY") == 0 && env.count("DISPLAY") != 0) {
-      // The display manager's place for it; otherwise the X library's own default,
-      // HOME/.Xauthority, applies in the user's program.
-      if (const std::optional<std::string> folder =
-              SessionRuntimeFolder(request.user_runtime_root, request.uid)) {
-        const std::string gdm = *folder + "/gdm/Xauthority";
-        if (IsUsersOwn(gdm, S_IFREG, request.uid)) env["XAUTHORITY"] = gdm;
-      }
-    }
-    return env;
-  };
+  std::vector<std::string> looked;  // what each place gave, for the line of a failure
+  const std::optional<LoginSession> login_session = AskLogind(request, &looked);
+  const std::optional<SessionEnvironment> manager = AskServiceManager(request);
+  answer.service_manager = manager.has_value();
+  int processes_seen = 0;
+  const std::vector<ProcessSession> processes =
+      ProcessSessions(request.proc_root, request.uid, &processes_seen);
 
   std::optional<SessionEnvironment> chosen;
-  for (const Candidate& candidate : candidates) {
-    if ((chosen = judge(candidate))) {
+  std::string first_refusal;
+  for (const Candidate& candidate : Candidates(request, login_session, manager, processes)) {
+    std::vector<std::string> notes;
+    chosen = Judge(request, candidate, &notes);
+    if (chosen) {
       answer.description = candidate.source;
       if (!display_auto) answer.description += ", with display=" + request.display;
+      answer.notes = std::move(notes);
       break;
+    }
+    if (first_refusal.empty()) {
+      first_refusal = notes.empty() ? candidate.source + " names no display" : notes.back();
     }
   }
   if (!chosen && !display_auto) {
     // The settings name the display (or none): a session was not required.
-    chosen = judge({"the settings", {}});
+    chosen = Judge(request, {"the settings", {}}, &answer.notes);
     answer.description = display_none ? "no session needed (display=none)"
                                       : "the settings (display=" + request.display + ")";
   }
   if (!chosen) {
-    std::string line = "found no graphical session of " + user + " (uid " +
+    std::string line = "found no graphical session of " + request.user + " (uid " +
                        std::to_string(request.uid) + "): ";
     for (const std::string& part : looked) line += part + "; ";
-    line += user + "'s processes: " + std::to_string(processes_seen) + " looked at, " +
+    line += request.user + "'s processes: " + std::to_string(processes_seen) + " looked at, " +
             std::to_string(processes.size()) + " naming DISPLAY or WAYLAND_DISPLAY";
     if (!first_refusal.empty()) line += ", none usable (" + first_refusal + ")";
     line += "; set display= in the settings for a session found neither way";
@@ -787,8 +813,9 @@ SessionAnswer FindUserSession(const SessionRequest& request) {
   }
 
   answer.found = true;
-  answer.environment = {"HOME=" + request.home, "USER=" + user, "LOGNAME=" + user,
-                        "SHELL=" + request.shell, "PATH=/usr/local/bin:/usr/bin:/bin"};
+  answer.environment = {"HOME=" + request.home, "USER=" + request.user,
+                        "LOGNAME=" + request.user, "SHELL=" + request.shell,
+                        "PATH=/usr/local/bin:/usr/bin:/bin"};
   if (chosen->count("LANG") == 0) (*chosen)["LANG"] = "C.UTF-8";
   for (const auto& [name, value] : *chosen) answer.environment.push_back(name + "=" + value);
   return answer;
