@@ -3,7 +3,7 @@
 #   PREFIX/lib/pushscan/Launcher.app/Contents/{MacOS/Launcher,Info.plist,Resources/}
 #   PREFIX/lib/pushscan/pushscan-wrapper          the executable pushscan-wrap copies into bundles
 #   PREFIX/lib/pushscan/examples/Orlavo.app/      the stand-in, as an example to link in for a try
-#   PREFIX/bin/{pushscan-event,pushscan-explain,plist-dump,pushscan-wrap}
+#   PREFIX/bin/{pushscan-event,pushscan-explain,plist-dump,pushscan-wrap,pushscan-session}
 #   PREFIX/share/man/man1/                        one page per tool
 #   PREFIX/share/pushscan/scanbd/                 the action script for scanbd and its settings
 #
@@ -20,7 +20,7 @@ install(TARGETS Launcher RUNTIME DESTINATION ${PSL_INSTALL_BUNDLE}/Contents/MacO
 install(FILES ${PROJECT_SOURCE_DIR}/launcher/Info.plist DESTINATION ${PSL_INSTALL_BUNDLE}/Contents)
 install(DIRECTORY DESTINATION ${PSL_INSTALL_BUNDLE}/Contents/Resources)
 
-install(TARGETS pushscan-event pushscan-explain plist-dump pushscan-wrap RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS pushscan-event pushscan-explain plist-dump pushscan-wrap pushscan-session RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS pushscan-wrapper RUNTIME DESTINATION ${PSL_INSTALL_LIB})
 
 install(TARGETS Orlavo RUNTIME DESTINATION ${PSL_INSTALL_EXAMPLE}/Contents/MacOS)
@@ -30,7 +30,8 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/orlavo/Database/
         FILES_MATCHING PATTERN "*.plist")
 
 # Man pages, compressed as Debian keeps them.
-set(PSL_MAN_PAGES pushscan-launcher pushscan-event pushscan-explain plist-dump pushscan-wrap)
+set(PSL_MAN_PAGES pushscan-launcher pushscan-event pushscan-explain plist-dump pushscan-wrap
+  pushscan-session)
 set(PSL_MAN_OUTPUTS)
 foreach(page ${PSL_MAN_PAGES})
   set(source ${PROJECT_SOURCE_DIR}/tools/man/${page}.1)
@@ -65,7 +66,7 @@ driver from the scanning application's device database, and brings the running i
 to the front or starts a new one with the request as its arguments. The package also holds\n\
 pushscan-event (press the button from a script), pushscan-explain (what a run would do and\n\
 why), plist-dump, pushscan-wrap (put any scanning program behind the launcher) and an action\n\
-script for scanbd.")
+script for scanbd with pushscan-session, which finds the desktop session a press must reach.")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

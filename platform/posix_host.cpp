@@ -68,10 +68,13 @@ bool IsPlainName(const std::string& name) {
          name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
-// The folder at `path` is private to us: a real folder (not a link), ours, closed to others.
-bool IsPrivateFolder(const struct stat& st) {
-  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+// A real folder (not a link) of user `uid`, closed to others.
+bool IsPrivateFolderOf(const struct stat& st, uid_t uid) {
+  return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0;
 }
+
+// The folder is private to us.
+bool IsPrivateFolder(const struct stat& st) { return IsPrivateFolderOf(st, ::geteuid()); }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -98,9 +101,9 @@ TemporaryFolderLookup LookUpUserTemporaryFolder(const PosixHostConfig& config, b
   }
   // A run started without the session's environment (by a scanner-button daemon's script, say)
   // must still find the folder that a run from the desktop used.
-  if (!config.user_runtime_root.empty()) {
-    const std::string session = config.user_runtime_root + "/" + std::to_string(::geteuid());
-    if (::lstat(session.c_str(), &st) == 0 && IsPrivateFolder(st)) return {session, true};
+  if (std::optional<std::string> session =
+          SessionRuntimeFolder(config.user_runtime_root, ::geteuid())) {
+    return {*session, true};
   }
   // A folder of this name in a shared /tmp may have been made by someone else first; it is
   // used only when it is really ours and private.
@@ -119,6 +122,14 @@ std::optional<std::string> UserTemporaryFolder(const PosixHostConfig& config, bo
   TemporaryFolderLookup found = LookUpUserTemporaryFolder(config, create);
   if (!found.exists) return std::nullopt;
   return std::move(found.path);
+}
+
+std::optional<std::string> SessionRuntimeFolder(const std::string& user_runtime_root, uid_t uid) {
+  if (user_runtime_root.empty()) return std::nullopt;
+  const std::string session = user_runtime_root + "/" + std::to_string(uid);
+  struct stat st {};
+  if (::lstat(session.c_str(), &st) != 0 || !IsPrivateFolderOf(st, uid)) return std::nullopt;
+  return session;
 }
 
 void OpenMissingStandardDescriptors() {

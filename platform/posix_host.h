@@ -2,6 +2,8 @@
 // scratch folders; DefaultHostConfig gives what a real run uses.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -41,6 +43,12 @@ struct TemporaryFolderLookup {
   bool exists = false;
 };
 TemporaryFolderLookup LookUpUserTemporaryFolder(const PosixHostConfig& config, bool create);
+
+// The session runtime folder the system made for user `uid`: user_runtime_root/UID when it is a
+// real folder (not a link) of that user that nobody else may enter; none otherwise. The rule the
+// host applies for its own user above, and the one by which a scanner-button daemon's helper,
+// acting as root for that user, finds the same folder (platform/session_discovery.h).
+std::optional<std::string> SessionRuntimeFolder(const std::string& user_runtime_root, uid_t uid);
 
 // Opens /dev/null on any of descriptors 0 to 2 that is closed, so that no file the process opens
 // later takes the place of a standard descriptor (and reaches a started program as one).

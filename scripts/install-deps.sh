@@ -19,6 +19,7 @@ for group in "$@"; do
     # Real scanning programs and SANE with its test backend, for the end-to-end tests of
     # pushscan-wrap's profiles.
     programs) packages+=(xsane simple-scan sane-utils libsane1) ;;
+    wayland) packages+=(sway) ;;
     *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
   esac
 done

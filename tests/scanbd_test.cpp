@@ -1,9 +1,15 @@
 // The scanbd action script, run as root as scanbd runs it, against a throw-away user: a press
-// must reach that user's session as that user, and a press it cannot map must reach nothing.
+// must reach that user's own session (found, not named: its display, its language) as that user,
+// and a press it cannot map, or that finds no session of the user's, must reach nothing. The
+// session is a process of the user's whose environment names the display, on a real X server
+// (Xvfb) on a display other than :0; logind, the user's service manager and systemd-run, which
+// do not run here, are stand-ins put first on the script's search path.
 #include <dirent.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +24,7 @@
 
 #include "instance/process_info.h"
 #include "tests/test_support.h"
+#include "tests/x11_support.h"
 
 namespace psl {
 namespace {
@@ -26,6 +33,10 @@ using test::RunProgram;
 using test::RunResult;
 
 constexpr const char kScript[] = PSL_SOURCE_DIR "/contrib/scanbd/pushscan-scanbd";
+// The settings of the one test that names the session instead of finding it.
+constexpr const char kNamedSession[] = "display=none\nxauthority=none\n";
+// Owner of what another local user leaves lying around.
+constexpr uid_t kOtherUser = 65534;
 
 using test::ThrowawayUser;
 
@@ -44,6 +55,53 @@ long RealUid(pid_t pid) {
   }
   return -1;
 }
+
+std::vector<std::string> Environment(pid_t pid) {
+  return Split(test::ReadFile("/proc/" + std::to_string(pid) + "/environ"), '\0');
+}
+
+bool Contains(const std::vector<std::string>& list, const std::string& entry) {
+  return std::find(list.begin(), list.end(), entry) != list.end();
+}
+
+bool HasVariable(const std::vector<std::string>& env, const std::string& name) {
+  return std::any_of(env.begin(), env.end(),
+                     [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
+}
+
+int CountLines(const std::string& text) {
+  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+#if defined(PSL_TEST_X11)
+// The processes whose top-level windows are on `display`, by their _NET_WM_PID.
+std::vector<pid_t> WindowOwnersOn(const std::string& display) {
+  std::vector<pid_t> owners;
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  if (xcb_connection_has_error(c) == 0) {
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    static constexpr char kName[] = "_NET_WM_PID";
+    const std::unique_ptr<xcb_intern_atom_reply_t, test::FreeDeleter> atom_reply(
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, sizeof kName - 1, kName), nullptr));
+    const xcb_atom_t atom = atom_reply ? atom_reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::unique_ptr<xcb_query_tree_reply_t, test::FreeDeleter> tree(
+        xcb_query_tree_reply(c, xcb_query_tree(c, screen->root), nullptr));
+    if (tree && atom != XCB_ATOM_NONE) {
+      const xcb_window_t* children = xcb_query_tree_children(tree.get());
+      for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+        test::PropertyReply pid(xcb_get_property_reply(
+            c, xcb_get_property(c, 0, children[i], atom, XCB_ATOM_CARDINAL, 0, 1), nullptr));
+        if (pid && xcb_get_property_value_length(pid.get()) == 4) {
+          owners.push_back(static_cast<pid_t>(
+              *static_cast<const std::uint32_t*>(xcb_get_property_value(pid.get()))));
+        }
+      }
+    }
+  }
+  xcb_disconnect(c);
+  return owners;
+}
+#endif
 
 class ScanbdScriptTest : public ::testing::Test {
  protected:
@@ -70,17 +128,128 @@ class ScanbdScriptTest : public ::testing::Test {
   void TearDown() override {
     if (!user_) return;
     test::EndProcessesOf(orlavo_);
+    EndSessions();
+    for (const auto& [fd, path] : fake_sockets_) {
+      ::unlink(path.c_str());
+      ::close(fd);
+    }
     // Event files the user left in /tmp; nothing else of /tmp is touched.
     for (const std::string& file : UsersTmpFiles()) ::unlink(file.c_str());
     user_.reset();
   }
 
-  std::string BaseConfig() const {
-    return "# test settings\nuser=" + user_->name() + "\nruntime_dir=" + runtime_ +
-           "\ndisplay=none\nxauthority=none\nlauncher=" + bundle_ +
+  // Settings with `session` for how the session is found: nothing named means all "auto".
+  std::string Config(const std::string& session = "") const {
+    return "# test settings\nuser=" + user_->name() + "\n" + session + "launcher=" + bundle_ +
            "/Contents/MacOS/Launcher\npushscan_event=" + event_tool_ +
+           "\nsession_tool=" PSL_PUSHSCAN_SESSION
            "\ndevice=genesys:libusb:*|KV-200\n  device = net:*|KV-500|network\n"
            "action=scan|0\naction=copy|1\n";
+  }
+  std::string BaseConfig() const {
+    return Config("runtime_dir=" + runtime_ + "\n" + kNamedSession);
+  }
+
+  // A process of the user's standing in for the desktop session: its environment is what a
+  // session's programs hold. Ended by its id with the test.
+  pid_t StartSession(const std::vector<std::string>& env) {
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(user_->uid()),
+                                     "--regid=" + std::to_string(user_->gid()), "--init-groups",
+                                     "--", "/usr/bin/env", "-i"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.insert(argv.end(), {"/bin/sleep", "600"});
+    const pid_t pid = test::StartProgram(argv, {}, "/dev/null", "/dev/null");
+    sessions_.push_back(pid);
+    // Ready once the user's program runs with that environment.
+    const bool ready = test::WaitUntil(
+        [&] { return RealUid(pid) == static_cast<long>(user_->uid()) && Environment(pid) == env; },
+        10000);
+    return ready ? pid : -1;
+  }
+  void EndSessions() {
+    for (const pid_t pid : sessions_) {
+      ::kill(pid, SIGTERM);
+      test::AwaitProgram(pid, 5000);
+    }
+    sessions_.clear();
+    // What those started (a compositor's own programs): every process of the throw-away user
+    // is the test's, ended by its id.
+    for (const pid_t pid : UsersProcesses()) ::kill(pid, SIGTERM);
+    if (!test::WaitUntil([&] { return UsersProcesses().empty(); }, 3000)) {
+      for (const pid_t pid : UsersProcesses()) ::kill(pid, SIGKILL);
+    }
+  }
+  std::vector<pid_t> UsersProcesses() const {
+    std::vector<pid_t> pids;
+    if (DIR* proc = ::opendir("/proc")) {
+      while (const struct dirent* e = ::readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
+        if (pid <= 0 || RealUid(pid) != static_cast<long>(user_->uid())) continue;
+        // A zombie has ended already; only its parent can take it away.
+        const std::string stat = test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        const std::size_t close = stat.rfind(')');
+        if (close != std::string::npos && stat.compare(close, 3, ") Z") == 0) continue;
+        pids.push_back(pid);
+      }
+      ::closedir(proc);
+    }
+    return pids;
+  }
+
+  // A listening socket for display `number` in the shared X socket folder, owned by `owner`:
+  // what another local user can leave there. Removed with the test.
+  std::string FakeXDisplay(uid_t owner) {
+    const std::string folder = "/tmp/.X11-unix";
+    if (::mkdir(folder.c_str(), 01777) == 0) ::chmod(folder.c_str(), 01777);
+    for (int number = 150; number < 200; ++number) {
+      const std::string path = folder + "/X" + std::to_string(number);
+      const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
+      if (::access(path.c_str(), F_OK) == 0 || ::access(lock.c_str(), F_OK) == 0) continue;
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      struct sockaddr_un address {};
+      address.sun_family = AF_UNIX;
+      path.copy(address.sun_path, sizeof address.sun_path - 1);
+      if (fd < 0 || ::bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 ||
+          ::listen(fd, 1) != 0) {
+        if (fd >= 0) ::close(fd);
+        continue;
+      }
+      fake_sockets_.emplace_back(fd, path);
+      if (::lchown(path.c_str(), owner, owner) != 0) return {};
+      return ":" + std::to_string(number);
+    }
+    return {};
+  }
+
+  // A folder of root's with stand-ins for loginctl, systemctl and systemd-run, each a shell
+  // script given here; each logs its arguments to NAME.log beside it.
+  std::string StandIns(const std::string& loginctl, const std::string& systemctl) {
+    const std::string folder = dir_.path() + "/tools";
+    test::MakeFolders(folder);
+    ::chmod(folder.c_str(), 0755);
+    const auto write = [&](const std::string& name, const std::string& body) {
+      const std::string path = folder + "/" + name;
+      test::WriteFile(path, "#!/bin/sh\nprintf '%s\\n' \"$*\" >>'" + path + ".log'\n" + body);
+      ::chmod(path.c_str(), 0755);
+    };
+    write("loginctl", loginctl);
+    write("systemctl", systemctl);
+    // Runs the command as the user, as the user's manager would, and waits for it, as a start of
+    // a forking service does.
+    write("systemd-run",
+          "user=''\n"
+          "while [ $# -gt 0 ]; do\n"
+          "  case $1 in --machine=*) user=${1#--machine=}; user=${user%@} ;; --) shift; break ;; esac\n"
+          "  shift\n"
+          "done\n"
+          "exec setpriv --reuid=\"$user\" --regid=\"$(id -g \"$user\")\" --init-groups -- \"$@\"\n");
+    return folder;
+  }
+
+  // The scanning application as the press started it, with its environment.
+  pid_t StartedProgram() {
+    if (!test::WaitUntil([&] { return test::ProcessesOf(orlavo_).size() == 1; }, 10000)) return -1;
+    return test::ProcessesOf(orlavo_)[0];
   }
   void WriteConfig(const std::string& text, mode_t mode = 0644) const {
     test::WriteFile(conf_, text);
@@ -112,6 +281,8 @@ class ScanbdScriptTest : public ::testing::Test {
   test::ScopedTempDir dir_;
   std::unique_ptr<ThrowawayUser> user_;
   std::string bundle_, event_tool_, orlavo_, runtime_, conf_;
+  std::vector<pid_t> sessions_;
+  std::vector<std::pair<int, std::string>> fake_sockets_;
 };
 
 TEST_F(ScanbdScriptTest, PressStartsTheScanningApplicationAsTheUser) {
@@ -168,6 +339,11 @@ TEST_F(ScanbdScriptTest, PressStartsTheScanningApplicationAsTheUser) {
 
 TEST_F(ScanbdScriptTest, PressThatCannotBeMappedReachesNothing) {
   const std::string base = BaseConfig();
+  const std::string open_tools = dir_.path() + "/open-tools";
+  const std::string linked_tools = dir_.path() + "/linked-tools";
+  ASSERT_EQ(::mkdir(open_tools.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(open_tools.c_str(), 0777), 0);
+  ASSERT_EQ(::symlink("/usr/bin", linked_tools.c_str()), 0);
   struct Case {
     const char* name;
     std::string config;
@@ -195,6 +371,10 @@ TEST_F(ScanbdScriptTest, PressThatCannotBeMappedReachesNothing) {
        "not an absolute path"},
       {"display that is no display", base + "display=:0;id\n", 0644, "genesys:libusb:001:004",
        "scan", "display:"},
+      {"search folder anyone may change", base + "tools_path=" + open_tools + "\n", 0644,
+       "genesys:libusb:001:004", "scan", "tools_path:"},
+      {"search folder that is a link", base + "tools_path=" + linked_tools + "\n", 0644,
+       "genesys:libusb:001:004", "scan", "tools_path:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,6 +385,353 @@ TEST_F(ScanbdScriptTest, PressThatCannotBeMappedReachesNothing) {
     EXPECT_TRUE(UsersTmpFiles().empty());
     EXPECT_TRUE(test::ProcessesOf(orlavo_).empty());
   }
+}
+
+#if defined(PSL_TEST_X11)
+TEST_F(ScanbdScriptTest, PressReachesTheUsersOwnXDisplayInTheUsersLanguage) {
+  std::string why;
+  const std::unique_ptr<test::XServer> x = test::XServer::Start(dir_.path(), &why);
+  if (!x) GTEST_SKIP() << why;
+  ASSERT_NE(x->display(), ":0");
+  const pid_t session =
+      StartSession({"DISPLAY=" + x->display(), "LANG=de_DE.UTF-8", "LC_TIME=de_DE.UTF-8",
+                    "XDG_RUNTIME_DIR=" + runtime_, "XDG_CURRENT_DESKTOP=XFCE",
+                    "XDG_SESSION_TYPE=x11", "TERM=xterm", "LD_PRELOAD=/nonexistent.so"});
+  ASSERT_GT(session, 0);
+  WriteConfig(Config());
+
+  const RunResult run = RunScript("genesys:libusb:001:004", "scan");
+  ASSERT_EQ(run.status, 0) << Log();
+  const pid_t pid = StartedProgram();
+  ASSERT_GT(pid, 0) << Log();
+  EXPECT_EQ(RealUid(pid), static_cast<long>(user_->uid()));
+  const std::vector<std::string> env = Environment(pid);
+  for (const std::string& expected :
+       {"DISPLAY=" + x->display(), std::string("LANG=de_DE.UTF-8"),
+        std::string("LC_TIME=de_DE.UTF-8"), "XDG_RUNTIME_DIR=" + runtime_,
+        std::string("XDG_CURRENT_DESKTOP=XFCE"), std::string("XDG_SESSION_TYPE=x11"),
+        "USER=" + user_->name()}) {
+    EXPECT_TRUE(Contains(env, expected)) << expected;
+  }
+  // Nothing off the list, and nothing of the daemon's.
+  for (const char* absent : {"TERM", "LD_PRELOAD", "SCANBD_DEVICE", "PSL_LEAK_MARKER"}) {
+    EXPECT_FALSE(HasVariable(env, absent)) << absent;
+  }
+  // Its window is on that display.
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        const std::vector<pid_t> owners = WindowOwnersOn(x->display());
+        return std::find(owners.begin(), owners.end(), pid) != owners.end();
+      },
+      10000));
+  // It reported itself in the session's runtime folder, and no other folder was made.
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        ProcessInfo info;
+        std::ifstream in(runtime_ + "/Orlavo 2.2/" + gProcessInfoFileName, std::ios::binary);
+        in.read(reinterpret_cast<char*>(&info), sizeof info);
+        return info.pushScanPid == pid;
+      },
+      5000));
+  EXPECT_NE(::access(("/tmp/runtime-" + std::to_string(user_->uid())).c_str(), F_OK), 0);
+  EXPECT_NE(Log().find("in process " + std::to_string(session) + " of " + user_->name()),
+            std::string::npos)
+      << Log();
+}
+#endif
+
+TEST_F(ScanbdScriptTest, PressReachesARealWaylandCompositorOfTheUser) {
+  const std::string sway = "/usr/bin/sway";
+  const std::string swaymsg = "/usr/bin/swaymsg";
+  if (::access(sway.c_str(), X_OK) != 0 || ::access(swaymsg.c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "sway is not installed (scripts/install-deps.sh wayland)";
+  }
+  // sway as the user, headless, with a program of the session started from its configuration:
+  // that program, not sway itself, holds the session's WAYLAND_DISPLAY and SWAYSOCK.
+  const std::string config = dir_.path() + "/sway.conf";
+  test::WriteFile(config, "xwayland disable\nexec /bin/sleep 600\n");
+  const std::string sway_log = dir_.path() + "/sway.log";
+  const std::string uid = std::to_string(user_->uid());
+  const pid_t compositor = test::StartProgram(
+      {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + std::to_string(user_->gid()),
+       "--init-groups", "--", "/usr/bin/env", "-i", "XDG_RUNTIME_DIR=" + runtime_,
+       "HOME=" + dir_.path(), "LANG=de_DE.UTF-8", "WLR_BACKENDS=headless",
+       "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman", sway, "-c", config},
+      {}, sway_log, sway_log);
+  sessions_.push_back(compositor);
+  pid_t session = -1;
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        for (const pid_t pid : UsersProcesses()) {
+          if (pid != compositor && HasVariable(Environment(pid), "WAYLAND_DISPLAY")) {
+            session = pid;
+            return true;
+          }
+        }
+        return false;
+      },
+      15000))
+      << test::ReadFile(sway_log);
+  const std::vector<std::string> session_env = Environment(session);
+  WriteConfig(Config());
+
+  const RunResult run = RunScript("genesys:libusb:001:004", "scan");
+  ASSERT_EQ(run.status, 0) << Log();
+  const pid_t pid = StartedProgram();
+  ASSERT_GT(pid, 0) << Log();
+  const std::vector<std::string> env = Environment(pid);
+  std::string swaysock;
+  for (const std::string& entry : session_env) {
+    if (entry.rfind("WAYLAND_DISPLAY=", 0) == 0 || entry.rfind("SWAYSOCK=", 0) == 0 ||
+        entry.rfind("LANG=", 0) == 0) {
+      EXPECT_TRUE(Contains(env, entry)) << entry;
+    }
+    if (entry.rfind("SWAYSOCK=", 0) == 0) swaysock = entry;
+  }
+  EXPECT_TRUE(Contains(env, "XDG_RUNTIME_DIR=" + runtime_));
+  // What the program was given reaches that compositor, with the user's rights.
+  ASSERT_FALSE(swaysock.empty());
+  const RunResult asked = RunProgram(
+      {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + std::to_string(user_->gid()),
+       "--init-groups", "--", "/usr/bin/env", "-i", swaysock, swaymsg, "-t", "get_version"},
+      {}, 10000, dir_.path() + "/swaymsg.log", dir_.path() + "/swaymsg.log");
+  EXPECT_EQ(asked.status, 0) << test::ReadFile(dir_.path() + "/swaymsg.log");
+}
+
+TEST_F(ScanbdScriptTest, SessionValuesAreCheckedOneByOne) {
+  const std::string runtime = "XDG_RUNTIME_DIR=" + runtime_;
+  const std::string others_display = FakeXDisplay(kOtherUser);
+  ASSERT_FALSE(others_display.empty());
+  struct Case {
+    const char* name;
+    std::vector<std::string> session;
+    bool starts;
+    std::vector<std::string> present;  // in the program's environment
+    std::vector<std::string> absent;   // variables it must not have
+    const char* says;                  // in the script's messages
+  };
+  const Case cases[] = {
+      {"a Wayland session passes its socket on",
+       {"WAYLAND_DISPLAY=wayland-1", runtime, "LANG=de_DE.UTF-8", "XDG_SESSION_TYPE=wayland",
+        "SWAYSOCK=" + runtime_ + "/sway-ipc.sock"},
+       true,
+       {"WAYLAND_DISPLAY=wayland-1", runtime, "LANG=de_DE.UTF-8", "XDG_SESSION_TYPE=wayland",
+        "SWAYSOCK=" + runtime_ + "/sway-ipc.sock"},
+       {"DISPLAY"},
+       "in process "},
+      {"a value with a control character is dropped",
+       {"WAYLAND_DISPLAY=wayland-1", runtime, "XDG_CURRENT_DESKTOP=GNOME\x1b]0;pwned\x07",
+        "LANGUAGE=de\nLANG=C"},
+       true,
+       {"WAYLAND_DISPLAY=wayland-1", "LANG=C.UTF-8"},
+       {"XDG_CURRENT_DESKTOP", "LANGUAGE"},
+       "left out XDG_CURRENT_DESKTOP"},
+      {"another user's X display is not trusted",
+       {"DISPLAY=" + others_display, runtime, "LANG=de_DE.UTF-8"},
+       false,
+       {},
+       {},
+       "belongs to another user"},
+      {"another user's X display beside the user's Wayland socket",
+       {"DISPLAY=" + others_display, "WAYLAND_DISPLAY=wayland-1", runtime},
+       true,
+       {"WAYLAND_DISPLAY=wayland-1"},
+       {"DISPLAY"},
+       "belongs to another user"},
+      {"a Wayland socket outside the runtime folder",
+       {"WAYLAND_DISPLAY=/tmp/wayland-0", runtime},
+       false,
+       {},
+       {},
+       "not a plain socket name"},
+  };
+  WriteConfig(Config());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(StartSession(c.session), 0);
+    const RunResult run = RunScript("genesys:libusb:001:004", "scan");
+    EXPECT_NE(Log().find(c.says), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("pwned"), std::string::npos) << Log();
+    if (c.starts) {
+      EXPECT_EQ(run.status, 0) << Log();
+      const pid_t pid = StartedProgram();
+      ASSERT_GT(pid, 0) << Log();
+      const std::vector<std::string> env = Environment(pid);
+      for (const std::string& entry : c.present) EXPECT_TRUE(Contains(env, entry)) << entry;
+      for (const std::string& name : c.absent) EXPECT_FALSE(HasVariable(env, name)) << name;
+    } else {
+      EXPECT_EQ(run.status, 1) << Log();
+      EXPECT_TRUE(UsersTmpFiles().empty());
+      EXPECT_TRUE(test::ProcessesOf(orlavo_).empty());
+    }
+    test::EndProcessesOf(orlavo_);
+    EndSessions();
+    for (const std::string& file : UsersTmpFiles()) ::unlink(file.c_str());
+  }
+}
+
+TEST_F(ScanbdScriptTest, NoSessionFailsLoudlyAndStartsNothing) {
+  // A display served by root is there, as :0 is on any machine with a desktop; the user is not
+  // logged in on it, and so it is not the user's.
+#if defined(PSL_TEST_X11)
+  std::string why;
+  const std::unique_ptr<test::XServer> x = test::XServer::Start(dir_.path(), &why);
+  if (!x) GTEST_SKIP() << why;
+#endif
+  WriteConfig(Config());
+  const RunResult run = RunScript("genesys:libusb:001:004", "scan");
+  EXPECT_EQ(run.status, 1);
+  const std::string log = Log();
+  EXPECT_EQ(CountLines(log), 1) << log;
+  for (const std::string& said : {user_->name(), std::string("logind"),
+                                  std::string("processes"), std::string("display=")}) {
+    EXPECT_NE(log.find(said), std::string::npos) << said << " in " << log;
+  }
+  EXPECT_TRUE(UsersTmpFiles().empty());
+  EXPECT_TRUE(test::ProcessesOf(orlavo_).empty());
+  EXPECT_NE(::access(("/tmp/runtime-" + std::to_string(user_->uid())).c_str(), F_OK), 0);
+}
+
+TEST_F(ScanbdScriptTest, DescriptorsOfTheCallerDoNotReachTheUsersPrograms) {
+  // A file only root may read, left open as descriptor 7 by whoever started the script.
+  const std::string secret = dir_.path() + "/secret";
+  test::WriteFile(secret, "root only\n");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  // Stand-ins for the event tool and the launcher that write down what they hold.
+  const std::string out = dir_.path() + "/out";
+  ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(out.c_str(), user_->uid(), user_->gid()), 0);
+  const std::string recorder = dir_.path() + "/record";
+  test::WriteFile(recorder,
+                  "#!/bin/sh\nls -l /proc/$$/fd/ >'" + out + "'/\"${0##*/}\".fds 2>&1\n"
+                  "echo /tmp/KOLT.stand-in\n");
+  ASSERT_EQ(::chmod(recorder.c_str(), 0755), 0);
+  for (const char* name : {"event", "launcher"}) {
+    ASSERT_EQ(::symlink(recorder.c_str(), (dir_.path() + "/" + name).c_str()), 0);
+  }
+  std::string config = Config();
+  config += "launcher=" + dir_.path() + "/launcher\npushscan_event=" + dir_.path() + "/event\n";
+  WriteConfig(config);
+  ASSERT_GT(StartSession({"WAYLAND_DISPLAY=wayland-1", "XDG_RUNTIME_DIR=" + runtime_}), 0);
+
+  const RunResult run = RunProgram(
+      {"/bin/bash", "-c", "exec 7<\"$1\" && exec \"$2\" \"$3\"", "bash", secret, kScript, conf_},
+      {"SCANBD_DEVICE=genesys:libusb:001:004", "SCANBD_ACTION=scan"}, 30000,
+      dir_.path() + "/script.log", dir_.path() + "/script.log");
+  ASSERT_EQ(run.status, 0) << Log();
+  for (const char* name : {"event", "launcher"}) {
+    SCOPED_TRACE(name);
+    const std::string fds = test::ReadFile(out + "/" + name + ".fds");
+    ASSERT_FALSE(fds.empty());
+    EXPECT_EQ(fds.find(" 7 -> "), std::string::npos) << fds;
+    EXPECT_EQ(fds.find(secret), std::string::npos) << fds;
+  }
+}
+
+TEST_F(ScanbdScriptTest, LogindAndTheServiceManagerThroughStandIns) {
+  const std::string uid = std::to_string(user_->uid());
+  const std::string name = user_->name();
+  const std::string show_active =
+      "User=" + uid + "\nType=wayland\nClass=user\nState=active\nActive=yes\nRemote=no\n";
+  const std::string show_background =
+      "User=" + uid + "\nType=wayland\nClass=user\nState=online\nActive=no\nRemote=no\n";
+  const auto loginctl = [&](const std::string& shown) {
+    return "case $1 in\n"
+           "  list-sessions) printf '     1    0 root  -     tty1\\n    c4 " + uid + " " + name +
+           " seat0 -\\n' ;;\n"
+           "  show-session) [ \"$2\" = c4 ] || exit 1; printf '" + shown + "' ;;\n"
+           "  *) exit 1 ;;\n"
+           "esac\n";
+  };
+  const std::string manager =
+      "[ \"$*\" = '--user --machine=" + name + "@ show-environment --no-pager' ] || exit 1\n"
+      "cat <<'EOF'\n"
+      "HOME=/somewhere/else\n"
+      "LANG=de_DE.UTF-8\n"
+      "LANGUAGE=$'de:en'\n"
+      "LC_PAPER=$'de_DE.UTF-8\\033[0m'\n"
+      "WAYLAND_DISPLAY=wayland-0\n"
+      "XDG_CURRENT_DESKTOP=sway\n"
+      "XDG_RUNTIME_DIR=" + runtime_ + "\n"
+      "EOF\n";
+  const std::string stalls = "sleep 60\n";
+  struct Case {
+    const char* name;
+    std::string loginctl, systemctl;
+    std::vector<std::string> session;  // a process of the user's, when not empty
+    bool starts;
+    bool through_manager;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"the active session, its environment from the user's manager", loginctl(show_active),
+       manager, {}, true, true, "in logind session c4 (wayland), environment of"},
+      {"a session in the background is none", loginctl(show_background), manager, {}, false,
+       false, "logind: no active local x11 or wayland session among 1"},
+      {"logind and the manager stall; the user's processes still tell", stalls, stalls,
+       {"WAYLAND_DISPLAY=wayland-0", "XDG_RUNTIME_DIR=" + runtime_, "LANG=de_DE.UTF-8"}, true,
+       false, "in process "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tools = StandIns(c.loginctl, c.systemctl);
+    for (const char* log : {"/loginctl.log", "/systemctl.log", "/systemd-run.log"}) {
+      ::unlink((tools + log).c_str());
+    }
+    WriteConfig(Config("tools_path=" + tools + "\n"));
+    if (!c.session.empty()) {
+      ASSERT_GT(StartSession(c.session), 0);
+    }
+
+    const RunResult run = RunScript("genesys:libusb:001:004", "scan");
+    EXPECT_NE(Log().find(c.says), std::string::npos) << Log();
+    const std::string started = test::ReadFile(tools + "/systemd-run.log");
+    if (c.starts) {
+      EXPECT_EQ(run.status, 0) << Log();
+      const pid_t pid = StartedProgram();
+      ASSERT_GT(pid, 0) << Log();
+      EXPECT_EQ(RealUid(pid), static_cast<long>(user_->uid()));
+      const std::vector<std::string> env = Environment(pid);
+      for (const char* entry : {"WAYLAND_DISPLAY=wayland-0", "LANG=de_DE.UTF-8"}) {
+        EXPECT_TRUE(Contains(env, entry)) << entry;
+      }
+      EXPECT_TRUE(Contains(env, "HOME=/nonexistent"));  // the user database's, not the manager's
+      EXPECT_FALSE(HasVariable(env, "LC_PAPER"));        // a control character once decoded
+      if (c.through_manager) {
+        EXPECT_TRUE(Contains(env, "LANGUAGE=de:en"));
+        EXPECT_TRUE(Contains(env, "XDG_SESSION_TYPE=wayland"));
+        EXPECT_NE(started.find("--user --machine=" + name + "@ --collect --quiet"),
+                  std::string::npos)
+            << started;
+      } else {
+        EXPECT_EQ(started, "");
+      }
+    } else {
+      EXPECT_EQ(run.status, 1) << Log();
+      EXPECT_EQ(CountLines(Log()), 1) << Log();
+      EXPECT_EQ(started, "");
+      EXPECT_TRUE(UsersTmpFiles().empty());
+      EXPECT_TRUE(test::ProcessesOf(orlavo_).empty());
+    }
+    test::EndProcessesOf(orlavo_);
+    EndSessions();
+    for (const std::string& file : UsersTmpFiles()) ::unlink(file.c_str());
+  }
+}
+
+TEST_F(ScanbdScriptTest, SearchFolderOnlyFromSettingsOfRoot) {
+  // The user's own settings, run by the user: they may name the session, not what root runs.
+  WriteConfig(Config("tools_path=/usr/bin\n"));
+  ASSERT_EQ(::chown(conf_.c_str(), user_->uid(), user_->gid()), 0);
+  const RunResult run = RunProgram(
+      {"/usr/bin/setpriv", "--reuid=" + std::to_string(user_->uid()),
+       "--regid=" + std::to_string(user_->gid()), "--init-groups", "--", kScript, conf_},
+      {"SCANBD_DEVICE=genesys:libusb:001:004", "SCANBD_ACTION=scan"}, 30000,
+      dir_.path() + "/script.log", dir_.path() + "/script.log");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(Log().find("tools_path: only in a settings file that belongs to root"),
+            std::string::npos)
+      << Log();
 }
 
 }  // namespace

@@ -1,0 +1,824 @@
+// Finding a user's graphical session from outside it. See session_discovery.h for what may be
+// looked at; everything here keeps to that.
+#include "platform/session_discovery.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+
+#include "platform/host.h"
+#include "platform/os.h"
+#include "platform/posix_host.h"
+
+namespace psl {
+namespace {
+
+// Bounds of what is read of one process: its status and stat files are small, and the variables
+// wanted stand near the start of any environment a desktop hands on.
+constexpr std::size_t kMaxProcFileBytes = 64 * 1024;
+constexpr std::size_t kMaxEnvironBytes = 256 * 1024;
+// loginctl and systemctl print a few lines; more than this is not what was asked for.
+constexpr std::size_t kMaxCommandOutputBytes = 256 * 1024;
+
+bool IsDigits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A whole number of at most `max_digits` digits.
+std::optional<long> SmallNumber(std::string_view text, std::size_t max_digits) {
+  if (!IsDigits(text) || text.size() > max_digits) return std::nullopt;
+  long value = 0;
+  for (const char c : text) value = value * 10 + (c - '0');
+  return value;
+}
+
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+std::vector<std::string_view> Words(std::string_view line) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  return words;
+}
+
+bool IsVariableName(std::string_view name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The inside of a $'...' word: backslash escapes as the shell reads them (systemd writes control
+// characters in octal, and a backslash or quote after a backslash). None when malformed.
+std::optional<std::string> DecodeDollarQuoted(std::string_view in) {
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c == '\'') return std::nullopt;  // an unescaped quote cannot stand inside
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (++i == in.size()) return std::nullopt;
+    const char e = in[i];
+    switch (e) {
+      case 'a': out += '\a'; break;
+      case 'b': out += '\b'; break;
+      case 'e': out += '\x1b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'v': out += '\v'; break;
+      case '\\': case '\'': case '"': case '?': case '$': case '`': out += e; break;
+      case 'x': {
+        int value = 0, digits = 0;
+        while (digits < 2 && i + 1 < in.size() && HexValue(in[i + 1]) >= 0) {
+          value = value * 16 + HexValue(in[++i]);
+          ++digits;
+        }
+        if (digits == 0) return std::nullopt;
+        out += static_cast<char>(value);
+        break;
+      }
+      default: {
+        if (e < '0' || e > '7') return std::nullopt;
+        int value = e - '0', digits = 1;
+        while (digits < 3 && i + 1 < in.size() && in[i + 1] >= '0' && in[i + 1] <= '7') {
+          value = value * 8 + (in[++i] - '0');
+          ++digits;
+        }
+        out += static_cast<char>(value & 0xFF);
+      }
+    }
+  }
+  return out;
+}
+
+// Reads at most max_bytes of the file `name` in the open folder `dir`, without following a link.
+std::optional<std::string> ReadAt(int dir, const char* name, std::size_t max_bytes) {
+  const FileRef file(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!file.valid()) return std::nullopt;
+  std::string bytes;
+  char chunk[8192];
+  while (bytes.size() < max_bytes) {
+    const ssize_t n = ::read(file.get(), chunk, std::min(sizeof chunk, max_bytes - bytes.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+struct CloseDir {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// The real user id in a /proc status file.
+std::optional<long> RealUidOfStatus(std::string_view status) {
+  for (const std::string_view line : Lines(status)) {
+    if (line.substr(0, 4) != "Uid:") continue;
+    const std::vector<std::string_view> words = Words(line.substr(4));
+    if (words.empty()) return std::nullopt;
+    return SmallNumber(words[0], 10);
+  }
+  return std::nullopt;
+}
+
+// The start time (clock ticks after boot) in a /proc stat file: the 22nd field, the 20th after
+// the command name, which may itself hold blanks and parentheses and ends at the last ')'.
+std::optional<unsigned long long> StartTimeOfStat(std::string_view stat) {
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::vector<std::string_view> fields = Words(stat.substr(close + 1));
+  if (fields.size() < 20 || !IsDigits(fields[19]) || fields[19].size() > 19) return std::nullopt;
+  return std::strtoull(std::string(fields[19]).c_str(), nullptr, 10);
+}
+
+// A user's process whose environment names a display.
+struct ProcessSession {
+  pid_t pid = 0;
+  unsigned long long start = 0;
+  SessionEnvironment environment;
+};
+
+// The user's processes (by real user id) whose environment holds DISPLAY or WAYLAND_DISPLAY, the
+// most recently started first. Each process is reached through its own /proc folder, opened once:
+// should the process end and its number be taken again meanwhile, reads through the old folder
+// fail instead of describing the newcomer. `seen` counts the user's processes looked at.
+std::vector<ProcessSession> ProcessSessions(const std::string& proc_root, uid_t uid, int* seen) {
+  std::vector<ProcessSession> found;
+  *seen = 0;
+  const std::unique_ptr<DIR, CloseDir> proc(::opendir(proc_root.c_str()));
+  if (!proc) return found;
+  while (const struct dirent* entry = ::readdir(proc.get())) {
+    const std::optional<long> pid = SmallNumber(entry->d_name, 10);
+    if (!pid || *pid <= 0 || *pid == ::getpid()) continue;
+    const FileRef dir(::openat(::dirfd(proc.get()), entry->d_name,
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) continue;
+    const auto real_uid = [&] {
+      const std::optional<std::string> status = ReadAt(dir.get(), "status", kMaxProcFileBytes);
+      return status ? RealUidOfStatus(*status) : std::nullopt;
+    };
+    if (real_uid() != static_cast<long>(uid)) continue;
+    ++*seen;
+    const std::optional<std::string> stat = ReadAt(dir.get(), "stat", kMaxProcFileBytes);
+    const std::optional<std::string> environ = ReadAt(dir.get(), "environ", kMaxEnvironBytes);
+    // Asked again after the environment was read: a process that meanwhile became another
+    // user's (through a set-user-id program) no longer speaks for this user.
+    if (!stat || !environ || real_uid() != static_cast<long>(uid)) continue;
+    ProcessSession session;
+    session.pid = static_cast<pid_t>(*pid);
+    session.start = StartTimeOfStat(*stat).value_or(0);
+    session.environment = ParseEnvironmentBlock(*environ);
+    if (session.environment.count("DISPLAY") + session.environment.count("WAYLAND_DISPLAY")) {
+      found.push_back(std::move(session));
+    }
+  }
+  std::sort(found.begin(), found.end(), [](const ProcessSession& a, const ProcessSession& b) {
+    return a.start != b.start ? a.start > b.start : a.pid > b.pid;
+  });
+  return found;
+}
+
+// A path that can stand in a D-Bus address as it is: the address syntax gives ",", ";", "=" and
+// "%" meanings of their own.
+bool IsPlainBusPath(const std::string& path) {
+  return std::all_of(path.begin(), path.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '/' || c == '.' || c == '_' || c == '-';
+  });
+}
+
+// An item of the user's own, of the type `type` (S_IFSOCK, S_IFREG), looked at without following
+// a link. Only ever asked about paths built here from the user's id or from the settings.
+bool IsUsersOwn(const std::string& path, mode_t type, uid_t uid) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type && st.st_uid == uid;
+}
+
+bool IsLocalHost(const std::string& host) { return host.empty() || host == "unix"; }
+
+// A candidate environment from one place, before it is judged.
+struct Candidate {
+  std::string source;
+  SessionEnvironment raw;
+};
+
+}  // namespace
+
+bool IsSessionVariable(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "DISPLAY",     "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
+      "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE", "SWAYSOCK", "LANG", "LANGUAGE"};
+  if (std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames)) return true;
+  if (name.size() <= 3 || name.substr(0, 3) != "LC_") return false;
+  return std::all_of(name.begin() + 3, name.end(),
+                     [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; });
+}
+
+bool IsPrintableSessionValue(std::string_view value) {
+  if (value.empty() || value.size() > kMaxSessionValueBytes) return false;
+  for (std::size_t i = 0; i < value.size();) {
+    const unsigned char lead = static_cast<unsigned char>(value[i]);
+    if (lead < 0x20 || lead == 0x7F) return false;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    // A well-formed UTF-8 sequence, shortest form, no surrogate, at most U+10FFFF.
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2, code = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3, code = lead & 0x0Fu;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4, code = lead & 0x07u;
+    } else {
+      return false;
+    }
+    if (i + length > value.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const unsigned char next = static_cast<unsigned char>(value[i + k]);
+      if ((next & 0xC0u) != 0x80u) return false;
+      code = (code << 6) | (next & 0x3Fu);
+    }
+    const std::uint32_t shortest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+    if (code < shortest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    if (code <= 0x9F) return false;  // C1 controls
+    i += length;
+  }
+  return true;
+}
+
+SessionEnvironment FilterSessionEnvironment(const SessionEnvironment& raw,
+                                            std::vector<std::string>* dropped) {
+  SessionEnvironment kept;
+  for (const auto& [name, value] : raw) {
+    if (!IsSessionVariable(name)) continue;
+    if (IsPrintableSessionValue(value)) {
+      kept.emplace(name, value);
+    } else if (dropped != nullptr) {
+      dropped->push_back(name);
+    }
+  }
+  return kept;
+}
+
+SessionEnvironment ParseEnvironmentBlock(std::string_view block) {
+  SessionEnvironment environment;
+  while (!block.empty()) {
+    const std::size_t end = block.find('\0');
+    if (end == std::string_view::npos) break;  // cut short by the bound
+    const std::string_view entry = block.substr(0, end);
+    block.remove_prefix(end + 1);
+    const std::size_t eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    // The first of two entries of one name is what getenv() would give the process.
+    environment.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return environment;
+}
+
+SessionEnvironment ParseManagerEnvironment(std::string_view text) {
+  SessionEnvironment environment;
+  for (const std::string_view line : Lines(text)) {
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos || !IsVariableName(line.substr(0, eq))) continue;
+    const std::string_view value = line.substr(eq + 1);
+    std::optional<std::string> decoded;
+    if (value.size() >= 3 && value.substr(0, 2) == "$'" && value.back() == '\'') {
+      decoded = DecodeDollarQuoted(value.substr(2, value.size() - 3));
+    } else {
+      decoded = std::string(value);
+    }
+    if (decoded) environment[std::string(line.substr(0, eq))] = std::move(*decoded);
+  }
+  return environment;
+}
+
+std::optional<XDisplayName> ParseXDisplayName(std::string_view display) {
+  const std::size_t colon = display.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  XDisplayName name;
+  name.host = std::string(display.substr(0, colon));
+  const bool plain_host = std::all_of(name.host.begin(), name.host.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '.' || c == '-';
+  });
+  if (!plain_host) return std::nullopt;
+  std::string_view rest = display.substr(colon + 1);
+  const std::size_t dot = rest.find('.');
+  const std::optional<long> number = SmallNumber(rest.substr(0, dot), 4);
+  if (!number) return std::nullopt;
+  name.number = static_cast<int>(*number);
+  if (dot != std::string_view::npos) {
+    const std::optional<long> screen = SmallNumber(rest.substr(dot + 1), 2);
+    if (!screen) return std::nullopt;
+    name.screen = static_cast<int>(*screen);
+  }
+  return name;
+}
+
+XSocketTrust CheckXDisplaySocket(const std::string& socket_folder, int number, uid_t uid) {
+  // The folder is opened (never followed as a link) and judged by what was opened; the socket is
+  // then looked up in that very folder, so nothing can be swapped in between the two looks.
+  const FileRef dir(
+      ::open(socket_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return XSocketTrust::kNoFolder;
+  struct stat folder {};
+  if (::fstat(dir.get(), &folder) != 0 || (folder.st_uid != 0 && folder.st_uid != uid)) {
+    return XSocketTrust::kFolderNotTrusted;
+  }
+  // Writable by others without the sticky bit: anyone could put their own socket there.
+  if ((folder.st_mode & 022) != 0 && (folder.st_mode & S_ISVTX) == 0) {
+    return XSocketTrust::kFolderNotTrusted;
+  }
+  const std::string name = "X" + std::to_string(number);
+  struct stat socket {};
+  if (::fstatat(dir.get(), name.c_str(), &socket, AT_SYMLINK_NOFOLLOW) != 0) {
+    return XSocketTrust::kNoSocket;
+  }
+  // Someone else's server would receive the user's authority cookie on connection.
+  if (!S_ISSOCK(socket.st_mode) || (socket.st_uid != 0 && socket.st_uid != uid)) {
+    return XSocketTrust::kSocketNotTrusted;
+  }
+  return XSocketTrust::kTrusted;
+}
+
+const char* DescribeXSocketTrust(XSocketTrust trust) {
+  switch (trust) {
+    case XSocketTrust::kTrusted: return "its socket is the user's or root's";
+    case XSocketTrust::kNoFolder: return "there is no X socket folder";
+    case XSocketTrust::kFolderNotTrusted:
+      return "the X socket folder belongs to another user or is open to replacement";
+    case XSocketTrust::kNoSocket: return "no X server listens there";
+    case XSocketTrust::kSocketNotTrusted: return "its socket belongs to another user";
+  }
+  return "";
+}
+
+std::vector<std::pair<std::string, long>> ParseSessionList(std::string_view text) {
+  std::vector<std::pair<std::string, long>> sessions;
+  for (const std::string_view line : Lines(text)) {
+    const std::vector<std::string_view> words = Words(line);
+    if (words.size() < 2 || words[0].size() > 64) continue;
+    const bool plain_id = std::all_of(words[0].begin(), words[0].end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+             c == '_' || c == '-';
+    });
+    const std::optional<long> uid = SmallNumber(words[1], 10);
+    if (plain_id && uid) sessions.emplace_back(std::string(words[0]), *uid);
+  }
+  return sessions;
+}
+
+LoginSession ParseSessionProperties(std::string id, std::string_view text) {
+  LoginSession session;
+  session.id = std::move(id);
+  for (const std::string_view line : Lines(text)) {
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, eq);
+    const std::string value(line.substr(eq + 1));
+    if (key == "User") {
+      session.uid = SmallNumber(value, 10).value_or(-1);
+    } else if (key == "Type") {
+      session.type = value;
+    } else if (key == "Class") {
+      session.session_class = value;
+    } else if (key == "State") {
+      session.state = value;
+    } else if (key == "Display") {
+      session.display = value;
+    } else if (key == "Active") {
+      session.active = value == "yes";
+    } else if (key == "Remote") {
+      session.remote = value != "no";
+    }
+  }
+  return session;
+}
+
+bool IsActiveLocalGraphicalSession(const LoginSession& session) {
+  return session.active && session.state == "active" && !session.remote &&
+         session.session_class == "user" &&
+         (session.type == "x11" || session.type == "wayland");
+}
+
+std::optional<std::string> FindInSearchPath(const std::string& search_path,
+                                            const std::string& name) {
+  std::size_t start = 0;
+  while (start <= search_path.size()) {
+    const std::size_t end = std::min(search_path.find(':', start), search_path.size());
+    const std::string folder = search_path.substr(start, end - start);
+    // A relative entry would depend on the working folder of whoever started us.
+    if (!folder.empty() && folder.front() == '/') {
+      const std::string candidate = folder + "/" + name;
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> RunForOutput(const std::vector<std::string>& argv,
+                                        const std::vector<std::string>& env, int timeout_ms,
+                                        std::size_t max_bytes) {
+  if (argv.empty() || argv[0].empty() || argv[0].front() != '/') return std::nullopt;
+  // Everything the child needs is made before the fork.
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  // pipe() and then close-on-exec, not pipe2(), which macOS lacks; no other thread runs here.
+  int ends[2];
+  if (::pipe(ends) != 0) return std::nullopt;
+  FileRef read_end(ends[0]);
+  FileRef write_end(ends[1]);
+  ::fcntl(read_end.get(), F_SETFD, FD_CLOEXEC);
+  ::fcntl(write_end.get(), F_SETFD, FD_CLOEXEC);
+  FileRef null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  FileRef null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // A group of its own, so that a time-out ends whatever it started too.
+    ::setpgid(0, 0);
+    if (null_in.valid()) ::dup2(null_in.get(), STDIN_FILENO);
+    ::dup2(write_end.get(), STDOUT_FILENO);
+    if (null_out.valid()) ::dup2(null_out.get(), STDERR_FILENO);
+    os::CloseDescriptorsFrom(STDERR_FILENO + 1);
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  // Only the child may hold the write end now, so that its end is the end of the output.
+  write_end.reset();
+  null_in.reset();
+  null_out.reset();
+  if (pid < 0) return std::nullopt;
+  ::setpgid(pid, pid);  // also here, so that it holds before the child gets to it
+
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long deadline_ms = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + timeout_ms;
+  const auto left_ms = [&] {
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::max(0LL, deadline_ms - (now.tv_sec * 1000LL + now.tv_nsec / 1000000));
+  };
+  std::string output;
+  bool ok = true;
+  for (;;) {
+    struct pollfd p {read_end.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left_ms()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      ok = false;  // the bound passed (or poll failed)
+      break;
+    }
+    char chunk[4096];
+    const ssize_t n = ::read(read_end.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output.append(chunk, static_cast<std::size_t>(n));
+    if (output.size() > max_bytes) {
+      ok = false;
+      break;
+    }
+  }
+  read_end.reset();
+  // It closed its output; it still has until the bound to end.
+  int status = 0;
+  pid_t reaped = 0;
+  while (ok && (reaped = ::waitpid(pid, &status, WNOHANG)) == 0 && left_ms() > 0) {
+    struct timespec pause {0, 10 * 1000000L};
+    ::nanosleep(&pause, nullptr);
+  }
+  if (reaped == 0) {
+    // Still ours and unreaped, so its group id is still its own: ended together, then reaped.
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::nullopt;
+  }
+  if (reaped != pid || !ok || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return output;
+}
+
+namespace {
+
+// The commands asked get a fixed, plain environment: their output is parsed.
+std::vector<std::string> CommandEnvironment(const SessionRequest& request) {
+  return {"PATH=" + request.search_path, "LC_ALL=C", "SYSTEMD_PAGER=", "SYSTEMD_COLORS=0"};
+}
+
+std::optional<std::string> Ask(const SessionRequest& request, const std::vector<std::string>& argv,
+                               const std::vector<std::string>& env) {
+  return RunForOutput(argv, env, request.command_timeout_ms, kMaxCommandOutputBytes);
+}
+
+// logind's active local session of the user with a display server; `looked` gets why none.
+std::optional<LoginSession> AskLogind(const SessionRequest& request,
+                                      std::vector<std::string>* looked) {
+  const std::optional<std::string> loginctl = FindInSearchPath(request.search_path, "loginctl");
+  if (!loginctl) {
+    looked->push_back("logind: no loginctl");
+    return std::nullopt;
+  }
+  const std::vector<std::string> env = CommandEnvironment(request);
+  const std::optional<std::string> list =
+      Ask(request, {*loginctl, "list-sessions", "--no-legend", "--no-pager"}, env);
+  if (!list) {
+    looked->push_back("logind: loginctl did not answer");
+    return std::nullopt;
+  }
+  int of_user = 0;
+  for (const auto& [id, uid] : ParseSessionList(*list)) {
+    if (uid != static_cast<long>(request.uid)) continue;
+    ++of_user;
+    const std::optional<std::string> properties =
+        Ask(request,
+            {*loginctl, "show-session", id, "--no-pager", "--property=User", "--property=Type",
+             "--property=Class", "--property=State", "--property=Active", "--property=Remote",
+             "--property=Display"},
+            env);
+    if (!properties) continue;
+    LoginSession session = ParseSessionProperties(id, *properties);
+    if (session.uid == static_cast<long>(request.uid) && IsActiveLocalGraphicalSession(session)) {
+      return session;
+    }
+  }
+  looked->push_back("logind: no active local x11 or wayland session among " +
+                    std::to_string(of_user) + " of " + request.user);
+  return std::nullopt;
+}
+
+// The environment of the user's service manager, which desktops fill with their variables; none
+// when no manager answers. Root reaches it through --machine=USER@; the user himself through his
+// runtime folder.
+std::optional<SessionEnvironment> AskServiceManager(const SessionRequest& request) {
+  const std::optional<std::string> systemctl = FindInSearchPath(request.search_path, "systemctl");
+  if (!systemctl) return std::nullopt;
+  std::vector<std::string> env = CommandEnvironment(request);
+  std::optional<std::string> shown;
+  if (::geteuid() != request.uid) {
+    shown = Ask(request,
+                {*systemctl, "--user", "--machine=" + request.user + "@", "show-environment",
+                 "--no-pager"},
+                env);
+  } else if (const std::optional<std::string> folder =
+                 SessionRuntimeFolder(request.user_runtime_root, request.uid)) {
+    env.push_back("XDG_RUNTIME_DIR=" + *folder);
+    shown = Ask(request, {*systemctl, "--user", "show-environment", "--no-pager"}, env);
+  }
+  if (!shown) return std::nullopt;
+  return ParseManagerEnvironment(*shown);
+}
+
+// Where the session's environment may come from, best first: the service manager's (with what
+// logind knows under it), each process's of the user, newest first, and logind's bare display.
+std::vector<Candidate> Candidates(const SessionRequest& request,
+                                  const std::optional<LoginSession>& login_session,
+                                  const std::optional<SessionEnvironment>& manager,
+                                  const std::vector<ProcessSession>& processes) {
+  std::vector<Candidate> candidates;
+  SessionEnvironment own;
+  std::string source;
+  if (login_session) {
+    source = "logind session " + login_session->id + " (" + login_session->type + ")";
+    own["XDG_SESSION_TYPE"] = login_session->type;
+    if (login_session->type == "x11" && !login_session->display.empty()) {
+      own["DISPLAY"] = login_session->display;
+    }
+    if (manager) {
+      SessionEnvironment raw = *manager;
+      raw.insert(own.begin(), own.end());  // the manager's values win
+      candidates.push_back({source + ", environment of " + request.user + "'s service manager",
+                            raw});
+    }
+  }
+  // A process's environment carries the language and the desktop's hints.
+  for (const ProcessSession& process : processes) {
+    SessionEnvironment raw = process.environment;
+    if (login_session) raw.emplace("XDG_SESSION_TYPE", login_session->type);
+    candidates.push_back({"process " + std::to_string(process.pid) + " of " + request.user, raw});
+  }
+  if (login_session) candidates.push_back({source, own});
+  return candidates;
+}
+
+// Why the display a candidate names cannot be taken with "auto", or empty when it can.
+std::string DisplayRefusal(const SessionRequest& request, const std::string& display) {
+  const std::optional<XDisplayName> name = ParseXDisplayName(display);
+  if (!name) return "no X display name";
+  if (!IsLocalHost(name->host)) {
+    return "not a display of this machine (name it with display= in the settings)";
+  }
+  const XSocketTrust trust =
+      CheckXDisplaySocket(request.x11_socket_folder, name->number, request.uid);
+  return trust == XSocketTrust::kTrusted ? std::string() : DescribeXSocketTrust(trust);
+}
+
+// The bus and the authority file where the session did not name them, both looked for only in
+// folders that are the user's by the host's rule or by the settings, never in one a session's
+// value names.
+void FillFromUsersFolders(const SessionRequest& request, bool runtime_from_session,
+                          SessionEnvironment* env) {
+  const auto runtime = env->find("XDG_RUNTIME_DIR");
+  if (env->count("DBUS_SESSION_BUS_ADDRESS") == 0 && runtime != env->end() &&
+      !runtime_from_session && IsPlainBusPath(runtime->second) &&
+      IsUsersOwn(runtime->second + "/bus", S_IFSOCK, request.uid)) {
+    (*env)["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + runtime->second + "/bus";
+  }
+  if (request.xauthority == "none") {
+    env->erase("XAUTHORITY");
+  } else if (request.xauthority != "auto") {
+    (*env)["XAUTHORITY"] = request.xauthority;
+  } else if (env->count("XAUTHORITY") == 0 && env->count("DISPLAY") != 0) {
+    // The display manager's place for it; otherwise the X library's own default,
+    // HOME/.Xauthority, applies in the user's program.
+    if (const std::optional<std::string> folder =
+            SessionRuntimeFolder(request.user_runtime_root, request.uid)) {
+      const std::string gdm = *folder + "/gdm/Xauthority";
+      if (IsUsersOwn(gdm, S_IFREG, request.uid)) (*env)["XAUTHORITY"] = gdm;
+    }
+  }
+}
+
+// One candidate judged: its allowed values, its display and its runtime folder, under the
+// settings. None when it has no display to offer and the settings want one found; `notes` gets
+// what was left out.
+std::optional<SessionEnvironment> Judge(const SessionRequest& request, const Candidate& candidate,
+                                        std::vector<std::string>* notes) {
+  const bool display_auto = request.display == "auto";
+  const bool display_none = request.display == "none";
+  std::vector<std::string> dropped;
+  SessionEnvironment env = FilterSessionEnvironment(candidate.raw, &dropped);
+  for (const std::string& name : dropped) {
+    notes->push_back("left out " + name + " of " + candidate.source +
+                     ": not printable or longer than " + std::to_string(kMaxSessionValueBytes) +
+                     " bytes");
+  }
+  if (!display_auto) {
+    env.erase("DISPLAY");
+    if (!display_none) env["DISPLAY"] = request.display;
+  } else if (const auto it = env.find("DISPLAY"); it != env.end()) {
+    if (const std::string why = DisplayRefusal(request, it->second); !why.empty()) {
+      notes->push_back("left out DISPLAY " + it->second + " of " + candidate.source + ": " + why);
+      env.erase(it);
+    }
+  }
+  if (display_none) env.erase("WAYLAND_DISPLAY");
+
+  // The runtime folder: the settings', else the session's own, else the system's folder of
+  // the user under the host's rule. Never made here: that is the user's program's business.
+  bool runtime_from_session = false;
+  if (request.runtime_dir == "none") {
+    env.erase("XDG_RUNTIME_DIR");
+  } else if (request.runtime_dir != "auto") {
+    env["XDG_RUNTIME_DIR"] = request.runtime_dir;
+  } else if (env.count("XDG_RUNTIME_DIR") != 0) {
+    runtime_from_session = true;
+  } else if (const std::optional<std::string> folder =
+                 SessionRuntimeFolder(request.user_runtime_root, request.uid)) {
+    env["XDG_RUNTIME_DIR"] = *folder;
+  }
+  if (const auto it = env.find("WAYLAND_DISPLAY"); it != env.end()) {
+    // A plain name is a socket in the user's runtime folder, which nobody else may enter; a
+    // path could lead into a folder shared with others.
+    std::string why;
+    if (it->second.find('/') != std::string::npos) why = "not a plain socket name";
+    if (env.count("XDG_RUNTIME_DIR") == 0) why = "no runtime folder to find it in";
+    if (!why.empty()) {
+      notes->push_back("left out WAYLAND_DISPLAY " + it->second + " of " + candidate.source +
+                       ": " + why);
+      env.erase(it);
+    }
+  }
+  if (display_auto && env.count("DISPLAY") == 0 && env.count("WAYLAND_DISPLAY") == 0) {
+    return std::nullopt;
+  }
+  FillFromUsersFolders(request, runtime_from_session, &env);
+  return env;
+}
+
+}  // namespace
+
+SessionAnswer FindUserSession(const SessionRequest& request) {
+  SessionAnswer answer;
+  const bool display_auto = request.display == "auto";
+  const bool display_none = request.display == "none";
+  // A named local display is still the user's or root's, or not taken.
+  if (!display_auto && !display_none) {
+    const std::optional<XDisplayName> name = ParseXDisplayName(request.display);
+    const std::string why = !name                   ? "no X display name"
+                            : IsLocalHost(name->host) ? DisplayRefusal(request, request.display)
+                                                      : "";
+    if (!why.empty()) {
+      answer.description =
+          "display=" + request.display + " of the settings is not " + request.user + "'s: " + why;
+      return answer;
+    }
+  }
+
+  std::vector<std::string> looked;  // what each place gave, for the line of a failure
+  const std::optional<LoginSession> login_session = AskLogind(request, &looked);
+  const std::optional<SessionEnvironment> manager = AskServiceManager(request);
+  answer.service_manager = manager.has_value();
+  int processes_seen = 0;
+  const std::vector<ProcessSession> processes =
+      ProcessSessions(request.proc_root, request.uid, &processes_seen);
+
+  std::optional<SessionEnvironment> chosen;
+  std::string first_refusal;
+  for (const Candidate& candidate : Candidates(request, login_session, manager, processes)) {
+    std::vector<std::string> notes;
+    chosen = Judge(request, candidate, &notes);
+    if (chosen) {
+      answer.description = candidate.source;
+      if (!display_auto) answer.description += ", with display=" + request.display;
+      answer.notes = std::move(notes);
+      break;
+    }
+    if (first_refusal.empty()) {
+      first_refusal = notes.empty() ? candidate.source + " names no display" : notes.back();
+    }
+  }
+  if (!chosen && !display_auto) {
+    // The settings name the display (or none): a session was not required.
+    chosen = Judge(request, {"the settings", {}}, &answer.notes);
+    answer.description = display_none ? "no session needed (display=none)"
+                                      : "the settings (display=" + request.display + ")";
+  }
+  if (!chosen) {
+    std::string line = "found no graphical session of " + request.user + " (uid " +
+                       std::to_string(request.uid) + "): ";
+    for (const std::string& part : looked) line += part + "; ";
+    line += request.user + "'s processes: " + std::to_string(processes_seen) + " looked at, " +
+            std::to_string(processes.size()) + " naming DISPLAY or WAYLAND_DISPLAY";
+    if (!first_refusal.empty()) line += ", none usable (" + first_refusal + ")";
+    line += "; set display= in the settings for a session found neither way";
+    answer.description = line;
+    return answer;
+  }
+
+  answer.found = true;
+  answer.environment = {"HOME=" + request.home, "USER=" + request.user,
+                        "LOGNAME=" + request.user, "SHELL=" + request.shell,
+                        "PATH=/usr/local/bin:/usr/bin:/bin"};
+  if (chosen->count("LANG") == 0) (*chosen)["LANG"] = "C.UTF-8";
+  for (const auto& [name, value] : *chosen) answer.environment.push_back(name + "=" + value);
+  return answer;
+}
+
+}  // namespace psl

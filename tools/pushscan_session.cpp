@@ -1,0 +1,120 @@
+// Tells a scanner-button daemon's script, which runs as root without the desktop's variables,
+// where a user's graphical session is and what environment a program of that user needs to
+// appear in it. The script then only has to switch to the user.
+//
+//   pushscan-session --user NAME [--display auto|none|DISPLAY]
+//                    [--xauthority auto|none|PATH] [--runtime-dir auto|none|PATH]
+//
+// Answers on standard output, one item a line:
+//   source TEXT           where the session was found
+//   service-manager yes   the user's service manager answered (start programs inside it) or "no"
+//   note TEXT             a value left out on the way
+//   env NAME=VALUE        one variable of the program's environment, each printable
+// or, when no session is found, one line on standard error naming the user and what was looked
+// at, and exit status 1. loginctl and systemctl are looked for in $PATH.
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "platform/posix_host.h"
+#include "platform/session_discovery.h"
+
+namespace {
+
+constexpr const char kMe[] = "pushscan-session";
+
+[[noreturn]] void Usage(const std::string& problem) {
+  std::cerr << kMe << ": " << problem << "\n"
+            << "usage: " << kMe
+            << " --user NAME [--display auto|none|DISPLAY] [--xauthority auto|none|PATH]"
+               " [--runtime-dir auto|none|PATH]\n";
+  std::exit(2);
+}
+
+[[noreturn]] void Fail(const std::string& line) {
+  std::cerr << kMe << ": " << line << "\n";
+  std::exit(1);
+}
+
+// A login name as Debian's adduser allows it by default.
+bool IsLoginName(const std::string& name) {
+  if (name.empty() || name.size() > 32) return false;
+  if (!((name[0] >= 'a' && name[0] <= 'z') || name[0] == '_')) return false;
+  for (const char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// "auto", "none", or an absolute path without "..", printable.
+bool IsPathSetting(const std::string& value) {
+  if (value == "auto" || value == "none") return true;
+  return psl::IsPrintableSessionValue(value) && value.front() == '/' &&
+         ("/" + value + "/").find("/../") == std::string::npos;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  psl::OpenMissingStandardDescriptors();
+  // An ignored SIGCHLD survives exec and would reap loginctl and systemctl before their status
+  // is read; a daemon that starts us may well ignore it.
+  ::signal(SIGCHLD, SIG_DFL);
+  psl::SessionRequest request;
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--help") Usage("asks where a user's graphical session is");
+    if (i + 1 >= argc) Usage(option + " needs a value");
+    const std::string value = argv[++i];
+    if (option == "--user") {
+      request.user = value;
+    } else if (option == "--display") {
+      if (value != "auto" && value != "none" && !psl::ParseXDisplayName(value)) {
+        Usage("--display: auto, none or a display such as :0");
+      }
+      request.display = value;
+    } else if (option == "--xauthority") {
+      if (!IsPathSetting(value)) Usage("--xauthority: auto, none or an absolute path");
+      request.xauthority = value;
+    } else if (option == "--runtime-dir") {
+      if (!IsPathSetting(value)) Usage("--runtime-dir: auto, none or an absolute path");
+      request.runtime_dir = value;
+    } else {
+      Usage("unknown option " + option);
+    }
+  }
+  // Anything but a login name is not echoed.
+  if (!IsLoginName(request.user)) {
+    Usage("--user needs a login name");
+  }
+  const struct passwd* pw = ::getpwnam(request.user.c_str());
+  if (pw == nullptr) Fail("no user " + request.user);
+  if (pw->pw_uid == 0) Fail(request.user + ": a desktop user, not root, must be named");
+  request.uid = pw->pw_uid;
+  request.gid = pw->pw_gid;
+  request.home = pw->pw_dir != nullptr ? pw->pw_dir : "";
+  request.shell = pw->pw_shell != nullptr ? pw->pw_shell : "";
+  if (!psl::IsPrintableSessionValue(request.home) || request.home.front() != '/') {
+    Fail(request.user + ": the home folder in the user database is no plain absolute path");
+  }
+  if (!psl::IsPrintableSessionValue(request.shell) || request.shell.front() != '/') {
+    request.shell = "/bin/sh";
+  }
+  if (const char* path = std::getenv("PATH")) request.search_path = path;
+
+  const psl::SessionAnswer answer = psl::FindUserSession(request);
+  if (!answer.found) Fail(answer.description);
+  std::cout << "source " << answer.description << "\n"
+            << "service-manager " << (answer.service_manager ? "yes" : "no") << "\n";
+  for (const std::string& note : answer.notes) std::cout << "note " << note << "\n";
+  for (const std::string& entry : answer.environment) std::cout << "env " << entry << "\n";
+  std::cout.flush();
+  return std::cout ? 0 : 1;
+}
