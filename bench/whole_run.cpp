@@ -10,7 +10,7 @@
 //
 // Each figure is given as wall time and as CPU time (user + system), and the machine's state
 // (its load average) is printed with the table, since load stretches both sides of a ratio.
-// One table of targets (kTargets below) drives both the printed report and the check: the exit
+// One table of targets (Targets() below) drives both the printed report and the check: the exit
 // status is 0 when every target held, 1 when one was missed or could not be measured, 2 when the
 // benchmark could not run, 130 when it was stopped.
 //
@@ -402,7 +402,8 @@ std::string RowName(const Target& t) {
 
 std::string LimitText(const Target& t) {
   if (!t.limit) return "(cross-check)";
-  const std::string unit = t.check == Check::kRatioOfMedians ? "x" : std::string(" ") + Unit(t.quantity);
+  const std::string unit =
+      t.check == Check::kRatioOfMedians ? "x" : std::string(" ") + Unit(t.quantity);
   return (t.limit_inclusive ? "<= " : "< ") + Format("%g", *t.limit) + unit;
 }
 
@@ -415,15 +416,15 @@ std::string VerdictText(const Outcome& o) {
   }
 }
 
-// The checked statistic as the README's table of machine states gives it.
+// The checked statistic as the README's table of machine states gives it; "-" when unmeasured.
 std::string ReadmeCell(const Target& t, const Outcome& o) {
+  if (!o.value) return "-";
   const char* unit = Unit(t.quantity);
   if (t.check == Check::kRatioOfMedians) {
-    return Format("%.2fx", o.ratio.value_or(0)) + " (" + Format("%.1f", o.figure.median) + " / " +
+    return Format("%.2fx", *o.value) + " (" + Format("%.1f", o.figure.median) + " / " +
            Format("%.1f", o.baseline.median) + " " + unit + ")";
   }
-  const double value = o.value.value_or(0);
-  return Format(t.quantity == Quantity::kPeakRss ? "%.2f" : "%.1f", value) + " " + unit;
+  return Format(t.quantity == Quantity::kPeakRss ? "%.2f" : "%.1f", *o.value) + " " + unit;
 }
 
 // ---- The benchmark ----
@@ -466,15 +467,18 @@ class Bench {
   void TearDown() {
     if (sleeper_ > 0) test::EndChild(sleeper_);
     EndStrays({});
-    if (o_.keep && scratch_) std::cerr << "whole_run_bench: scratch kept in " << scratch_->path() << "\n";
+    if (o_.keep && scratch_) {
+      std::cerr << "whole_run_bench: scratch kept in " << scratch_->path() << "\n";
+    }
     layout_.reset();
     scratch_.reset();
   }
 
-  // The launcher's environment: ours without a display (no window or activation request goes
-  // out, so the figures do not depend on a desktop), with the private runtime folder, and a
-  // time limit for any stand-in as a safety net.
-  test::Program Launcher(std::vector<std::string> argv, const std::vector<std::string>& extra = {}) const {
+  // A program run with the launcher's environment: ours without a display (no window or
+  // activation request goes out, so the figures do not depend on a desktop), with the private
+  // runtime folder, and a time limit for any stand-in as a safety net. Baselines get the same.
+  test::Program WithLauncherEnv(std::vector<std::string> argv,
+                                const std::vector<std::string>& extra = {}) const {
     std::vector<std::string> set{"XDG_RUNTIME_DIR=" + layout_->runtime, "ORLAVO_TIMEOUT=30"};
     set.insert(set.end(), extra.begin(), extra.end());
     return {std::move(argv),
@@ -484,8 +488,8 @@ class Bench {
 
   // (a) Activation in UI mode vs /bin/true, alternating which goes first.
   void Activation() {
-    const test::Program launcher = Launcher({launcher_});
-    const test::Program baseline = Launcher({"/bin/true"});
+    const test::Program launcher = WithLauncherEnv({launcher_});
+    const test::Program baseline = WithLauncherEnv({"/bin/true"});
     for (int i = 0; i < o_.warmup + o_.runs && !g_stop; ++i) {
       layout_->WriteProcessInfo(sleeper_, 0);
       test::RunResult l, b;
@@ -506,8 +510,8 @@ class Bench {
   // (b) + (d) Push scan through five event files and the whole database, activating the
   // running push-scan instance, vs min_reader reading the same device files in the same order.
   void PushScan() {
-    const test::Program launcher = Launcher({launcher_});
-    const test::Program reader = Launcher({o_.min_reader, layout_->database});
+    const test::Program launcher = WithLauncherEnv({launcher_});
+    const test::Program reader = WithLauncherEnv({o_.min_reader, layout_->database});
     EventFiles events;
     int attempts = 0;
     for (int i = 0; i < o_.warmup + o_.runs && !g_stop && attempts < 4 * (o_.warmup + o_.runs);
@@ -540,7 +544,7 @@ class Bench {
   // file replaced whole; its mtime is when the record was written. File times come from the
   // kernel's coarse clock, which can lag by up to one tick, so the figure may read high by that.
   void ReportToExit() {
-    const test::Program launcher = Launcher(
+    const test::Program launcher = WithLauncherEnv(
         {launcher_}, {"ORLAVO_REPORT_DELAY_MS=" + std::to_string(o_.report_delay_ms)});
     const std::string process_info = layout_->ProcessInfoFile();
     for (int i = 0; i < o_.warmup + o_.runs && !g_stop; ++i) {
@@ -583,7 +587,7 @@ class Bench {
     for (const Target& t : targets) {
       const Outcome o = Evaluate(t, figures_);
       const char* unit = Unit(t.quantity);
-      const std::string ratio = t.ratio_shown ? Format("%.2fx", o.ratio.value_or(0)) : "-";
+      const std::string ratio = t.ratio_shown && o.ratio ? Format("%.2fx", *o.ratio) : "-";
       std::printf("| %s | %zu | %.2f %s | %.2f %s | %.2f %s | %s | %.2f %s | %s | %s | %s |\n",
                   RowName(t).c_str(), o.figure.n, o.figure.median, unit, o.figure.min, unit,
                   o.figure.p90, unit, t.baseline.c_str(), o.baseline.median, unit, ratio.c_str(),
