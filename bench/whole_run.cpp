@@ -357,7 +357,7 @@ struct Outcome {
   Stats figure, baseline;
   std::optional<double> ratio;  // of the medians
   std::optional<double> value;  // the checked statistic; none when it could not be measured
-  enum class Verdict { kCrossCheck, kHeld, kOver, kNotMeasured } verdict;
+  enum class Verdict { kCrossCheck, kHeld, kOver, kNotMeasured } verdict = Verdict::kNotMeasured;
 };
 
 Outcome Evaluate(const Target& t, const Figures& f) {
