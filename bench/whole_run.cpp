@@ -10,53 +10,49 @@
 //
 // Each figure is given as wall time and as CPU time (user + system), and the machine's state
 // (its load average) is printed with the table, since load stretches both sides of a ratio.
+// One table of targets (Targets() below) drives both the printed report and the check: the exit
+// status is 0 when every target held, 1 when one was missed or could not be measured, 2 when the
+// benchmark could not run, 130 when it was stopped.
 //
 // The launcher runs from a copy of the bundle in a scratch folder, with a private runtime
 // folder of its own; only the event files must go into the shared /tmp, which is the one event
 // folder the launcher looks at. Every process started here is ended here: this process is a
 // child subreaper, so a stand-in the launcher leaves behind becomes our child and is ended by
-// its id.
+// its id. Processes, scratch folders and fixtures come from the shared test support.
 //
 //   whole_run_bench [--bundle DIR] [--min-reader FILE] [--runs N] [--warmup N] [--devices N]
 //                   [--report-delay-ms N] [--load LOADAVG] [--keep]
 //
 // --load gives the 1-minute load average from before anything of the benchmark ran (a build or
 // the micro benchmarks raise it themselves); without it the load at this program's start counts.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "instance/process_info.h"
-
-extern char** environ;
+#include "platform/posix_host.h"
+#include "pushscan/push_scan_event.h"
+#include "tests/test_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace test = psl::test;
 
 #ifndef PSL_BUNDLE_DIR
 #define PSL_BUNDLE_DIR "build/Launcher.app"
@@ -64,6 +60,10 @@ namespace fs = std::filesystem;
 #ifndef PSL_MIN_READER
 #define PSL_MIN_READER "build/bench/min_reader"
 #endif
+
+// A run of the launcher ends within its post-start wait, and a stand-in it starts within
+// ORLAVO_TIMEOUT; a run still going after this is stuck, killed and set aside.
+constexpr long kRunTimeoutMs = 60000;
 
 volatile sig_atomic_t g_stop = 0;
 void OnStop(int) { g_stop = 1; }
@@ -125,36 +125,12 @@ Options ParseOptions(int argc, char** argv) {
   return o;
 }
 
-// ---- Clocks ----
+// ---- Fixtures ----
 
-std::int64_t Now(clockid_t clock) {
+std::int64_t RealtimeNanoseconds() {
   struct timespec ts {};
-  ::clock_gettime(clock, &ts);
+  ::clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-// ---- Files ----
-
-void WriteFileOrDie(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
-      ::close(fd) != 0) {
-    Fail("cannot write " + path + ": " + std::strerror(errno));
-  }
-}
-
-void WriteProcessInfo(const std::string& path, std::int32_t ui, std::int32_t push) {
-  psl::ProcessInfo info;
-  info.uiModePid = ui;
-  info.pushScanPid = push;
-  WriteFileOrDie(path, std::string(reinterpret_cast<const char*>(&info), sizeof info), 0600);
-}
-
-psl::ProcessInfo ReadProcessInfo(const std::string& path) {
-  psl::ProcessInfo info;
-  std::ifstream in(path, std::ios::binary);
-  in.read(reinterpret_cast<char*>(&info), sizeof info);
-  return info;
 }
 
 std::string DeviceName(int i) {
@@ -165,138 +141,24 @@ std::string DeviceName(int i) {
 
 std::string DeviceFile(int i) {
   const std::string name = DeviceName(i);
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-         "\t<key>Device</key>\n\t<dict>\n"
-         "\t\t<key>DeviceName</key>\n\t\t<string>" + name + "</string>\n"
-         "\t\t<key>PLATEN</key>\n\t\t<string>Korva " + name + " Flatbed</string>\n"
-         "\t</dict>\n</dict>\n</plist>\n";
+  return test::DeviceFileXML("Korva " + name + " Flatbed",
+                             "<key>DeviceName</key><string>" + name + "</string>\n");
 }
 
-std::string EventFile(const std::string& file_id, const std::string& device) {
-  // Scan type 1, event type 0, no ADF: the first two bytes of the 16-byte block.
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-         "\t<key>FileID</key>\n\t<string>" + file_id + "</string>\n"
-         "\t<key>DeviceName</key>\n\t<string>" + device + "</string>\n"
-         "\t<key>EventData</key>\n\t<data>AgEAAAAAAAAAAAAAAAAAAA==</data>\n"
-         "</dict>\n</plist>\n";
+// The event file's name for a second, as the launcher derives it from its clock (a leap second
+// reads as :59 there too).
+std::string EventPathFor(time_t t) {
+  struct tm local {};
+  ::localtime_r(&t, &local);
+  psl::DateTimeRec stamp;
+  stamp.year = local.tm_year + 1900;
+  stamp.month = static_cast<std::int16_t>(local.tm_mon + 1);
+  stamp.day = static_cast<std::int16_t>(local.tm_mday);
+  stamp.hour = static_cast<std::int16_t>(local.tm_hour);
+  stamp.minute = static_cast<std::int16_t>(local.tm_min);
+  stamp.second = static_cast<std::int16_t>(std::min(local.tm_sec, 59));
+  return psl::EventFilePath(psl::PosixHostConfig().event_folder, stamp);
 }
-
-// ---- Processes ----
-
-// A program ready to start: argument and environment vectors built once, so that the child
-// does nothing between fork and exec but redirect its standard streams.
-class Program {
- public:
-  Program(std::vector<std::string> argv, std::vector<std::string> env)
-      : argv_(std::move(argv)), env_(std::move(env)) {
-    for (std::string& a : argv_) argp_.push_back(a.data());
-    argp_.push_back(nullptr);
-    for (std::string& e : env_) envp_.push_back(e.data());
-    envp_.push_back(nullptr);
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-  char* const* argv() const { return argp_.data(); }
-  char* const* envp() const { return envp_.data(); }
-
- private:
-  std::vector<std::string> argv_, env_;
-  std::vector<char*> argp_, envp_;
-};
-
-struct Sample {
-  std::int64_t elapsed_ns = 0;  // fork to wait4's return, monotonic
-  std::int64_t end_realtime_ns = 0;  // wait4's return on the wall clock
-  std::int64_t cpu_ns = 0;  // user + system time of the process, as wait4 reports it
-  long maxrss_kib = 0;
-  int status = -1;
-};
-
-int g_dev_null = -1;
-
-Sample Run(const Program& program) {
-  Sample s;
-  const std::int64_t start = Now(CLOCK_MONOTONIC);
-  const pid_t pid = ::fork();
-  if (pid < 0) Fail(std::string("fork: ") + std::strerror(errno));
-  if (pid == 0) {
-    ::dup2(g_dev_null, STDIN_FILENO);
-    ::dup2(g_dev_null, STDOUT_FILENO);
-    ::execve(program.argv()[0], program.argv(), program.envp());
-    ::_exit(127);
-  }
-  struct rusage ru {};
-  int status = 0;
-  pid_t got;
-  do {
-    got = ::wait4(pid, &status, 0, &ru);
-  } while (got < 0 && errno == EINTR);
-  s.end_realtime_ns = Now(CLOCK_REALTIME);
-  s.elapsed_ns = Now(CLOCK_MONOTONIC) - start;
-  s.maxrss_kib = ru.ru_maxrss;
-  s.cpu_ns = (static_cast<std::int64_t>(ru.ru_utime.tv_sec) + ru.ru_stime.tv_sec) * 1000000000 +
-             (static_cast<std::int64_t>(ru.ru_utime.tv_usec) + ru.ru_stime.tv_usec) * 1000;
-  s.status = status;
-  return s;
-}
-
-// A live process of ours that an instance slot can name: it only sleeps.
-pid_t StartSleeper() {
-  const pid_t pid = ::fork();
-  if (pid < 0) Fail(std::string("fork: ") + std::strerror(errno));
-  if (pid == 0) {
-    // Our stop handlers are inherited across fork; the sleeper must simply die of SIGTERM.
-    ::signal(SIGTERM, SIG_DFL);
-    ::signal(SIGINT, SIG_DFL);
-    for (;;) ::pause();
-  }
-  return pid;
-}
-
-void EndProcess(pid_t pid) {
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 200; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-    ::usleep(10000);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
-
-// Our children other than those we keep: stand-ins the launcher left to us.
-std::vector<pid_t> StrayChildren(const std::set<pid_t>& keep) {
-  std::vector<pid_t> found;
-  const pid_t self = ::getpid();
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
-  while (const struct dirent* e = ::readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0 || keep.count(static_cast<pid_t>(pid)) != 0) continue;
-    std::ifstream stat_file(std::string("/proc/") + e->d_name + "/stat");
-    std::string line;
-    if (!std::getline(stat_file, line)) continue;
-    // "pid (comm) state ppid ...": comm may hold blanks, so count from its closing bracket.
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == self) {
-      found.push_back(static_cast<pid_t>(pid));
-    }
-  }
-  ::closedir(proc);
-  return found;
-}
-
-// Ends every stray child by its id; gives how many there were.
-int EndStrays(const std::set<pid_t>& keep) {
-  const std::vector<pid_t> strays = StrayChildren(keep);
-  for (const pid_t pid : strays) EndProcess(pid);
-  return static_cast<int>(strays.size());
-}
-
-// ---- Event files ----
 
 // The event files of one run, in the shared event folder, removed again when the run is over.
 // They name a device that only our generated database holds, so any other launcher that runs
@@ -308,18 +170,24 @@ class EventFiles {
   // one is left for the launcher to start within it. False when a name is taken (by someone
   // else's event file); nothing of ours is left then.
   bool Write(const std::string& device) {
-    std::int64_t now = Now(CLOCK_REALTIME);
+    std::int64_t now = RealtimeNanoseconds();
     if (now % 1000000000 > 700000000) {
       const std::int64_t wait = 1000000000 - now % 1000000000 + 2000000;
       struct timespec ts {static_cast<time_t>(wait / 1000000000),
                           static_cast<long>(wait % 1000000000)};
       ::nanosleep(&ts, nullptr);
-      now = Now(CLOCK_REALTIME);
+      now = RealtimeNanoseconds();
     }
     const time_t second = static_cast<time_t>(now / 1000000000);
+    // Scan type 1, event type 0, no ADF: the first two bytes of the 16-byte block.
+    std::vector<std::uint8_t> block(16, 0);
+    block[0] = 2;
+    block[1] = 1;
     for (int back = 0; back < 5; ++back) {
-      const std::string path = PathFor(second - back);
-      const std::string text = EventFile(back == 4 ? "KorvaQX_PushScan" : "KorvaQX_Other", device);
+      const std::string path = EventPathFor(second - back);
+      const std::string text = test::EventFileXML(
+          back == 4 ? "KorvaQX_PushScan" : "KorvaQX_Other", device, "", block);
+      // Never over someone else's file, nor through a link they planted.
       const int fd =
           ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
       if (fd < 0) {
@@ -351,18 +219,20 @@ class EventFiles {
   ~EventFiles() { Remove(); }
 
  private:
-  static std::string PathFor(time_t t) {
-    struct tm local {};
-    ::localtime_r(&t, &local);
-    char name[64];
-    std::snprintf(name, sizeof name, "/tmp/KOLT.%04d%02d%02d%02d%02d%02d.plist",
-                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                  local.tm_min, std::min(local.tm_sec, 59));
-    return name;
-  }
-
   std::vector<std::pair<std::string, ino_t>> written_;
 };
+
+// Our children other than those we keep (stand-ins the launcher left to us) are ended by their
+// ids; gives how many there were.
+int EndStrays(const std::set<pid_t>& keep) {
+  int strays = 0;
+  for (const pid_t pid : test::ChildrenOf(::getpid())) {
+    if (keep.count(pid) != 0) continue;
+    test::EndChild(pid);
+    ++strays;
+  }
+  return strays;
+}
 
 // ---- The machine ----
 
@@ -407,22 +277,154 @@ Stats Summarize(std::vector<double> v) {
   return s;
 }
 
-std::vector<double> Millis(const std::vector<Sample>& samples) {
-  std::vector<double> out;
-  for (const Sample& s : samples) out.push_back(static_cast<double>(s.elapsed_ns) / 1e6);
-  return out;
+// ---- Figures and targets ----
+
+// Every series one benchmark run collects, one value per measured run.
+struct Figures {
+  std::vector<double> activation_wall_ms, activation_cpu_ms, true_wall_ms, true_cpu_ms;
+  std::vector<double> push_wall_ms, push_cpu_ms, push_rss_mib;
+  std::vector<double> reader_wall_ms, reader_cpu_ms, reader_rss_mib;
+  std::vector<double> report_to_exit_ms, report_run_wall_ms;
+
+  void AddActivation(const test::RunResult& launcher, const test::RunResult& baseline) {
+    activation_wall_ms.push_back(Millis(launcher.elapsed_ns));
+    activation_cpu_ms.push_back(Millis(launcher.cpu_ns));
+    true_wall_ms.push_back(Millis(baseline.elapsed_ns));
+    true_cpu_ms.push_back(Millis(baseline.cpu_ns));
+  }
+  void AddPushScan(const test::RunResult& launcher, const test::RunResult& reader) {
+    push_wall_ms.push_back(Millis(launcher.elapsed_ns));
+    push_cpu_ms.push_back(Millis(launcher.cpu_ns));
+    push_rss_mib.push_back(static_cast<double>(launcher.max_rss_kib) / 1024.0);
+    reader_wall_ms.push_back(Millis(reader.elapsed_ns));
+    reader_cpu_ms.push_back(Millis(reader.cpu_ns));
+    reader_rss_mib.push_back(static_cast<double>(reader.max_rss_kib) / 1024.0);
+  }
+  static double Millis(std::int64_t ns) { return static_cast<double>(ns) / 1e6; }
+};
+using Series = std::vector<double> Figures::*;
+
+// What a figure is: it names the row and fixes the unit.
+enum class Quantity {
+  kWallTime,  // fork to wait4's return
+  kCpuTime,   // user + system, from wait4
+  kSpan,      // between two moments on the wall clock
+  kPeakRss,   // ru_maxrss
+};
+// Which statistic the limit applies to.
+enum class Check {
+  kRatioOfMedians,  // the figure's median over the baseline's
+  kMedian,
+  kLargest,  // the largest run
+};
+
+struct Target {
+  std::string name;  // what was run
+  Quantity quantity;
+  Series measured;
+  std::string baseline;  // what it is set against, timed in the same run
+  Series against;
+  bool ratio_shown;  // false where the baseline is context rather than a like for like
+  Check check;
+  std::optional<double> limit;  // none: a cross-check, printed but not held to anything
+  bool limit_inclusive;         // "<=" rather than "<"
+};
+
+// The targets of a benchmark run, in the order of the report. A new figure is a series in
+// Figures, the runs that fill it, and one row here.
+std::vector<Target> Targets(const Options& o) {
+  using Q = Quantity;
+  using C = Check;
+  const std::string push = "(b) push scan, 5 events, " + std::to_string(o.devices) + " devices";
+  return {
+      {"(a) UI activation", Q::kWallTime, &Figures::activation_wall_ms, "/bin/true",
+       &Figures::true_wall_ms, true, C::kRatioOfMedians, 1.5, true},
+      {"(a) UI activation", Q::kCpuTime, &Figures::activation_cpu_ms, "/bin/true",
+       &Figures::true_cpu_ms, true, C::kRatioOfMedians, 1.5, true},
+      {push, Q::kWallTime, &Figures::push_wall_ms, "min_reader", &Figures::reader_wall_ms, true,
+       C::kRatioOfMedians, 1.3, true},
+      {"(b) push scan", Q::kCpuTime, &Figures::push_cpu_ms, "min_reader", &Figures::reader_cpu_ms,
+       true, C::kRatioOfMedians, std::nullopt, true},
+      {"(c) report to launcher exit", Q::kSpan, &Figures::report_to_exit_ms, "whole launcher run",
+       &Figures::report_run_wall_ms, false, C::kMedian, 50.0, false},
+      {"(d) peak RSS of (b)", Q::kPeakRss, &Figures::push_rss_mib, "min_reader",
+       &Figures::reader_rss_mib, true, C::kLargest, 8.0, false},
+  };
 }
 
-std::vector<double> CPUMillis(const std::vector<Sample>& samples) {
-  std::vector<double> out;
-  for (const Sample& s : samples) out.push_back(static_cast<double>(s.cpu_ns) / 1e6);
-  return out;
+// One target set against what was measured.
+struct Outcome {
+  Stats figure, baseline;
+  std::optional<double> ratio;  // of the medians
+  std::optional<double> value;  // the checked statistic; none when it could not be measured
+  enum class Verdict { kCrossCheck, kHeld, kOver, kNotMeasured } verdict = Verdict::kNotMeasured;
+};
+
+Outcome Evaluate(const Target& t, const Figures& f) {
+  Outcome o;
+  o.figure = Summarize(f.*t.measured);
+  o.baseline = Summarize(f.*t.against);
+  if (o.figure.n > 0 && o.baseline.n > 0 && o.baseline.median > 0) {
+    o.ratio = o.figure.median / o.baseline.median;
+  }
+  if (t.check == Check::kRatioOfMedians) {
+    o.value = o.ratio;
+  } else if (o.figure.n > 0) {
+    o.value = t.check == Check::kMedian ? o.figure.median : o.figure.max;
+  }
+  using V = Outcome::Verdict;
+  if (!t.limit) {
+    o.verdict = V::kCrossCheck;
+  } else if (!o.value) {
+    o.verdict = V::kNotMeasured;
+  } else {
+    const bool held = t.limit_inclusive ? *o.value <= *t.limit : *o.value < *t.limit;
+    o.verdict = held ? V::kHeld : V::kOver;
+  }
+  return o;
 }
 
-std::vector<double> MiB(const std::vector<Sample>& samples) {
-  std::vector<double> out;
-  for (const Sample& s : samples) out.push_back(static_cast<double>(s.maxrss_kib) / 1024.0);
-  return out;
+std::string Format(const char* format, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+const char* Unit(Quantity q) { return q == Quantity::kPeakRss ? "MiB" : "ms"; }
+
+std::string RowName(const Target& t) {
+  switch (t.quantity) {
+    case Quantity::kWallTime: return t.name + ", wall";
+    case Quantity::kCpuTime: return t.name + ", CPU (user+sys)";
+    default: return t.name;
+  }
+}
+
+std::string LimitText(const Target& t) {
+  if (!t.limit) return "(cross-check)";
+  const std::string unit =
+      t.check == Check::kRatioOfMedians ? "x" : std::string(" ") + Unit(t.quantity);
+  return (t.limit_inclusive ? "<= " : "< ") + Format("%g", *t.limit) + unit;
+}
+
+std::string VerdictText(const Outcome& o) {
+  switch (o.verdict) {
+    case Outcome::Verdict::kHeld: return "held";
+    case Outcome::Verdict::kOver: return "OVER LIMIT";
+    case Outcome::Verdict::kNotMeasured: return "NOT MEASURED";
+    default: return "-";
+  }
+}
+
+// The checked statistic as the README's table of machine states gives it; "-" when unmeasured.
+std::string ReadmeCell(const Target& t, const Outcome& o) {
+  if (!o.value) return "-";
+  const char* unit = Unit(t.quantity);
+  if (t.check == Check::kRatioOfMedians) {
+    return Format("%.2fx", *o.value) + " (" + Format("%.1f", o.figure.median) + " / " +
+           Format("%.1f", o.baseline.median) + " " + unit + ")";
+  }
+  return Format(t.quantity == Quantity::kPeakRss ? "%.2f" : "%.1f", *o.value) + " " + unit;
 }
 
 // ---- The benchmark ----
@@ -432,127 +434,108 @@ class Bench {
   explicit Bench(Options options) : o_(std::move(options)) {}
 
   void SetUp() {
-    char scratch[] = "/tmp/psl-wholerun-XXXXXX";
-    if (::mkdtemp(scratch) == nullptr) Fail(std::string("mkdtemp: ") + std::strerror(errno));
-    scratch_ = scratch;
-    const fs::path source = fs::path(o_.bundle);
-    if (!fs::is_regular_file(source / "Contents/MacOS/Launcher")) {
+    if (::access((o_.bundle + "/Contents/MacOS/Launcher").c_str(), X_OK) != 0) {
       Fail("no launcher in " + o_.bundle + " (build it first, or give --bundle)");
     }
-    bundle_ = scratch_ + "/Launcher.app";
-    fs::copy(source, bundle_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    launcher_ = bundle_ + "/Contents/MacOS/Launcher";
-
-    // The database: only generated files, the one that matches sorting last.
-    const fs::path database = bundle_ + "/Contents/Resources/Orlavo.app/Contents/PlugIns/Database";
-    fs::remove_all(database);
-    fs::create_directories(database);
-    for (int i = 0; i < o_.devices; ++i) {
-      char file[48];
-      std::snprintf(file, sizeof file, "Device-%05d.plist", i);
-      WriteFileOrDie((database / file).string(), DeviceFile(i));
-    }
-    database_ = database.string();
-    wanted_device_ = DeviceName(o_.devices - 1);
     if (::access(o_.min_reader.c_str(), X_OK) != 0) {
       Fail("no min_reader at " + o_.min_reader + " (build it, or give --min-reader)");
     }
+    scratch_ = std::make_unique<test::ScopedTempDir>("psl-wholerun");
+    if (o_.keep) scratch_->Keep();
+    // The layout's own version file is not written: the built bundle's comes with the copy.
+    layout_ = std::make_unique<test::ScratchLayout>(scratch_->path(), "");
+    layout_->CopyBuiltBundle(o_.bundle);
+    launcher_ = layout_->bundle + "/Contents/MacOS/Launcher";
 
-    // A private runtime folder, as the launcher requires, with the instance folder made ahead.
-    runtime_ = scratch_ + "/run";
-    const std::string instance = runtime_ + "/Orlavo 2.2";
-    if (::mkdir(runtime_.c_str(), 0700) != 0 || ::mkdir(instance.c_str(), 0700) != 0) {
-      Fail("cannot make " + instance);
+    // The database: only generated files, the one that matches sorting last.
+    test::RemoveTree(layout_->database);
+    test::MakeFolders(layout_->database);
+    for (int i = 0; i < o_.devices; ++i) {
+      char file[48];
+      std::snprintf(file, sizeof file, "Device-%05d.plist", i);
+      layout_->AddDevice(file, DeviceFile(i));
     }
-    process_info_ = instance + "/" + psl::gProcessInfoFileName;
+    wanted_device_ = DeviceName(o_.devices - 1);
+    // The instance folder made ahead, in the layout's private runtime folder.
+    test::MakeFolders(layout_->InstanceFolder());
 
-    g_dev_null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (g_dev_null < 0) Fail("cannot open /dev/null");
-    sleeper_ = StartSleeper();
+    sleeper_ = test::StartSleeper();
+    if (sleeper_ <= 0) Fail("cannot start a sleeper");
     keep_ = {sleeper_};
   }
 
   void TearDown() {
-    if (sleeper_ > 0) EndProcess(sleeper_);
+    if (sleeper_ > 0) test::EndChild(sleeper_);
     EndStrays({});
-    if (!scratch_.empty() && !o_.keep) fs::remove_all(scratch_);
-    if (o_.keep) std::cerr << "whole_run_bench: scratch kept in " << scratch_ << "\n";
+    if (o_.keep && scratch_) {
+      std::cerr << "whole_run_bench: scratch kept in " << scratch_->path() << "\n";
+    }
+    layout_.reset();
+    scratch_.reset();
   }
 
-  // The launcher's environment: ours without a display (no window or activation request goes
-  // out, so the figures do not depend on a desktop), with the private runtime folder, and a
-  // time limit for any stand-in as a safety net.
-  std::vector<std::string> LauncherEnv(const std::vector<std::string>& extra) const {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      const std::string name = entry.substr(0, entry.find('='));
-      if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "XDG_RUNTIME_DIR" ||
-          name.rfind("ORLAVO_", 0) == 0) {
-        continue;
-      }
-      env.push_back(entry);
-    }
-    env.push_back("XDG_RUNTIME_DIR=" + runtime_);
-    env.push_back("ORLAVO_TIMEOUT=30");
-    for (const std::string& e : extra) env.push_back(e);
-    return env;
+  // A program run with the launcher's environment: ours without a display (no window or
+  // activation request goes out, so the figures do not depend on a desktop), with the private
+  // runtime folder, and a time limit for any stand-in as a safety net. Baselines get the same.
+  test::Program WithLauncherEnv(std::vector<std::string> argv,
+                                const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> set{"XDG_RUNTIME_DIR=" + layout_->runtime, "ORLAVO_TIMEOUT=30"};
+    set.insert(set.end(), extra.begin(), extra.end());
+    return {std::move(argv),
+            test::EnvironmentWith(set, {"DISPLAY", "WAYLAND_DISPLAY", "ORLAVO_*"}),
+            {"/dev/null", "/dev/null", ""}};
   }
 
   // (a) Activation in UI mode vs /bin/true, alternating which goes first.
   void Activation() {
-    const Program launcher({launcher_}, LauncherEnv({}));
-    const Program baseline({"/bin/true"}, LauncherEnv({}));
+    const test::Program launcher = WithLauncherEnv({launcher_});
+    const test::Program baseline = WithLauncherEnv({"/bin/true"});
     for (int i = 0; i < o_.warmup + o_.runs && !g_stop; ++i) {
-      WriteProcessInfo(process_info_, sleeper_, 0);
-      Sample l, b;
+      layout_->WriteProcessInfo(sleeper_, 0);
+      test::RunResult l, b;
       if (i % 2 == 0) {
-        l = Run(launcher);
-        b = Run(baseline);
+        l = launcher.Run(kRunTimeoutMs);
+        b = baseline.Run(kRunTimeoutMs);
       } else {
-        b = Run(baseline);
-        l = Run(launcher);
+        b = baseline.Run(kRunTimeoutMs);
+        l = launcher.Run(kRunTimeoutMs);
       }
       const bool valid = EndStrays(keep_) == 0 && l.status == 0 && b.status == 0;
       if (!valid) ++invalid_a_;
       if (!valid || i < o_.warmup) continue;
-      a_launcher_.push_back(l);
-      a_true_.push_back(b);
+      figures_.AddActivation(l, b);
     }
   }
 
   // (b) + (d) Push scan through five event files and the whole database, activating the
   // running push-scan instance, vs min_reader reading the same device files in the same order.
   void PushScan() {
-    const Program launcher({launcher_}, LauncherEnv({}));
-    const Program reader({o_.min_reader, database_}, LauncherEnv({}));
+    const test::Program launcher = WithLauncherEnv({launcher_});
+    const test::Program reader = WithLauncherEnv({o_.min_reader, layout_->database});
     EventFiles events;
     int attempts = 0;
     for (int i = 0; i < o_.warmup + o_.runs && !g_stop && attempts < 4 * (o_.warmup + o_.runs);
          ++attempts) {
       // A UI slot of zero: a run that did not decode the event would start a stand-in in UI
       // mode, which shows as a stray child and a filled UI slot.
-      WriteProcessInfo(process_info_, 0, sleeper_);
-      Sample l, b;
-      if (i % 2 == 1) b = Run(reader);
+      layout_->WriteProcessInfo(0, sleeper_);
+      test::RunResult l, b;
+      if (i % 2 == 1) b = reader.Run(kRunTimeoutMs);
       if (!events.Write(wanted_device_)) {
         ++busy_b_;
         continue;
       }
-      l = Run(launcher);
+      l = launcher.Run(kRunTimeoutMs);
       events.Remove();
-      if (i % 2 == 0) b = Run(reader);
-      const psl::ProcessInfo after = ReadProcessInfo(process_info_);
+      if (i % 2 == 0) b = reader.Run(kRunTimeoutMs);
+      const psl::ProcessInfo after = layout_->ReadProcessInfo();
       const bool valid = EndStrays(keep_) == 0 && after.uiModePid == 0 &&
                          after.pushScanPid == sleeper_ && l.status == 0 && b.status == 0;
       if (!valid) {
         ++invalid_b_;
         continue;
       }
-      if (i >= o_.warmup) {
-        b_launcher_.push_back(l);
-        b_reader_.push_back(b);
-      }
+      if (i >= o_.warmup) figures_.AddPushScan(l, b);
       ++i;
     }
   }
@@ -561,14 +544,15 @@ class Bench {
   // file replaced whole; its mtime is when the record was written. File times come from the
   // kernel's coarse clock, which can lag by up to one tick, so the figure may read high by that.
   void ReportToExit() {
-    const Program launcher(
-        {launcher_}, LauncherEnv({"ORLAVO_REPORT_DELAY_MS=" + std::to_string(o_.report_delay_ms)}));
+    const test::Program launcher = WithLauncherEnv(
+        {launcher_}, {"ORLAVO_REPORT_DELAY_MS=" + std::to_string(o_.report_delay_ms)});
+    const std::string process_info = layout_->ProcessInfoFile();
     for (int i = 0; i < o_.warmup + o_.runs && !g_stop; ++i) {
-      WriteProcessInfo(process_info_, 0, 0);
-      const Sample l = Run(launcher);
+      layout_->WriteProcessInfo(0, 0);
+      const test::RunResult l = launcher.Run(kRunTimeoutMs);
       struct stat st {};
-      const bool stated = ::stat(process_info_.c_str(), &st) == 0;
-      const psl::ProcessInfo after = ReadProcessInfo(process_info_);
+      const bool stated = ::stat(process_info.c_str(), &st) == 0;
+      const psl::ProcessInfo after = layout_->ReadProcessInfo();
       const int started = EndStrays(keep_);
       const std::int64_t written =
           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
@@ -578,22 +562,13 @@ class Bench {
         continue;
       }
       if (i < o_.warmup) continue;
-      c_report_to_exit_ms_.push_back(static_cast<double>(l.end_realtime_ns - written) / 1e6);
-      c_launcher_ms_.push_back(static_cast<double>(l.elapsed_ns) / 1e6);
+      figures_.report_to_exit_ms.push_back(Figures::Millis(l.ended_realtime_ns - written));
+      figures_.report_run_wall_ms.push_back(Figures::Millis(l.elapsed_ns));
     }
   }
 
-  int Report(const std::string& machine_state) const {
-    const Stats at = Summarize(Millis(a_launcher_)), ab = Summarize(Millis(a_true_));
-    const Stats acpu = Summarize(CPUMillis(a_launcher_)), abcpu = Summarize(CPUMillis(a_true_));
-    const Stats bt = Summarize(Millis(b_launcher_)), bb = Summarize(Millis(b_reader_));
-    const Stats bcpu = Summarize(CPUMillis(b_launcher_)), bbcpu = Summarize(CPUMillis(b_reader_));
-    const Stats ct = Summarize(c_report_to_exit_ms_), cl = Summarize(c_launcher_ms_);
-    const Stats dt = Summarize(MiB(b_launcher_)), db = Summarize(MiB(b_reader_));
-    auto ratio = [](const Stats& s, const Stats& b) {
-      return b.median > 0 ? s.median / b.median : 0;
-    };
-
+  // Prints the table and the README row from the targets; true when every target held.
+  bool Report(const std::string& machine_state) const {
     std::printf("\nwhole runs of %s\n", launcher_.c_str());
     std::printf("%d measured runs per figure after %d warm-up runs, %d device files, "
                 "report delay %d ms; %ld cores online; machine %s\n",
@@ -601,52 +576,53 @@ class Bench {
                 ::sysconf(_SC_NPROCESSORS_ONLN), machine_state.c_str());
     std::printf("runs set aside: (a) %d, (b) %d invalid + %d event name taken, (c) %d\n\n",
                 invalid_a_, invalid_b_, busy_b_, invalid_c_);
-    std::printf(
-        "| figure | n | median | min | p90 | baseline | baseline median | ratio | target |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|\n");
-    std::printf("| (a) UI activation, wall | %zu | %.2f ms | %.2f ms | %.2f ms | /bin/true | "
-                "%.2f ms | %.2fx | <= 1.5x |\n",
-                at.n, at.median, at.min, at.p90, ab.median, ratio(at, ab));
-    std::printf("| (a) UI activation, CPU (user+sys) | %zu | %.2f ms | %.2f ms | %.2f ms | "
-                "/bin/true | %.2f ms | %.2fx | <= 1.5x |\n",
-                acpu.n, acpu.median, acpu.min, acpu.p90, abcpu.median, ratio(acpu, abcpu));
-    std::printf("| (b) push scan, 5 events, %d devices, wall | %zu | %.2f ms | %.2f ms | %.2f ms | "
-                "min_reader | %.2f ms | %.2fx | <= 1.3x |\n",
-                o_.devices, bt.n, bt.median, bt.min, bt.p90, bb.median, ratio(bt, bb));
-    std::printf("| (b) push scan, CPU (user+sys) | %zu | %.2f ms | %.2f ms | %.2f ms | "
-                "min_reader | %.2f ms | %.2fx | (cross-check) |\n",
-                bcpu.n, bcpu.median, bcpu.min, bcpu.p90, bbcpu.median, ratio(bcpu, bbcpu));
-    std::printf("| (c) report to launcher exit | %zu | %.2f ms | %.2f ms | %.2f ms | "
-                "whole launcher run | %.2f ms | - | < 50 ms |\n",
-                ct.n, ct.median, ct.min, ct.p90, cl.median);
-    std::printf("| (d) peak RSS of (b) | %zu | %.2f MiB | %.2f MiB | %.2f MiB | min_reader | "
-                "%.2f MiB | %.2fx | < 8 MiB |\n",
-                dt.n, dt.median, dt.min, dt.p90, db.median, ratio(dt, db));
+    std::printf("| figure | n | median | min | p90 | baseline | baseline median | ratio | target "
+                "| result |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+
+    const std::vector<Target> targets = Targets(o_);
+    std::string readme_row = "| " + machine_state + " |";
+    int limited = 0, held = 0;
+    std::vector<std::string> missed;
+    for (const Target& t : targets) {
+      const Outcome o = Evaluate(t, figures_);
+      const char* unit = Unit(t.quantity);
+      const std::string ratio = t.ratio_shown && o.ratio ? Format("%.2fx", *o.ratio) : "-";
+      std::printf("| %s | %zu | %.2f %s | %.2f %s | %.2f %s | %s | %.2f %s | %s | %s | %s |\n",
+                  RowName(t).c_str(), o.figure.n, o.figure.median, unit, o.figure.min, unit,
+                  o.figure.p90, unit, t.baseline.c_str(), o.baseline.median, unit, ratio.c_str(),
+                  LimitText(t).c_str(), VerdictText(o).c_str());
+      readme_row += " " + ReadmeCell(t, o) + " |";
+      if (!t.limit) continue;
+      ++limited;
+      if (o.verdict == Outcome::Verdict::kHeld) {
+        ++held;
+      } else {
+        missed.push_back(RowName(t) + " (" + VerdictText(o) + ", target " + LimitText(t) + ")");
+      }
+    }
 
     // One row for the README's table of machine states.
-    std::printf("\nREADME row:\n| %s | %.2fx (%.1f / %.1f ms) | %.2fx (%.1f / %.1f ms) | "
-                "%.2fx (%.1f / %.1f ms) | %.2fx | %.1f ms | %.2f MiB |\n",
-                machine_state.c_str(), ratio(at, ab), at.median, ab.median, ratio(acpu, abcpu),
-                acpu.median, abcpu.median, ratio(bt, bb), bt.median, bb.median,
-                ratio(bcpu, bbcpu), ct.median, dt.max);
-
-    const bool enough = at.n > 0 && bt.n > 0 && ct.n > 0;
-    const bool met = enough && ratio(at, ab) <= 1.5 && ratio(acpu, abcpu) <= 1.5 &&
-                     ratio(bt, bb) <= 1.3 && ct.median < 50.0 && dt.max < 8.0;
-    std::printf("\ntargets (a: ratios of medians, wall and CPU; b: ratio of wall medians; "
-                "c: median; d: largest run): %s\n",
-                !enough ? "NOT MEASURED" : met ? "met" : "MISSED");
-    return enough ? 0 : 1;
+    std::printf("\nREADME row:\n%s\n", readme_row.c_str());
+    if (missed.empty()) {
+      std::printf("\ntargets: held, all %d\n", limited);
+    } else {
+      std::printf("\ntargets: MISSED, %d of %d held; missed:", held, limited);
+      for (const std::string& m : missed) std::printf("\n  %s", m.c_str());
+      std::printf("\n");
+    }
+    return missed.empty();
   }
 
  private:
   Options o_;
-  std::string scratch_, bundle_, launcher_, runtime_, process_info_, wanted_device_, database_;
+  std::unique_ptr<test::ScopedTempDir> scratch_;
+  std::unique_ptr<test::ScratchLayout> layout_;
+  std::string launcher_, wanted_device_;
 
   pid_t sleeper_ = -1;
   std::set<pid_t> keep_;
-  std::vector<Sample> a_launcher_, a_true_, b_launcher_, b_reader_;
-  std::vector<double> c_report_to_exit_ms_, c_launcher_ms_;
+  Figures figures_;
   int invalid_a_ = 0, invalid_b_ = 0, busy_b_ = 0, invalid_c_ = 0;
 };
 
@@ -672,7 +648,7 @@ int main(int argc, char** argv) {
 
   const double load = options.load >= 0 ? options.load : LoadAverage();
   Bench bench(options);
-  int rc = 1;
+  int rc = 2;
   try {
     bench.SetUp();
     std::fprintf(stderr, "whole_run_bench: (a) activation...\n");
@@ -681,7 +657,7 @@ int main(int argc, char** argv) {
     bench.PushScan();
     std::fprintf(stderr, "whole_run_bench: (c) report to exit...\n");
     bench.ReportToExit();
-    rc = bench.Report(MachineState(load));
+    rc = bench.Report(MachineState(load)) ? 0 : 1;
     std::printf("load average: %.2f before, %.2f after the whole runs\n", load, LoadAverage());
   } catch (const std::exception& e) {
     std::cerr << "whole_run_bench: " << e.what() << "\n";

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, in build-bench/) and runs them: whole runs of the real launcher
 # against baselines timed in the same run, then the micro benchmarks of the property-list reader
-# and the driver-name lookup. Figures only; nothing here passes or fails on a time.
+# and the driver-name lookup. Figures only, and no test: the exit status says whether every target
+# of the whole runs held (0), one was missed or not measured (1), or they could not run (2 and up);
+# every figure is printed either way.
 #
 #   BENCH_RUNS=30 BENCH_DEVICES=1000 scripts/bench.sh
 #   BENCH_STATE=idle scripts/bench.sh     # first wait (at most 10 min) for a quiet machine
@@ -48,12 +50,21 @@ echo "== the launcher's shared libraries"
 ldd build-bench/Launcher.app/Contents/MacOS/Launcher
 echo
 echo "== whole runs"
+targets=0
 build-bench/bench/whole_run_bench --bundle build-bench/Launcher.app \
   --min-reader build-bench/bench/min_reader --load "$load_before" \
-  --runs "${BENCH_RUNS:-30}" --devices "${BENCH_DEVICES:-1000}"
+  --runs "${BENCH_RUNS:-30}" --devices "${BENCH_DEVICES:-1000}" || targets=$?
+# Stopped (Ctrl-C, or ended by a signal): nothing more to run.
+if ((targets >= 128)); then exit "$targets"; fi
 echo
 echo "== micro benchmarks (ratios use the median CPU time of 5 repetitions)"
 build-bench/bench/micro_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
   --benchmark_color=false
 echo
 echo "== load average after the benchmark: $(cut -d' ' -f1-3 /proc/loadavg)"
+case $targets in
+  0) echo "== targets of the whole runs: every one held" ;;
+  1) echo "== targets of the whole runs: MISSED (see the result column of the table)" ;;
+  *) echo "== targets of the whole runs: the whole runs failed (status $targets)" ;;
+esac
+exit "$targets"

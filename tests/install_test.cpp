@@ -248,6 +248,7 @@ TEST_F(InstallTest, ReadmeRecipeWorksAsWritten) {
   EXPECT_EQ(Canonical(link), Canonical(opt + "/scan/Orlavo.app"));
   EXPECT_NE(::lstat((opt + "/scan/Orlavo.app/Orlavo.app").c_str(), &st), 0);
 
+  const test::ScopedEventFiles presses;
   for (const auto& command : press) ASSERT_TRUE(run(command));
   ASSERT_TRUE(test::WaitUntil([&] { return !test::ReadFile(report).empty(); }, 10000))
       << "the wrapped program never ran";

@@ -5,17 +5,23 @@
 #include <pwd.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -24,13 +30,42 @@
 
 namespace psl::test {
 
-ScopedTempDir::ScopedTempDir() {
-  std::string pattern = "/tmp/psl-test-XXXXXX";
+ScopedTempDir::ScopedTempDir(const std::string& prefix) {
+  std::string pattern = "/tmp/" + prefix + "-XXXXXX";
   if (::mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
 
-ScopedTempDir::~ScopedTempDir() { RemoveTree(path_); }
+ScopedTempDir::~ScopedTempDir() {
+  if (!keep_) RemoveTree(path_);
+}
+
+namespace {
+
+std::set<std::string> EventFileNames() {
+  std::set<std::string> names;
+  if (DIR* dir = ::opendir(gTempPath)) {
+    while (const struct dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name.rfind("KOLT.", 0) == 0 && name.size() > 6 &&
+          name.compare(name.size() - 6, 6, ".plist") == 0) {
+        names.insert(name);
+      }
+    }
+    ::closedir(dir);
+  }
+  return names;
+}
+
+}  // namespace
+
+ScopedEventFiles::ScopedEventFiles() : before_(EventFileNames()) {}
+
+ScopedEventFiles::~ScopedEventFiles() {
+  for (const std::string& name : EventFileNames()) {
+    if (before_.count(name) == 0) ::unlink((std::string(gTempPath) + "/" + name).c_str());
+  }
+}
 
 void RemoveTree(const std::string& path) {
   ::nftw(
@@ -134,6 +169,13 @@ PosixHostConfig ScratchLayout::Config() const {
   return config;
 }
 
+void ScratchLayout::CopyBuiltBundle(const std::string& built) const {
+  namespace fs = std::filesystem;
+  fs::copy(built, bundle,
+           fs::copy_options::recursive | fs::copy_options::copy_symlinks |
+               fs::copy_options::overwrite_existing);
+}
+
 void ScratchLayout::AddDevice(const std::string& file_name, const std::string& content) const {
   WriteFile(database + "/" + file_name, content);
 }
@@ -142,12 +184,22 @@ std::string ScratchLayout::InstanceFolder(const std::string& name) const {
   return runtime + "/" + name;
 }
 
+std::string ScratchLayout::ProcessInfoFile(const std::string& name) const {
+  return InstanceFolder(name) + "/" + gProcessInfoFileName;
+}
+
 void ScratchLayout::WriteProcessInfo(std::int32_t ui, std::int32_t push,
                                      const std::string& name) const {
   MakeFolders(InstanceFolder(name));
   const ProcessInfo info{ui, push};
-  WriteFile(InstanceFolder(name) + "/process info",
-            std::string(reinterpret_cast<const char*>(&info), sizeof info));
+  WriteFile(ProcessInfoFile(name), std::string(reinterpret_cast<const char*>(&info), sizeof info));
+}
+
+ProcessInfo ScratchLayout::ReadProcessInfo(const std::string& name) const {
+  const std::string bytes = ReadFile(ProcessInfoFile(name));
+  ProcessInfo info{0, 0};
+  std::memcpy(&info, bytes.data(), std::min(bytes.size(), sizeof info));
+  return info;
 }
 
 bool FakeHost::WaitNextEvent(EventMask, std::uint32_t sleep_ticks, FileWatch* watch) {
@@ -193,66 +245,146 @@ std::optional<std::vector<std::string>> FakeHost::scandir(const std::string& fol
   return PosixHost::scandir(folder);
 }
 
-pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                   const std::string& stdout_path, const std::string& stderr_path) {
-  // Everything is made before the fork, so that a start from one of several threads is safe.
+namespace {
+
+std::int64_t Nanoseconds(clockid_t clock) {
+  struct timespec ts {};
+  ::clock_gettime(clock, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::int64_t Nanoseconds(const struct timeval& tv) {
+  return static_cast<std::int64_t>(tv.tv_sec) * 1000000000 +
+         static_cast<std::int64_t>(tv.tv_usec) * 1000;
+}
+
+// A descriptor that becomes readable when the process ends, so that a wait wakes at that moment
+// instead of on a polling period; -1 where the kernel has none.
+int OpenProcessDescriptor(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// Waits for a child until deadline_ns (CLOCK_MONOTONIC); elapsed counts from start_ns.
+RunResult AwaitUntil(pid_t pid, std::int64_t start_ns, std::int64_t deadline_ns) {
+  RunResult result;
+  if (pid <= 0) return result;
+  const int pidfd = OpenProcessDescriptor(pid);
+  for (;;) {
+    int status = 0;
+    struct rusage usage {};
+    const pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
+    const std::int64_t now = Nanoseconds(CLOCK_MONOTONIC);
+    result.elapsed_ns = now - start_ns;
+    result.elapsed_ms = static_cast<long>(result.elapsed_ns / 1000000);
+    if (done == pid) {
+      result.ended_realtime_ns = Nanoseconds(CLOCK_REALTIME);
+      result.cpu_ns = Nanoseconds(usage.ru_utime) + Nanoseconds(usage.ru_stime);
+      result.cpu_ms = static_cast<long>(result.cpu_ns / 1000000);
+      result.max_rss_kib = usage.ru_maxrss;
+      result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    // Not our child (or already reaped elsewhere): nothing to wait for, and its id is not ours
+    // to signal.
+    if (done < 0 && errno != EINTR) break;
+    if (now >= deadline_ns) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    const std::int64_t left_ms = (deadline_ns - now + 999999) / 1000000;
+    if (pidfd >= 0) {
+      struct pollfd ended {pidfd, POLLIN, 0};
+      ::poll(&ended, 1, static_cast<int>(std::min<std::int64_t>(left_ms, INT_MAX)));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::int64_t>(left_ms, 1)));
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return result;
+}
+
+}  // namespace
+
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& set,
+                                         const std::vector<std::string>& drop) {
+  const auto dropped = [&](const std::string& name) {
+    for (const std::string& entry : set) {
+      if (entry.substr(0, entry.find('=')) == name) return true;
+    }
+    for (const std::string& d : drop) {
+      if (!d.empty() && d.back() == '*' ? name.rfind(d.substr(0, d.size() - 1), 0) == 0
+                                        : name == d) {
+        return true;
+      }
+    }
+    return false;
+  };
   std::vector<std::string> entries;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const std::string& extra : env) replaced |= extra.substr(0, extra.find('=')) == name;
-    if (!replaced) entries.push_back(entry);
+    if (!dropped(entry.substr(0, entry.find('=')))) entries.push_back(entry);
   }
-  entries.insert(entries.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (std::string& entry : entries) envp.push_back(&entry[0]);
-  envp.push_back(nullptr);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const auto open_output = [](const std::string& path) {
-    return path.empty() ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  entries.insert(entries.end(), set.begin(), set.end());
+  return entries;
+}
+
+Program::Program(std::vector<std::string> argv, std::vector<std::string> env, Streams streams)
+    : argv_(std::move(argv)), env_(std::move(env)), streams_(std::move(streams)) {
+  for (std::string& a : argv_) argp_.push_back(&a[0]);
+  argp_.push_back(nullptr);
+  for (std::string& e : env_) envp_.push_back(&e[0]);
+  envp_.push_back(nullptr);
+}
+
+pid_t Program::Start() const { return Fork(nullptr); }
+
+RunResult Program::Run(long timeout_ms) const {
+  std::int64_t start = 0;
+  const pid_t pid = Fork(&start);
+  return AwaitUntil(pid, start, start + static_cast<std::int64_t>(timeout_ms) * 1000000);
+}
+
+pid_t Program::Fork(std::int64_t* forked_at_ns) const {
+  const auto open_stream = [](const std::string& path, int flags) {
+    return path.empty() ? -1 : ::open(path.c_str(), flags | O_CLOEXEC, 0600);
   };
-  const int out = open_output(stdout_path);
+  const int in = open_stream(streams_.in, O_RDONLY);
+  const int out = open_stream(streams_.out, O_WRONLY | O_CREAT | O_TRUNC);
   // One file for both streams shares one descriptor, so that neither overwrites the other.
-  const int err = stderr_path == stdout_path ? out : open_output(stderr_path);
+  const int err = !streams_.err.empty() && streams_.err == streams_.out
+                      ? out
+                      : open_stream(streams_.err, O_WRONLY | O_CREAT | O_TRUNC);
+  if (forked_at_ns != nullptr) *forked_at_ns = Nanoseconds(CLOCK_MONOTONIC);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (in >= 0) ::dup2(in, STDIN_FILENO);
     if (out >= 0) ::dup2(out, STDOUT_FILENO);
     if (err >= 0) ::dup2(err, STDERR_FILENO);
-    ::execve(args[0], args.data(), envp.data());
+    ::execve(argp_[0], argp_.data(), envp_.data());
     ::_exit(127);
   }
-  if (out >= 0) ::close(out);
+  for (const int fd : {in, out}) {
+    if (fd >= 0) ::close(fd);
+  }
   if (err >= 0 && err != out) ::close(err);
   return pid;
 }
 
+pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   const std::string& stdout_path, const std::string& stderr_path) {
+  // Everything is made before the fork, so that a start from one of several threads is safe.
+  return Program(argv, EnvironmentWith(env), {{}, stdout_path, stderr_path}).Start();
+}
+
 RunResult AwaitProgram(pid_t pid, long timeout_ms) {
-  const auto start = std::chrono::steady_clock::now();
-  RunResult result;
-  int status = 0;
-  for (;;) {
-    struct rusage usage {};
-    const pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
-    result.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - start)
-                            .count();
-    if (done == pid) {
-      result.cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000L +
-                      (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000L;
-      result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return result;
-    }
-    if (result.elapsed_ms > timeout_ms) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      result.status = -1;
-      return result;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  const std::int64_t start = Nanoseconds(CLOCK_MONOTONIC);
+  return AwaitUntil(pid, start, start + static_cast<std::int64_t>(timeout_ms) * 1000000);
 }
 
 RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -299,6 +431,34 @@ pid_t StartSleeper() {
     ::_exit(0);
   }
   return pid;
+}
+
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (const struct dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0) continue;
+    const std::string stat = ReadFile(std::string("/proc/") + entry->d_name + "/stat");
+    // "pid (comm) state ppid ...": comm may hold blanks and brackets, so count from the last ')'.
+    const std::size_t close = stat.rfind(')');
+    char state = 0;
+    long ppid = 0;
+    if (close != std::string::npos &&
+        std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent) {
+      found.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+void EndChild(pid_t pid, long grace_ms) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  AwaitProgram(pid, grace_ms);  // kills it outright when the grace runs out
 }
 
 std::vector<pid_t> ProcessesOf(const std::string& exe) {

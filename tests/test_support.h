@@ -1,5 +1,7 @@
-// Shared test helpers: scratch folders, a launcher bundle laid out in one, and a host whose
-// clock, idle wait, process table and program start are fakes while its files stay real.
+// Shared test helpers: scratch folders, a launcher bundle laid out in one, a host whose clock,
+// idle wait, process table and program start are fakes while its files stay real, and real child
+// processes started and waited for with a bound. The benchmarks use them too, so nothing here
+// depends on the test framework.
 #pragma once
 
 #include <sys/types.h>
@@ -16,17 +18,33 @@
 
 namespace psl::test {
 
-// A private folder under /tmp, removed with everything in it when the owner goes.
+// Removes, when it goes, the event files (KOLT.*.plist) that appeared in the shared event folder
+// during its life: a press left behind would be taken by the next test's launcher for its own.
+class ScopedEventFiles {
+ public:
+  ScopedEventFiles();
+  ~ScopedEventFiles();
+  ScopedEventFiles(const ScopedEventFiles&) = delete;
+  ScopedEventFiles& operator=(const ScopedEventFiles&) = delete;
+
+ private:
+  std::set<std::string> before_;
+};
+
+// A private folder /tmp/PREFIX-XXXXXX, removed with everything in it when the owner goes,
+// unless Keep() was called.
 class ScopedTempDir {
  public:
-  ScopedTempDir();
+  explicit ScopedTempDir(const std::string& prefix = "psl-test");
   ~ScopedTempDir();
   ScopedTempDir(const ScopedTempDir&) = delete;
   ScopedTempDir& operator=(const ScopedTempDir&) = delete;
   const std::string& path() const { return path_; }
+  void Keep() { keep_ = true; }
 
  private:
   std::string path_;
+  bool keep_ = false;
 };
 
 void WriteFile(const std::string& path, const std::string& bytes);
@@ -49,11 +67,17 @@ struct ScratchLayout {
   explicit ScratchLayout(const std::string& root, const std::string& version = "2.2.5");
   std::string root, bundle, resources, child_bundle, database, runtime, events;
   PosixHostConfig Config() const;
+  // Copies a built bundle (PSL_BUNDLE_DIR, say) over the layout's; its files win. Throws when
+  // the copy fails.
+  void CopyBuiltBundle(const std::string& built) const;
   void AddDevice(const std::string& file_name, const std::string& content) const;
   // The instance folder for the child bundle as laid out (Orlavo 2.2 by default).
   std::string InstanceFolder(const std::string& name = "Orlavo 2.2") const;
+  std::string ProcessInfoFile(const std::string& name = "Orlavo 2.2") const;
   void WriteProcessInfo(std::int32_t ui, std::int32_t push,
                         const std::string& name = "Orlavo 2.2") const;
+  // What the process-info file holds; zeros where it holds less (or is missing).
+  ProcessInfo ReadProcessInfo(const std::string& name = "Orlavo 2.2") const;
 };
 
 // The real host with a fake clock, idle wait, process table and program start.
@@ -93,20 +117,63 @@ class FakeHost : public PosixHost {
   std::optional<std::vector<std::string>> scandir(const std::string& folder) override;
 };
 
-// Runs a program and waits for it, at most timeout_ms; gives its exit status (-1 on time-out,
-// when it is killed). Extra environment entries are NAME=VALUE. With stdout_path or stderr_path,
-// the program's standard output or error goes to that file.
+// What a program that ran gave: its exit status (128 + N when signal N ended it, -1 when it was
+// killed on time-out or never started), and what the kernel reported of it when it was reaped.
 struct RunResult {
   int status = -1;
   long elapsed_ms = 0;
   long cpu_ms = 0;  // user and system time of the program itself
+  std::int64_t elapsed_ns = 0;  // the same two at full precision
+  std::int64_t cpu_ns = 0;
+  long max_rss_kib = 0;  // its peak resident set (ru_maxrss)
+  std::int64_t ended_realtime_ns = 0;  // when it was reaped, on CLOCK_REALTIME; 0 if it was not
 };
+
+// Our own environment with entries set (NAME=VALUE, each replacing ours of that name) and names
+// dropped; a dropped name that ends in '*' drops every name that begins with the rest.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& set,
+                                         const std::vector<std::string>& drop = {});
+
+// A program ready to start, as often as wanted: its argument vector and its whole environment
+// (exactly env, nothing of ours unless it is in env) are built once, so that a start does
+// nothing between fork and exec but point the standard streams where they go. An empty stream
+// path leaves ours, as does a file that cannot be opened; one path for standard output and error
+// gives one file, both writing to it.
+class Program {
+ public:
+  struct Streams {
+    std::string in, out, err;
+  };
+  Program(std::vector<std::string> argv, std::vector<std::string> env, Streams streams = {});
+  // The vectors point into the strings, which a copy or move would not carry along.
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // Gives the process id, or -1 when fork fails.
+  pid_t Start() const;
+  // Starts it and waits for it, at most timeout_ms from just before the fork, from which the
+  // elapsed time counts too.
+  RunResult Run(long timeout_ms) const;
+
+ private:
+  pid_t Fork(std::int64_t* forked_at_ns) const;
+
+  std::vector<std::string> argv_, env_;
+  std::vector<char*> argp_, envp_;
+  Streams streams_;
+};
+
+// Runs a program and waits for it, at most timeout_ms; extra environment entries are NAME=VALUE
+// on top of ours. With stdout_path or stderr_path, the program's standard output or error goes
+// to that file.
 RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                      long timeout_ms, const std::string& stdout_path = {},
                      const std::string& stderr_path = {});
 // Standard output and error go to the files named, when named (the same name for both: one file).
 // The same in two halves, for programs that run side by side: the start gives the process id;
 // the wait, at most timeout_ms from the call, gives what RunProgram gives (elapsed from the call).
+// The wait ends as soon as the child does (it does not poll on a period), so its figures can be
+// used to time the child. A child that is not ours to wait for gives status -1 at once.
 pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                    const std::string& stdout_path = {}, const std::string& stderr_path = {});
 RunResult AwaitProgram(pid_t pid, long timeout_ms);
@@ -121,8 +188,14 @@ struct CapturedRun {
 CapturedRun RunCapturing(const std::vector<std::string>& argv,
                          const std::function<void()>& in_child = {}, long timeout_ms = 10000);
 
-// A child of the test that stays until killed; reaped (or left a zombie) by the test.
+// A child of the test that stays until killed; reaped (or left a zombie) by the test. A caught
+// signal ends it too, since it only waits for one.
 pid_t StartSleeper();
+
+// The processes whose parent is `parent` (zombies included), from /proc.
+std::vector<pid_t> ChildrenOf(pid_t parent);
+// Ends a child of ours by its id and reaps it: SIGTERM, then SIGKILL once grace_ms have passed.
+void EndChild(pid_t pid, long grace_ms = 2000);
 
 // Live processes whose executable is `exe`, and a way to end them all.
 std::vector<pid_t> ProcessesOf(const std::string& exe);
