@@ -26,6 +26,10 @@ std::optional<std::string> SystemUserTemporaryFolder();
 // already running at `recorded` (when given), or why not.
 ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded);
 
+// The short name the system keeps for process `pid` (its command name); none when it has ended
+// or cannot be looked at.
+std::optional<std::string> ProcessName(std::int32_t pid);
+
 // Closes every descriptor from `lowest` up; used in a child just before it runs another program.
 void CloseDescriptorsFrom(int lowest);
 

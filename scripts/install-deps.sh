@@ -15,6 +15,10 @@ for group in "$@"; do
   case "$group" in
     sanitizers) packages+=(clang libclang-rt-14-dev) ;;
     x11) packages+=(libxcb1-dev libxcb-ewmh-dev libxcb-icccm4-dev xvfb openbox x11-utils imagemagick zenity) ;;
+    # Real Wayland compositors, a session bus and what the activation tests run on them: sway with
+    # a terminal, KWin with a GTK window (zenity), a stand-in notification daemon in Python, and
+    # the D-Bus client library of the activation helper.
+    wayland) packages+=(libsystemd-dev dbus dbus-daemon sway foot kwin-wayland zenity python3-dbus python3-gi xwayland) ;;
     *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
   esac
 done
@@ -27,6 +31,7 @@ if ((${#missing[@]})); then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   echo "install-deps: installing ${missing[*]}"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Another engineer's install may hold the lock: wait for it rather than fail.
+  $sudo apt-get -o DPkg::Lock::Timeout=900 update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
