@@ -1,0 +1,382 @@
+// The activation chain on real desktops, started headless by the test: sway, KWin's virtual
+// session, and a compositor nobody knows; each with a private session bus and a stand-in
+// notification service. What the compositors themselves report (sway's tree, KWin's active
+// window) tells whether the right window came up.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "instance/process_info.h"
+#include "platform/bounded_child.h"
+#include "tests/wayland_support.h"
+
+namespace psl {
+namespace {
+
+using test::ActivateAsSessionUser;
+using test::ActivationAnswer;
+using test::EndGroup;
+using test::JSONValue;
+using test::OutputAsSessionUser;
+using test::ParseJSON;
+using test::SessionBus;
+using test::SessionFolder;
+using test::SpawnAsSessionUser;
+using test::WaitUntil;
+
+const char kHelper[] = PSL_BUNDLE_DIR "/Contents/MacOS/pushscan-desktop";
+const char kMissing[] = " is missing: scripts/install-deps.sh wayland installs it";
+
+// A compositor on the machine, its session bus and the programs started on it.
+class Desktop {
+ public:
+  virtual ~Desktop() {
+    for (const pid_t pid : clients_) EndGroup(pid);
+    EndGroup(compositor_);
+  }
+  // The environment of a program of this session (as a launcher started from it sees it).
+  virtual std::vector<std::string> Environment() const = 0;
+  // Starts a window of its own; gives the process id once the compositor shows the window.
+  virtual pid_t StartWindow(const std::string& title) = 0;
+  // Whether the window of `pid` is the one the user now has in front of them.
+  virtual bool IsActive(pid_t pid) = 0;
+
+  SessionBus& bus() { return *bus_; }
+  const SessionFolder& folder() const { return folder_; }
+  std::string log() const { return test::ReadFile(folder_.path() + "/compositor.log"); }
+
+ protected:
+  std::vector<std::string> Base() const {
+    return {"PATH=/usr/bin:/bin", "HOME=" + folder_.path(), "XDG_RUNTIME_DIR=" + folder_.runtime(),
+            "DBUS_SESSION_BUS_ADDRESS=" + bus_->address()};
+  }
+  SessionFolder folder_;
+  std::unique_ptr<SessionBus> bus_ = std::make_unique<SessionBus>(folder_);
+  pid_t compositor_ = -1;
+  std::vector<pid_t> clients_;
+};
+
+// ---- sway ----
+
+class Sway : public Desktop {
+ public:
+  // Empty when sway came up; else what went wrong.
+  std::string Start() {
+    const std::string config = folder_.path() + "/sway.conf";
+    // Without Xwayland: it would take a display number of the machine's.
+    test::WriteFile(config, "xwayland disable\n");
+    ::chmod(config.c_str(), 0644);
+    std::vector<std::string> env = Base();
+    env.insert(env.end(), {"WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1",
+                           "WLR_RENDERER=pixman"});
+    compositor_ = SpawnAsSessionUser({"/usr/bin/sway", "-c", config}, env,
+                                     folder_.path() + "/compositor.log");
+    ipc_ = folder_.runtime() + "/sway-ipc." + std::to_string(test::kSessionUid) + "." +
+           std::to_string(compositor_) + ".sock";
+    if (!WaitUntil([&] { return ::access(ipc_.c_str(), F_OK) == 0 && !Display().empty(); },
+                   60000)) {
+      return "sway did not come up: " + log();
+    }
+    wayland_ = Display();
+    return {};
+  }
+  std::vector<std::string> Environment() const override {
+    // No SWAYSOCK: a launcher started by a scanner daemon's script has none either, and must
+    // find the socket through the compositor's id.
+    std::vector<std::string> env = Base();
+    env.push_back("WAYLAND_DISPLAY=" + wayland_);
+    return env;
+  }
+  pid_t StartWindow(const std::string& title) override {
+    std::vector<std::string> env = Environment();
+    const pid_t pid = SpawnAsSessionUser({"/usr/bin/foot", "--title=" + title, "sleep", "600"},
+                                         env, folder_.path() + "/" + title + ".log");
+    clients_.push_back(pid);
+    if (!WaitUntil([&] { return Find(Tree(), pid) != nullptr; }, 30000)) return -1;
+    return pid;
+  }
+  bool IsActive(pid_t pid) override {
+    const JSONValue tree = Tree();
+    const JSONValue* node = Focused(tree);
+    return node != nullptr && (*node)["pid"].number == pid;
+  }
+  bool Command(const std::string& command) {
+    const std::optional<std::string> out = Msg({command});
+    return out && out->find("\"success\": true") != std::string::npos;
+  }
+  std::string FocusedWorkspace() {
+    const std::optional<std::string> out = Msg({"-t", "get_workspaces"});
+    const std::optional<JSONValue> list = out ? ParseJSON(*out) : std::nullopt;
+    if (!list) return {};
+    for (const JSONValue& w : list->array) {
+      if (w["focused"].boolean) return w["name"].string;
+    }
+    return {};
+  }
+
+ private:
+  std::string Display() const {
+    for (const std::string& name : test::ListFolder(folder_.runtime())) {
+      if (name.rfind("wayland-", 0) == 0 && name.find(".lock") == std::string::npos) return name;
+    }
+    return {};
+  }
+  std::optional<std::string> Msg(std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/swaymsg");
+    std::vector<std::string> env = Base();
+    env.push_back("SWAYSOCK=" + ipc_);
+    return OutputAsSessionUser(args, env);
+  }
+  JSONValue Tree() {
+    const std::optional<std::string> out = Msg({"-t", "get_tree"});
+    std::optional<JSONValue> tree = out ? ParseJSON(*out) : std::nullopt;
+    return tree ? *tree : JSONValue{};
+  }
+  static const JSONValue* Walk(const JSONValue& node,
+                               const std::function<bool(const JSONValue&)>& match) {
+    if (match(node)) return &node;
+    for (const char* key : {"nodes", "floating_nodes"}) {
+      for (const JSONValue& child : node[key].array) {
+        if (const JSONValue* found = Walk(child, match)) return found;
+      }
+    }
+    return nullptr;
+  }
+  static const JSONValue* Find(const JSONValue& tree, pid_t pid) {
+    return Walk(tree, [pid](const JSONValue& n) {
+      return n["pid"].type == JSONValue::Type::kNumber && n["pid"].number == pid;
+    });
+  }
+  static const JSONValue* Focused(const JSONValue& tree) {
+    return Walk(tree, [](const JSONValue& n) { return n["focused"].boolean; });
+  }
+  std::string ipc_, wayland_;
+};
+
+// ---- KWin ----
+
+class KWin : public Desktop {
+ public:
+  std::string Start() {
+    // The packaged binary carries a file capability that makes it fail here; a copy has none.
+    const std::string copy = folder_.path() + "/kwin_wayland";
+    test::WriteFile(copy, test::ReadFile("/usr/bin/kwin_wayland"));
+    ::chmod(copy.c_str(), 0755);
+    std::vector<std::string> env = Base();
+    env.push_back("QT_QPA_PLATFORM=offscreen");
+    compositor_ = SpawnAsSessionUser({copy, "--virtual", "--no-lockscreen", "--no-global-shortcuts",
+                                      "--no-kactivities", "--socket", "wayland-k"},
+                                     env, folder_.path() + "/compositor.log");
+    if (!WaitUntil([&] { return ::access((folder_.runtime() + "/wayland-k").c_str(), F_OK) == 0 &&
+                                bus_->HasOwner("org.kde.KWin", Base()); },
+                   90000)) {
+      return "KWin did not come up: " + log();
+    }
+    return {};
+  }
+  std::vector<std::string> Environment() const override {
+    std::vector<std::string> env = Base();
+    env.push_back("WAYLAND_DISPLAY=wayland-k");
+    return env;
+  }
+  pid_t StartWindow(const std::string& title) override {
+    std::vector<std::string> env = Environment();
+    env.push_back("GDK_BACKEND=wayland");
+    const pid_t pid = SpawnAsSessionUser({"/usr/bin/zenity", "--info", "--text=" + title}, env,
+                                         folder_.path() + "/" + title + ".log");
+    clients_.push_back(pid);
+    // A new window takes the focus in KWin.
+    if (!WaitUntil([&] { return IsActive(pid); }, 30000)) return -1;
+    return pid;
+  }
+  bool IsActive(pid_t pid) override {
+    return Probe({"kwin-active"}) == std::to_string(pid) + " 0";
+  }
+  bool Minimise(pid_t pid) { return Probe({"kwin-minimise", std::to_string(pid)}) == "done"; }
+
+ private:
+  std::string Probe(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/python3", PSL_SOURCE_DIR "/tests/desktop_bus.py"});
+    std::optional<std::string> out = OutputAsSessionUser(args, Base());
+    if (!out) return {};
+    while (!out->empty() && out->back() == '\n') out->pop_back();
+    return *out;
+  }
+};
+
+// ---- A compositor nobody knows ----
+
+class Unknown : public Desktop {
+ public:
+  std::string Start() {
+    // Something serves the Wayland socket, under a name that is neither sway nor KWin.
+    const std::string socket = folder_.runtime() + "/wayland-u";
+    compositor_ = SpawnAsSessionUser(
+        {"/usr/bin/python3", "-c",
+         "import socket, sys, time\n"
+         "s = socket.socket(socket.AF_UNIX)\n"
+         "s.bind(sys.argv[1]); s.listen(16); time.sleep(600)\n",
+         socket},
+        Base(), folder_.path() + "/compositor.log");
+    if (!WaitUntil([&] { return ::access(socket.c_str(), F_OK) == 0; }, 30000)) {
+      return "the stand-in compositor did not come up: " + log();
+    }
+    return {};
+  }
+  std::vector<std::string> Environment() const override {
+    std::vector<std::string> env = Base();
+    env.push_back("WAYLAND_DISPLAY=wayland-u");
+    return env;
+  }
+  pid_t StartWindow(const std::string&) override { return -1; }
+  bool IsActive(pid_t) override { return false; }
+};
+
+// ---- The table ----
+
+enum class Kind { kSway, kKWin, kUnknown };
+enum class Situation {
+  kBehindAnother,   // two windows; the id's is not the focused one
+  kOtherWorkspace,  // the id's window is on a workspace the user is not on
+  kMinimised,       // the id's window is minimised
+  kNoWindow,        // a live process of the user without any window
+};
+
+struct Case {
+  const char* name;
+  Kind desktop;
+  Situation situation;
+  const char* scanner;     // the push-scan press's scanner, "" for a UI-mode press
+  const char* route;       // the route that acted
+  bool window;             // a window came to the front
+  const char* why_has;     // part of the answer's reason
+};
+
+const Case kCases[] = {
+    {"sway: the other of two windows", Kind::kSway, Situation::kBehindAnother, "", "sway", true,
+     "sway focused the window"},
+    {"sway: a window on another workspace", Kind::kSway, Situation::kOtherWorkspace, "", "sway",
+     true, "sway focused the window"},
+    {"sway: an id with no window", Kind::kSway, Situation::kNoWindow, "Frontend Tester",
+     "notification", false, "No matching node"},
+    {"kwin: the other of two windows", Kind::kKWin, Situation::kBehindAnother, "", "kwin", true,
+     "KWin activated the window"},
+    {"kwin: a minimised window", Kind::kKWin, Situation::kMinimised, "", "kwin", true,
+     "KWin activated the window"},
+    {"kwin: an id with no window", Kind::kKWin, Situation::kNoWindow, "", "notification", false,
+     "KWin has no window"},
+    {"unknown compositor", Kind::kUnknown, Situation::kNoWindow, "Frontend Tester",
+     "notification", false, "no compositor route; python3 allows none"},
+};
+
+std::string Why(const ActivationAnswer& a) { return a.route + " / " + a.why; }
+
+TEST(DesktopActivation, RoutesOnRealCompositors) {
+  for (const char* program : {"/usr/bin/sway", "/usr/bin/swaymsg", "/usr/bin/foot",
+                              "/usr/bin/kwin_wayland", "/usr/bin/zenity", "/usr/bin/dbus-daemon",
+                              "/usr/bin/dbus-send"}) {
+    ASSERT_TRUE(test::IsExecutable(program)) << program << kMissing;
+  }
+  ASSERT_EQ(::system("/usr/bin/python3 -c 'import dbus, gi' 2>/dev/null"), 0)
+      << "python3-dbus or python3-gi" << kMissing;
+  ASSERT_TRUE(test::IsExecutable(kHelper)) << kHelper << " was not built (libsystemd-dev"
+                                           << kMissing << ")";
+
+  std::map<Kind, std::unique_ptr<Desktop>> desktops;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Desktop>& desktop = desktops[c.desktop];
+    if (!desktop) {
+      std::string failed;
+      if (c.desktop == Kind::kSway) {
+        auto sway = std::make_unique<Sway>();
+        failed = sway->Start();
+        desktop = std::move(sway);
+      } else if (c.desktop == Kind::kKWin) {
+        auto kwin = std::make_unique<KWin>();
+        failed = kwin->Start();
+        desktop = std::move(kwin);
+      } else {
+        auto unknown = std::make_unique<Unknown>();
+        failed = unknown->Start();
+        desktop = std::move(unknown);
+      }
+      ASSERT_EQ(failed, "");
+      ASSERT_TRUE(desktop->bus().StartNotifier(desktop->Environment()));
+    }
+    const std::size_t notes_before = desktop->bus().Notifications().size();
+
+    pid_t target = -1;
+    if (c.situation == Situation::kNoWindow) {
+      target = test::StartSleeper();  // a live process without a window
+      ASSERT_GT(target, 0);
+    } else {
+      target = desktop->StartWindow(std::string("target-") + std::to_string(&c - kCases));
+      ASSERT_GT(target, 0) << desktop->log();
+      const pid_t other = desktop->StartWindow(std::string("other-") + std::to_string(&c - kCases));
+      ASSERT_GT(other, 0) << desktop->log();
+      ASSERT_TRUE(WaitUntil([&] { return desktop->IsActive(other); }, 10000));
+      if (c.situation == Situation::kOtherWorkspace) {
+        auto* sway = static_cast<Sway*>(desktop.get());
+        ASSERT_TRUE(sway->Command("[pid=" + std::to_string(target) + "] move to workspace 2"));
+        ASSERT_TRUE(sway->Command("workspace 1"));
+        ASSERT_EQ(sway->FocusedWorkspace(), "1");
+      }
+      if (c.situation == Situation::kMinimised) {
+        ASSERT_TRUE(static_cast<KWin*>(desktop.get())->Minimise(target));
+      }
+      ASSERT_FALSE(desktop->IsActive(target));
+    }
+
+    ActivationRequest request;
+    request.pid = target;
+    request.program_name = "Orlavo";
+    request.scanner_name = c.scanner;
+    request.helper_path = kHelper;
+    const ActivationAnswer answer = ActivateAsSessionUser(request, desktop->Environment());
+    if (c.situation == Situation::kNoWindow) {
+      ::kill(target, SIGKILL);
+      ::waitpid(target, nullptr, 0);
+    }
+    ASSERT_TRUE(answer.ran);
+    EXPECT_EQ(answer.route, c.route) << Why(answer);
+    EXPECT_EQ(answer.window, c.window) << Why(answer);
+    EXPECT_NE(answer.why.find(c.why_has), std::string::npos) << Why(answer);
+    // The whole activation keeps its bound, whatever the desktop (a little room for the fork).
+    EXPECT_LT(answer.elapsed_ms, 2500) << Why(answer);
+
+    if (c.window) {
+      EXPECT_TRUE(WaitUntil([&] { return desktop->IsActive(target); }, 10000)) << Why(answer);
+      if (c.situation == Situation::kOtherWorkspace) {
+        EXPECT_EQ(static_cast<Sway*>(desktop.get())->FocusedWorkspace(), "2");
+      }
+      EXPECT_EQ(desktop->bus().Notifications().size(), notes_before);
+    } else {
+      std::vector<JSONValue> notes;
+      EXPECT_TRUE(WaitUntil([&] { return (notes = desktop->bus().Notifications()).size() >
+                                         notes_before; }, 10000));
+      ASSERT_EQ(notes.size(), notes_before + 1);
+      const JSONValue& note = notes.back();
+      EXPECT_EQ(note["summary"].string, "Orlavo is already running");
+      EXPECT_EQ(note["app"].string, "Orlavo");
+      if (*c.scanner != '\0') {
+        EXPECT_NE(note["body"].string.find(c.scanner), std::string::npos) << note["body"].string;
+      }
+    }
+  }
+  // The script files KWin read are gone again.
+  if (desktops[Kind::kKWin]) {
+    for (const std::string& name : test::ListFolder(desktops[Kind::kKWin]->folder().runtime())) {
+      EXPECT_EQ(name.find("pushscan-kwin-"), std::string::npos) << name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace psl
