@@ -7,6 +7,8 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdio>
 #include <fstream>
 #include <map>
 
@@ -14,6 +16,7 @@
 
 #include "instance/process_info.h"
 #include "platform/bounded_child.h"
+#include "platform/desktop_routes.h"
 #include "tests/wayland_support.h"
 
 namespace psl {
@@ -376,6 +379,73 @@ TEST(DesktopActivation, RoutesOnRealCompositors) {
       EXPECT_EQ(name.find("pushscan-kwin-"), std::string::npos) << name;
     }
   }
+}
+
+// A launcher killed while its activation child waits on a display that never answers: the child
+// must neither outlive it nor hold the instance folder's lock, or the next press waits for the
+// whole turn (11.5 s).
+TEST(ActivationChild, LauncherKilledMidActivationLeavesTheTurnFree) {
+  if (!X11RouteBuilt()) GTEST_SKIP() << "built without xcb: no route here talks to a display";
+  test::ScopedTempDir dir;
+  const std::string runtime = dir.path() + "/run";
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  const std::string launcher = PSL_BUNDLE_DIR "/Contents/MacOS/Launcher";
+  char resolved[PATH_MAX];
+  ASSERT_NE(::realpath(launcher.c_str(), resolved), nullptr);
+  const std::string launcher_exe = resolved;
+  const std::string orlavo = PSL_BUNDLE_DIR "/Contents/Resources/Orlavo.app/Contents/MacOS/Orlavo";
+  // No desktop at all besides the display below.
+  const std::vector<std::string> quiet{"XDG_RUNTIME_DIR=" + runtime, "WAYLAND_DISPLAY=",
+                                       "DBUS_SESSION_BUS_ADDRESS=", "ORLAVO_TIMEOUT=30"};
+
+  // The running instance, without a window.
+  std::vector<std::string> env = quiet;
+  env.push_back("DISPLAY=");
+  const pid_t instance = test::StartProgram({orlavo, "uimode"}, env, dir.path() + "/orlavo.log",
+                                            dir.path() + "/orlavo.log");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        ProcessInfo info;
+        std::ifstream in(runtime + "/Orlavo 2.2/" + gProcessInfoFileName, std::ios::binary);
+        in.read(reinterpret_cast<char*>(&info), sizeof info);
+        return in && info.uiModePid == instance;
+      },
+      10000));
+
+  // A display that takes connections and never answers.
+  ::mkdir("/tmp/.X11-unix", 01777);
+  int number = 90;
+  while (::access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) == 0) ++number;
+  const std::string socket_path = "/tmp/.X11-unix/X" + std::to_string(number);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+
+  env = quiet;
+  env.push_back("DISPLAY=:" + std::to_string(number));
+  const pid_t first = test::StartProgram({launcher}, env);
+  // The activation child has connected: the display's queue holds it.
+  struct pollfd pending {listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&pending, 1, 10000), 1);
+  ::kill(first, SIGKILL);
+  test::AwaitProgram(first, 10000);
+
+  EXPECT_TRUE(WaitUntil([&] { return test::ProcessesOf(launcher_exe).empty(); }, 2000))
+      << "an activation child outlived its launcher";
+  env = quiet;
+  env.push_back("DISPLAY=");
+  const test::RunResult next = test::RunProgram({launcher}, env, 20000);
+  EXPECT_EQ(next.status, 0);
+  EXPECT_LT(next.elapsed_ms, 2000) << "the next press waited for the turn";
+  EXPECT_EQ(test::ProcessesOf(orlavo), std::vector<pid_t>{instance});
+
+  ::close(listener);
+  ::unlink(socket_path.c_str());
+  ::kill(instance, SIGKILL);
+  test::AwaitProgram(instance, 5000);
 }
 
 }  // namespace
