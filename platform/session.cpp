@@ -129,25 +129,26 @@ CompositorPeer IdentifyCompositor(const SessionFacts& facts) {
 
 std::string SwaySocketPath(const SessionFacts& facts, std::int32_t compositor_pid,
                            std::string* why) {
+  why->clear();
   if (!facts.sway_socket.empty()) {
     if (IsOwnSocket(facts.sway_socket)) {
       *why = "SWAYSOCK names " + facts.sway_socket;
       return facts.sway_socket;
     }
-    *why = "SWAYSOCK names " + facts.sway_socket + ", no socket of ours";
+    *why = "SWAYSOCK names " + facts.sway_socket + ", no socket of ours; ";
   }
   if (facts.runtime_dir.empty() || compositor_pid <= 0) {
-    if (why->empty()) *why = "no sway socket: no runtime folder or no compositor";
+    *why += "no sway socket: no runtime folder or no compositor";
     return {};
   }
   // The name sway gives its socket when it was not told one.
   const std::string named = facts.runtime_dir + "/sway-ipc." + std::to_string(::geteuid()) + "." +
                             std::to_string(compositor_pid) + ".sock";
   if (IsOwnSocket(named)) {
-    *why = "sway's own socket " + named;
+    *why += "sway's own socket " + named;
     return named;
   }
-  *why = "no sway socket at " + named;
+  *why += "no sway socket at " + named;
   return {};
 }
 

@@ -17,7 +17,7 @@
 #include "instance/process_info.h"
 #include "platform/bounded_child.h"
 #include "platform/desktop_routes.h"
-#include "tests/wayland_support.h"
+#include "tests/desktop_support.h"
 
 namespace psl {
 namespace {
@@ -33,213 +33,13 @@ using test::SessionFolder;
 using test::SpawnAsSessionUser;
 using test::WaitUntil;
 
+using test::Desktop;
+using test::KWin;
+using test::Sway;
+using test::Unknown;
+
 const char kHelper[] = PSL_BUNDLE_DIR "/Contents/MacOS/pushscan-desktop";
 const char kMissing[] = " is missing: scripts/install-deps.sh wayland installs it";
-
-// A compositor on the machine, its session bus and the programs started on it.
-class Desktop {
- public:
-  virtual ~Desktop() {
-    for (const pid_t pid : clients_) EndGroup(pid);
-    EndGroup(compositor_);
-  }
-  // The environment of a program of this session (as a launcher started from it sees it).
-  virtual std::vector<std::string> Environment() const = 0;
-  // Starts a window of its own; gives the process id once the compositor shows the window.
-  virtual pid_t StartWindow(const std::string& title) = 0;
-  // Whether the window of `pid` is the one the user now has in front of them.
-  virtual bool IsActive(pid_t pid) = 0;
-
-  SessionBus& bus() { return *bus_; }
-  const SessionFolder& folder() const { return folder_; }
-  std::string log() const { return test::ReadFile(folder_.path() + "/compositor.log"); }
-
- protected:
-  std::vector<std::string> Base() const {
-    return {"PATH=/usr/bin:/bin", "HOME=" + folder_.path(), "XDG_RUNTIME_DIR=" + folder_.runtime(),
-            "DBUS_SESSION_BUS_ADDRESS=" + bus_->address()};
-  }
-  SessionFolder folder_;
-  std::unique_ptr<SessionBus> bus_ = std::make_unique<SessionBus>(folder_);
-  pid_t compositor_ = -1;
-  std::vector<pid_t> clients_;
-};
-
-// ---- sway ----
-
-class Sway : public Desktop {
- public:
-  // Empty when sway came up; else what went wrong.
-  std::string Start() {
-    const std::string config = folder_.path() + "/sway.conf";
-    // Without Xwayland: it would take a display number of the machine's.
-    test::WriteFile(config, "xwayland disable\n");
-    ::chmod(config.c_str(), 0644);
-    std::vector<std::string> env = Base();
-    env.insert(env.end(), {"WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1",
-                           "WLR_RENDERER=pixman"});
-    compositor_ = SpawnAsSessionUser({"/usr/bin/sway", "-c", config}, env,
-                                     folder_.path() + "/compositor.log");
-    ipc_ = folder_.runtime() + "/sway-ipc." + std::to_string(test::kSessionUid) + "." +
-           std::to_string(compositor_) + ".sock";
-    if (!WaitUntil([&] { return ::access(ipc_.c_str(), F_OK) == 0 && !Display().empty(); },
-                   60000)) {
-      return "sway did not come up: " + log();
-    }
-    wayland_ = Display();
-    return {};
-  }
-  std::vector<std::string> Environment() const override {
-    // No SWAYSOCK: a launcher started by a scanner daemon's script has none either, and must
-    // find the socket through the compositor's id.
-    std::vector<std::string> env = Base();
-    env.push_back("WAYLAND_DISPLAY=" + wayland_);
-    return env;
-  }
-  pid_t StartWindow(const std::string& title) override {
-    std::vector<std::string> env = Environment();
-    const pid_t pid = SpawnAsSessionUser({"/usr/bin/foot", "--title=" + title, "sleep", "600"},
-                                         env, folder_.path() + "/" + title + ".log");
-    clients_.push_back(pid);
-    if (!WaitUntil([&] { return Find(Tree(), pid) != nullptr; }, 30000)) return -1;
-    return pid;
-  }
-  bool IsActive(pid_t pid) override {
-    const JSONValue tree = Tree();
-    const JSONValue* node = Focused(tree);
-    return node != nullptr && (*node)["pid"].number == pid;
-  }
-  bool Command(const std::string& command) {
-    const std::optional<std::string> out = Msg({command});
-    return out && out->find("\"success\": true") != std::string::npos;
-  }
-  std::string FocusedWorkspace() {
-    const std::optional<std::string> out = Msg({"-t", "get_workspaces"});
-    const std::optional<JSONValue> list = out ? ParseJSON(*out) : std::nullopt;
-    if (!list) return {};
-    for (const JSONValue& w : list->array) {
-      if (w["focused"].boolean) return w["name"].string;
-    }
-    return {};
-  }
-
- private:
-  std::string Display() const {
-    for (const std::string& name : test::ListFolder(folder_.runtime())) {
-      if (name.rfind("wayland-", 0) == 0 && name.find(".lock") == std::string::npos) return name;
-    }
-    return {};
-  }
-  std::optional<std::string> Msg(std::vector<std::string> args) {
-    args.insert(args.begin(), "/usr/bin/swaymsg");
-    std::vector<std::string> env = Base();
-    env.push_back("SWAYSOCK=" + ipc_);
-    return OutputAsSessionUser(args, env);
-  }
-  JSONValue Tree() {
-    const std::optional<std::string> out = Msg({"-t", "get_tree"});
-    std::optional<JSONValue> tree = out ? ParseJSON(*out) : std::nullopt;
-    return tree ? *tree : JSONValue{};
-  }
-  static const JSONValue* Walk(const JSONValue& node,
-                               const std::function<bool(const JSONValue&)>& match) {
-    if (match(node)) return &node;
-    for (const char* key : {"nodes", "floating_nodes"}) {
-      for (const JSONValue& child : node[key].array) {
-        if (const JSONValue* found = Walk(child, match)) return found;
-      }
-    }
-    return nullptr;
-  }
-  static const JSONValue* Find(const JSONValue& tree, pid_t pid) {
-    return Walk(tree, [pid](const JSONValue& n) {
-      return n["pid"].type == JSONValue::Type::kNumber && n["pid"].number == pid;
-    });
-  }
-  static const JSONValue* Focused(const JSONValue& tree) {
-    return Walk(tree, [](const JSONValue& n) { return n["focused"].boolean; });
-  }
-  std::string ipc_, wayland_;
-};
-
-// ---- KWin ----
-
-class KWin : public Desktop {
- public:
-  std::string Start() {
-    // The packaged binary carries a file capability that makes it fail here; a copy has none.
-    const std::string copy = folder_.path() + "/kwin_wayland";
-    test::WriteFile(copy, test::ReadFile("/usr/bin/kwin_wayland"));
-    ::chmod(copy.c_str(), 0755);
-    std::vector<std::string> env = Base();
-    env.push_back("QT_QPA_PLATFORM=offscreen");
-    compositor_ = SpawnAsSessionUser({copy, "--virtual", "--no-lockscreen", "--no-global-shortcuts",
-                                      "--no-kactivities", "--socket", "wayland-k"},
-                                     env, folder_.path() + "/compositor.log");
-    if (!WaitUntil([&] { return ::access((folder_.runtime() + "/wayland-k").c_str(), F_OK) == 0 &&
-                                bus_->HasOwner("org.kde.KWin", Base()); },
-                   90000)) {
-      return "KWin did not come up: " + log();
-    }
-    return {};
-  }
-  std::vector<std::string> Environment() const override {
-    std::vector<std::string> env = Base();
-    env.push_back("WAYLAND_DISPLAY=wayland-k");
-    return env;
-  }
-  pid_t StartWindow(const std::string& title) override {
-    std::vector<std::string> env = Environment();
-    env.push_back("GDK_BACKEND=wayland");
-    const pid_t pid = SpawnAsSessionUser({"/usr/bin/zenity", "--info", "--text=" + title}, env,
-                                         folder_.path() + "/" + title + ".log");
-    clients_.push_back(pid);
-    // A new window takes the focus in KWin.
-    if (!WaitUntil([&] { return IsActive(pid); }, 30000)) return -1;
-    return pid;
-  }
-  bool IsActive(pid_t pid) override {
-    return Probe({"kwin-active"}) == std::to_string(pid) + " 0";
-  }
-  bool Minimise(pid_t pid) { return Probe({"kwin-minimise", std::to_string(pid)}) == "done"; }
-
- private:
-  std::string Probe(std::vector<std::string> args) {
-    args.insert(args.begin(), {"/usr/bin/python3", PSL_SOURCE_DIR "/tests/desktop_bus.py"});
-    std::optional<std::string> out = OutputAsSessionUser(args, Base());
-    if (!out) return {};
-    while (!out->empty() && out->back() == '\n') out->pop_back();
-    return *out;
-  }
-};
-
-// ---- A compositor nobody knows ----
-
-class Unknown : public Desktop {
- public:
-  std::string Start() {
-    // Something serves the Wayland socket, under a name that is neither sway nor KWin.
-    const std::string socket = folder_.runtime() + "/wayland-u";
-    compositor_ = SpawnAsSessionUser(
-        {"/usr/bin/python3", "-c",
-         "import socket, sys, time\n"
-         "s = socket.socket(socket.AF_UNIX)\n"
-         "s.bind(sys.argv[1]); s.listen(16); time.sleep(600)\n",
-         socket},
-        Base(), folder_.path() + "/compositor.log");
-    if (!WaitUntil([&] { return ::access(socket.c_str(), F_OK) == 0; }, 30000)) {
-      return "the stand-in compositor did not come up: " + log();
-    }
-    return {};
-  }
-  std::vector<std::string> Environment() const override {
-    std::vector<std::string> env = Base();
-    env.push_back("WAYLAND_DISPLAY=wayland-u");
-    return env;
-  }
-  pid_t StartWindow(const std::string&) override { return -1; }
-  bool IsActive(pid_t) override { return false; }
-};
 
 // ---- The table ----
 
@@ -259,23 +59,25 @@ struct Case {
   const char* route;       // the route that acted
   bool window;             // a window came to the front
   const char* why_has;     // part of the answer's reason
+  const char* plan;        // what the explain tool is told: the first route, whether it sees one
 };
 
 const Case kCases[] = {
     {"sway: the other of two windows", Kind::kSway, Situation::kBehindAnother, "", "sway", true,
-     "sway focused the window"},
+     "sway focused the window", "sway seen"},
     {"sway: a window on another workspace", Kind::kSway, Situation::kOtherWorkspace, "", "sway",
-     true, "sway focused the window"},
+     true, "sway focused the window", "sway seen"},
     {"sway: an id with no window", Kind::kSway, Situation::kNoWindow, "Frontend Tester",
-     "notification", false, "No matching node"},
+     "notification", false, "No matching node", "notification not-asked"},
     {"kwin: the other of two windows", Kind::kKWin, Situation::kBehindAnother, "", "kwin", true,
-     "KWin activated the window"},
+     "KWin activated the window", "kwin unknown"},
     {"kwin: a minimised window", Kind::kKWin, Situation::kMinimised, "", "kwin", true,
-     "KWin activated the window"},
+     "KWin activated the window", "kwin unknown"},
     {"kwin: an id with no window", Kind::kKWin, Situation::kNoWindow, "", "notification", false,
-     "KWin has no window"},
+     "KWin has no window", "kwin unknown"},
     {"unknown compositor", Kind::kUnknown, Situation::kNoWindow, "Frontend Tester",
-     "notification", false, "no compositor route; python3 allows none"},
+     "notification", false, "no compositor route; python3 allows none",
+     "notification not-asked"},
 };
 
 std::string Why(const ActivationAnswer& a) { return a.route + " / " + a.why; }
@@ -335,6 +137,13 @@ TEST(DesktopActivation, RoutesOnRealCompositors) {
         ASSERT_TRUE(static_cast<KWin*>(desktop.get())->Minimise(target));
       }
       ASSERT_FALSE(desktop->IsActive(target));
+    }
+
+    // The explain tool's view first: it must bring nothing to the front.
+    const std::string plan = test::PlanAsSessionUser(target, desktop->Environment(), kHelper);
+    EXPECT_EQ(plan.rfind(c.plan, 0), 0u) << plan;
+    if (c.situation != Situation::kNoWindow) {
+      EXPECT_FALSE(desktop->IsActive(target));
     }
 
     ActivationRequest request;

@@ -5,6 +5,7 @@
                                      to LOG as one JSON line (app, icon, summary, body)
   desktop_bus.py kwin-active         print KWin's active window as "PID MINIMISED", or "none"
   desktop_bus.py kwin-minimise PID   minimise PID's windows in KWin, then print "done"
+  desktop_bus.py kwin-activate PID   activate PID's last window in KWin, then print "done"
 
 The bus is the one in DBUS_SESSION_BUS_ADDRESS. KWin answers through a script of its own, so
 the tests learn what KWin itself holds, not what the code under test claims.
@@ -103,6 +104,13 @@ def main():
             "var list = workspace.clientList();\n"
             "for (var i = 0; i < list.length; ++i)\n"
             "  if (list[i].pid === %d) list[i].minimized = true;\n" % pid +
+            REPLY % '"done"'))
+    elif sys.argv[1:2] == ["kwin-activate"] and len(sys.argv) == 3:
+        pid = int(sys.argv[2])
+        print(run_kwin_script(
+            "var list = workspace.clientList();\n"
+            "for (var i = 0; i < list.length; ++i)\n"
+            "  if (list[i].pid === %d) workspace.activeClient = list[i];\n" % pid +
             REPLY % '"done"'))
     else:
         sys.exit(2)
