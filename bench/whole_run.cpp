@@ -479,8 +479,8 @@ class Bench {
     if (o_.keep) std::cerr << "whole_run_bench: scratch kept in " << scratch_ << "\n";
   }
 
-  // The launcher's environment: ours without a display (no window or activation request goes
-  // out, so the figures do not depend on a desktop), with the private runtime folder, and a
+  // The launcher's environment: ours without a display or session bus (no window or activation
+  // request goes out, so the figures do not depend on a desktop), with the private runtime folder, and a
   // time limit for any stand-in as a safety net.
   std::vector<std::string> LauncherEnv(const std::vector<std::string>& extra) const {
     std::vector<std::string> env;
@@ -488,6 +488,7 @@ class Bench {
       const std::string entry = *e;
       const std::string name = entry.substr(0, entry.find('='));
       if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "XDG_RUNTIME_DIR" ||
+          name == "DBUS_SESSION_BUS_ADDRESS" || name == "SWAYSOCK" || name == "I3SOCK" ||
           name.rfind("ORLAVO_", 0) == 0) {
         continue;
       }

@@ -223,6 +223,7 @@ TEST(ActivationChild, LauncherKilledMidActivationLeavesTheTurnFree) {
 
   // A display that takes connections and never answers.
   ::mkdir("/tmp/.X11-unix", 01777);
+  ::chmod("/tmp/.X11-unix", 01777);
   int number = 90;
   while (::access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) == 0) ++number;
   const std::string socket_path = "/tmp/.X11-unix/X" + std::to_string(number);

@@ -465,6 +465,7 @@ class X11 : public Desktop {
  public:
   std::string Start() {
     ::mkdir("/tmp/.X11-unix", 01777);
+    ::chmod("/tmp/.X11-unix", 01777);
     int number = 70;
     while (::access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) == 0 ||
            ::access(("/tmp/.X" + std::to_string(number) + "-lock").c_str(), F_OK) == 0) {
