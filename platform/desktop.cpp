@@ -56,13 +56,6 @@ std::string NoCompositorRouteReason(const SessionFacts& session, const Composito
   return "no compositor route: " + found.why;
 }
 
-std::string DefaultHelperPath() {
-  const std::optional<std::string> executable = os::ExecutablePath();
-  if (!executable) return {};
-  const std::size_t slash = executable->find_last_of('/');
-  return executable->substr(0, slash + 1) + kDesktopHelperName;
-}
-
 PlannedRoute Planned(ActivationRoute route, std::string why) {
   PlannedRoute planned;
   planned.route = route;
@@ -71,6 +64,12 @@ PlannedRoute Planned(ActivationRoute route, std::string why) {
 }
 
 }  // namespace
+
+std::string DesktopHelperBeside(const std::string& executable_path) {
+  const std::size_t slash = executable_path.find_last_of('/');
+  if (slash == std::string::npos) return {};
+  return executable_path.substr(0, slash + 1) + kDesktopHelperName;
+}
 
 void WriteAll(int fd, const std::string& text) {
   std::size_t done = 0;
@@ -200,7 +199,7 @@ PlannedRoute FirstRoute(const std::vector<PlannedRoute>& plan) {
 bool BringProcessToFront(std::int32_t pid) {
   ActivationRequest request;
   request.pid = pid;
-  request.helper_path = DefaultHelperPath();
+  request.helper_path = DesktopHelperBeside(os::ExecutablePath().value_or(std::string()));
   request.notify = false;
   return ActivateProcess(request, SessionFactsFromEnvironment()).window_activated;
 }

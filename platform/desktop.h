@@ -18,6 +18,8 @@ const char* RouteName(ActivationRoute route);
 // The bundle's desktop helper, the one program that speaks D-Bus for the activation: it lies
 // beside the launcher's executable (Contents/MacOS).
 inline constexpr const char kDesktopHelperName[] = "pushscan-desktop";
+// The helper's path for the launcher executable at `executable_path`.
+std::string DesktopHelperBeside(const std::string& executable_path);
 
 // What is to be brought to the front, and what the notification says where nothing could be.
 struct ActivationRequest {

@@ -376,8 +376,7 @@ OSErr PosixHost::SetFrontProcess(const ProcessSerialNumber& psn) {
   ActivationRequest request;
   request.pid = psn.pid;
   request.scanner_name = activation_scanner_;
-  const std::string& executable = config_.executable_path;
-  request.helper_path = executable.substr(0, executable.find_last_of('/') + 1) + kDesktopHelperName;
+  request.helper_path = DesktopHelperBeside(config_.executable_path);
   // The program's name and icon are read only when a notification could be shown at all: most
   // presses reach a window, and the launcher's start is its main cost.
   if (!session.session_bus.empty()) {
