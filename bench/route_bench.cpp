@@ -37,39 +37,16 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(at, v.size() - 1)];
 }
 
-// The instance's record: both slots name the target, so that a press in either mode reaches it.
-bool Record(const test::Desktop& desktop, pid_t target) {
-  const std::string folder = desktop.folder().runtime() + "/Orlavo 2.2";
-  ::mkdir(folder.c_str(), 0700);
-  ::chown(folder.c_str(), test::kSessionUid, test::kSessionGid);
-  const std::string file = folder + "/" + gProcessInfoFileName;
-  ProcessInfo info;
-  info.uiModePid = target;
-  info.pushScanPid = target;
-  test::WriteFile(file, std::string(reinterpret_cast<const char*>(&info), sizeof info));
-  return ::chown(file.c_str(), test::kSessionUid, test::kSessionGid) == 0;
-}
-
-double RunLauncher(const std::string& launcher, const test::Desktop& desktop) {
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = test::SpawnAsSessionUser({launcher}, desktop.Environment(),
-                                             desktop.folder().path() + "/launcher.log");
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-      .count();
-}
-
 Figures Measure(const char* route, test::Desktop& desktop, const std::string& launcher, int runs) {
   Figures figures;
   if (std::strcmp(route, "notification") == 0) {
     const pid_t target = test::SpawnAsSessionUser({"/bin/sleep", "600"}, desktop.Environment(),
                                                   "/dev/null");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    Record(desktop, target);
+    test::RecordInstance(desktop, target);
     for (int i = 0; i < runs; ++i) {
       const std::size_t before = desktop.bus().Notifications().size();
-      figures.ms.push_back(RunLauncher(launcher, desktop));
+      figures.ms.push_back(test::RunLauncherAsSessionUser(launcher, desktop));
       if (!test::WaitUntil([&] { return desktop.bus().Notifications().size() > before; }, 3000)) {
         ++figures.missed;
       }
@@ -84,13 +61,13 @@ Figures Measure(const char* route, test::Desktop& desktop, const std::string& la
     figures.missed = runs;
     return figures;
   }
-  Record(desktop, target);
+  test::RecordInstance(desktop, target);
   for (int i = 0; i < runs; ++i) {
     if (!desktop.Focus(other) || !test::WaitUntil([&] { return desktop.IsActive(other); }, 5000)) {
       ++figures.missed;
       continue;
     }
-    figures.ms.push_back(RunLauncher(launcher, desktop));
+    figures.ms.push_back(test::RunLauncherAsSessionUser(launcher, desktop));
     if (!desktop.IsActive(target)) ++figures.missed;
   }
   return figures;

@@ -191,6 +191,12 @@ void RemoveStaleScripts(const std::string& runtime_dir) {
 class ScriptFile {
  public:
   bool Create(const std::string& runtime_dir, const std::string& text) {
+    // Only a folder of ours that nobody else may enter holds it.
+    struct stat st {};
+    if (::lstat(runtime_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+      return false;
+    }
     path_ = runtime_dir + "/" + kScriptPrefix + std::to_string(::getpid()) + ".js";
     const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -228,11 +234,12 @@ int ActivateThroughKWin(const std::string& address, const std::string& runtime_d
   }
   Slot slot(raw_slot);
 
-  RemoveStaleScripts(runtime_dir);
   ScriptFile file;
   if (!file.Create(runtime_dir, ScriptText(pid, unique))) {
-    return Say(kUnavailable, "could not write the script in " + runtime_dir);
+    return Say(kUnavailable, "could not write the script in " + runtime_dir +
+                                 " (it must be a private folder of ours)");
   }
+  RemoveStaleScripts(runtime_dir);
   const std::string name = kScriptPrefix + std::to_string(::getpid());
   Error error;
   sd_bus_message* raw = nullptr;

@@ -190,6 +190,50 @@ TEST(DesktopActivation, RoutesOnRealCompositors) {
   }
 }
 
+// The real launcher, as a press from the session starts it: the instance's window on sway comes
+// to the front; a running instance without a window is answered with a notification that names
+// the program as its bundle does.
+TEST(DesktopActivation, LauncherOnSway) {
+  ASSERT_TRUE(test::IsExecutable("/usr/bin/sway")) << "sway" << kMissing;
+  ASSERT_TRUE(test::IsExecutable(kHelper)) << kHelper << kMissing;
+  const std::string launcher = PSL_BUNDLE_DIR "/Contents/MacOS/Launcher";
+  // Without a recent event file the press is in UI mode; either slot names the instance anyway.
+  Sway sway;
+  ASSERT_EQ(sway.Start(), "");
+  ASSERT_TRUE(sway.bus().StartNotifier(sway.Environment()));
+  const pid_t target = sway.StartWindow("target");
+  ASSERT_GT(target, 0) << sway.log();
+  const pid_t other = sway.StartWindow("other");
+  ASSERT_GT(other, 0) << sway.log();
+  ASSERT_TRUE(WaitUntil([&] { return sway.IsActive(other); }, 10000));
+
+  ASSERT_TRUE(test::RecordInstance(sway, target));
+  const double elapsed = test::RunLauncherAsSessionUser(launcher, sway);
+  EXPECT_GE(elapsed, 0) << test::ReadFile(sway.folder().path() + "/launcher.log");
+  EXPECT_LT(elapsed, 2500);
+  EXPECT_TRUE(WaitUntil([&] { return sway.IsActive(target); }, 10000));
+  EXPECT_TRUE(sway.bus().Notifications().empty());
+
+  // The same press for an instance that has no window.
+  const pid_t windowless = SpawnAsSessionUser({"/bin/sleep", "600"}, sway.Environment(),
+                                              "/dev/null");
+  // Running as itself (exec done) before the record is written, as an instance would be.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::vector<pid_t> sleepers = test::ProcessesOf("/usr/bin/sleep");
+        return std::find(sleepers.begin(), sleepers.end(), windowless) != sleepers.end();
+      },
+      5000));
+  ASSERT_TRUE(test::RecordInstance(sway, windowless));
+  EXPECT_GE(test::RunLauncherAsSessionUser(launcher, sway), 0);
+  std::vector<JSONValue> notes;
+  EXPECT_TRUE(WaitUntil([&] { return !(notes = sway.bus().Notifications()).empty(); }, 10000));
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["summary"].string, "Orlavo is already running");
+  EXPECT_TRUE(sway.IsActive(target));  // nothing else moved
+  EndGroup(windowless);
+}
+
 // A launcher killed while its activation child waits on a display that never answers: the child
 // must neither outlive it nor hold the instance folder's lock, or the next press waits for the
 // whole turn (11.5 s).

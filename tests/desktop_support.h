@@ -560,4 +560,35 @@ class Unknown : public Desktop {
   bool Focus(pid_t) override { return false; }
 };
 
+// ---- The real launcher in a session ----
+
+// The instance's record in the session's runtime folder: both slots name `target`, so that a
+// press in either mode reaches it.
+inline bool RecordInstance(const Desktop& desktop, pid_t target) {
+  const std::string folder = desktop.folder().runtime() + "/Orlavo 2.2";
+  ::mkdir(folder.c_str(), 0700);
+  ::chown(folder.c_str(), kSessionUid, kSessionGid);
+  const std::string file = folder + "/" + gProcessInfoFileName;
+  ProcessInfo info;
+  info.uiModePid = target;
+  info.pushScanPid = target;
+  WriteFile(file, std::string(reinterpret_cast<const char*>(&info), sizeof info));
+  return ::chown(file.c_str(), kSessionUid, kSessionGid) == 0;
+}
+
+// Runs the launcher as the session's user in the session's environment; gives its wall time in
+// milliseconds (from before the fork to its reaping), or -1 when it did not end with status 0.
+inline double RunLauncherAsSessionUser(const std::string& launcher, const Desktop& desktop) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid =
+      SpawnAsSessionUser({launcher}, desktop.Environment(), desktop.folder().path() + "/launcher.log");
+  int status = 0;
+  if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return -1;
+  }
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
 }  // namespace psl::test
