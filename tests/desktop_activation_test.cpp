@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -265,25 +266,44 @@ TEST(ActivationChild, LauncherKilledMidActivationLeavesTheTurnFree) {
       },
       10000));
 
-  // A display that takes connections and never answers.
+  // A display that takes connections and never answers, under both names a client may try:
+  // the abstract socket (shared by the whole machine, so a number in use elsewhere is passed
+  // over) and the file in /tmp/.X11-unix.
   ::mkdir("/tmp/.X11-unix", 01777);
   ::chmod("/tmp/.X11-unix", 01777);
   int number = 90;
-  while (::access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) == 0) ++number;
-  const std::string socket_path = "/tmp/.X11-unix/X" + std::to_string(number);
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_un address {};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int listener = -1, abstract = -1;
+  std::string socket_path;
+  for (; number < 200 && listener < 0; ++number) {
+    socket_path = "/tmp/.X11-unix/X" + std::to_string(number);
+    if (::access(socket_path.c_str(), F_OK) == 0) continue;
+    abstract = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un name {};
+    name.sun_family = AF_UNIX;
+    const int length = std::snprintf(name.sun_path + 1, sizeof name.sun_path - 1, "%s",
+                                     socket_path.c_str());
+    if (::bind(abstract, reinterpret_cast<sockaddr*>(&name),
+               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length)) != 0) {
+      ::close(abstract);
+      continue;
+    }
+    listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un file {};
+    file.sun_family = AF_UNIX;
+    std::snprintf(file.sun_path, sizeof file.sun_path, "%s", socket_path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&file), sizeof file), 0);
+  }
+  --number;
+  ASSERT_GE(listener, 0);
   ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::listen(abstract, 8), 0);
 
   env = quiet;
   env.push_back("DISPLAY=:" + std::to_string(number));
   const pid_t first = test::StartProgram({launcher}, env);
-  // The activation child has connected: the display's queue holds it.
-  struct pollfd pending {listener, POLLIN, 0};
-  EXPECT_EQ(::poll(&pending, 1, 10000), 1);
+  // The activation child has connected: one of the display's queues holds it.
+  struct pollfd pending[2] = {{listener, POLLIN, 0}, {abstract, POLLIN, 0}};
+  EXPECT_GE(::poll(pending, 2, 10000), 1);
   ::kill(first, SIGKILL);
   test::AwaitProgram(first, 10000);
 
@@ -297,6 +317,7 @@ TEST(ActivationChild, LauncherKilledMidActivationLeavesTheTurnFree) {
   EXPECT_EQ(test::ProcessesOf(orlavo), std::vector<pid_t>{instance});
 
   ::close(listener);
+  ::close(abstract);
   ::unlink(socket_path.c_str());
   ::kill(instance, SIGKILL);
   test::AwaitProgram(instance, 5000);

@@ -466,17 +466,31 @@ class X11 : public Desktop {
   std::string Start() {
     ::mkdir("/tmp/.X11-unix", 01777);
     ::chmod("/tmp/.X11-unix", 01777);
-    int number = 70;
-    while (::access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) == 0 ||
-           ::access(("/tmp/.X" + std::to_string(number) + "-lock").c_str(), F_OK) == 0) {
-      ++number;
+    // A display number is free only when its abstract socket is too, which the whole machine
+    // shares whatever /tmp a test sees: another server on it makes ours end at once, and then
+    // the next number is tried.
+    for (int number = 70; number < 110 && display_.empty(); ++number) {
+      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+      if (::access(socket.c_str(), F_OK) == 0 ||
+          ::access(("/tmp/.X" + std::to_string(number) + "-lock").c_str(), F_OK) == 0) {
+        continue;
+      }
+      const pid_t xvfb = SpawnAsSessionUser(
+          {"/usr/bin/Xvfb", ":" + std::to_string(number), "-nolisten", "tcp"}, Base(),
+          folder_.path() + "/compositor.log");
+      WaitUntil([&] { return ::access(socket.c_str(), F_OK) == 0 || !Alive(xvfb); }, 30000);
+      if (Alive(xvfb) && ::access(socket.c_str(), F_OK) == 0) {
+        compositor_ = xvfb;
+        display_ = ":" + std::to_string(number);
+      } else {
+        EndGroup(xvfb);
+      }
     }
-    display_ = ":" + std::to_string(number);
-    compositor_ = SpawnAsSessionUser({"/usr/bin/Xvfb", display_, "-nolisten", "tcp"}, Base(),
-                                     folder_.path() + "/compositor.log");
-    if (!WaitUntil([&] { return ::access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(),
-                                         F_OK) == 0; }, 30000)) {
-      return "Xvfb did not come up: " + log();
+    if (display_.empty()) return "Xvfb did not come up: " + log();
+    // The socket is there before the server takes connections on it.
+    if (!WaitUntil([&] { return Xprop({"-root", "_NET_SUPPORTED"}).find("_NET_SUPPORTED") !=
+                                std::string::npos; }, 30000)) {
+      return "Xvfb does not answer: " + log();
     }
     wm_ = SpawnAsSessionUser({"/usr/bin/openbox"}, Environment(), folder_.path() + "/wm.log");
     clients_.push_back(wm_);
@@ -487,6 +501,7 @@ class X11 : public Desktop {
     return {};
   }
   ~X11() override {
+    if (display_.empty()) return;
     // The lock and socket of a display that was killed are left behind.
     const std::string n = display_.substr(1);
     EndGroup(compositor_);
