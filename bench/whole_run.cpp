@@ -474,15 +474,17 @@ class Bench {
     scratch_.reset();
   }
 
-  // A program run with the launcher's environment: ours without a display (no window or
-  // activation request goes out, so the figures do not depend on a desktop), with the private
-  // runtime folder, and a time limit for any stand-in as a safety net. Baselines get the same.
+  // A program run with the launcher's environment: ours without a display or session bus (no
+  // window, activation request or notification goes out, so the figures do not depend on a
+  // desktop), with the private runtime folder, and a time limit for any stand-in as a safety
+  // net. Baselines get the same.
   test::Program WithLauncherEnv(std::vector<std::string> argv,
                                 const std::vector<std::string>& extra = {}) const {
     std::vector<std::string> set{"XDG_RUNTIME_DIR=" + layout_->runtime, "ORLAVO_TIMEOUT=30"};
     set.insert(set.end(), extra.begin(), extra.end());
     return {std::move(argv),
-            test::EnvironmentWith(set, {"DISPLAY", "WAYLAND_DISPLAY", "ORLAVO_*"}),
+            test::EnvironmentWith(set, {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "SWAYSOCK", "I3SOCK",
+                                       "ORLAVO_*"}),
             {"/dev/null", "/dev/null", ""}};
   }
 

@@ -1,6 +1,6 @@
 # What `cmake --install` puts where, and the Debian package made of the same by `cpack -G DEB`.
 #
-#   PREFIX/lib/pushscan/Launcher.app/Contents/{MacOS/Launcher,Info.plist,Resources/}
+#   PREFIX/lib/pushscan/Launcher.app/Contents/{MacOS/{Launcher,pushscan-desktop},Info.plist,Resources/}
 #   PREFIX/lib/pushscan/pushscan-wrapper          the executable pushscan-wrap copies into bundles
 #   PREFIX/lib/pushscan/examples/Orlavo.app/      the stand-in, as an example to link in for a try
 #   PREFIX/bin/{pushscan-event,pushscan-explain,plist-dump,pushscan-wrap,pushscan-session}
@@ -17,6 +17,9 @@ set(PSL_INSTALL_BUNDLE ${PSL_INSTALL_LIB}/Launcher.app)
 set(PSL_INSTALL_EXAMPLE ${PSL_INSTALL_LIB}/examples/Orlavo.app)
 
 install(TARGETS Launcher RUNTIME DESTINATION ${PSL_INSTALL_BUNDLE}/Contents/MacOS)
+if(TARGET pushscan-desktop)
+  install(TARGETS pushscan-desktop RUNTIME DESTINATION ${PSL_INSTALL_BUNDLE}/Contents/MacOS)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/launcher/Info.plist DESTINATION ${PSL_INSTALL_BUNDLE}/Contents)
 install(DIRECTORY DESTINATION ${PSL_INSTALL_BUNDLE}/Contents/Resources)
 

@@ -1,12 +1,77 @@
-// Bringing a process's window to the front on the desktop, when a desktop can be reached.
+// Bringing a process's window to the front on the desktop, through an ordered chain of routes
+// chosen at run time: X11, then the Wayland compositor's own (sway, KWin), then, where none
+// brought a window up, a notification that the program is already running.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/session.h"
 
 namespace psl {
 
-// Asks the desktop to activate the windows of the process. False when no desktop could be
-// reached or no window of the process was found; nothing is reported.
+enum class ActivationRoute { kNone, kX11, kSway, kKWin, kNotification };
+// "x11", "sway", "kwin", "notification" or "none".
+const char* RouteName(ActivationRoute route);
+
+// The bundle's desktop helper, the one program that speaks D-Bus for the activation: it lies
+// beside the launcher's executable (Contents/MacOS).
+inline constexpr const char kDesktopHelperName[] = "pushscan-desktop";
+// The helper's path for the launcher executable at `executable_path`.
+std::string DesktopHelperBeside(const std::string& executable_path);
+
+// What is to be brought to the front, and what the notification says where nothing could be.
+struct ActivationRequest {
+  std::int32_t pid = 0;
+  std::string program_name;  // from the scanning application's bundle; "" when unknown
+  std::string scanner_name;  // for a push-scan press; "" otherwise
+  std::string icon_path;     // the program's icon, "" when its bundle has none
+  std::string helper_path;   // the bundle's desktop helper (D-Bus routes); "" when none
+  bool notify = true;        // false: window routes only
+};
+
+// How one route went.
+struct RouteAttempt {
+  ActivationRoute route = ActivationRoute::kNone;
+  bool acted = false;
+  std::string why;  // e.g. "sway focused the window of 1234", "no window of 1234 on :1"
+};
+
+// Which route acted and why, as ProcessCheck tells why an id is or is not the instance.
+struct ActivationResult {
+  ActivationRoute route = ActivationRoute::kNone;  // the route that acted; kNone when none did
+  bool window_activated = false;  // a window came to the front (a notification is no window)
+  std::vector<RouteAttempt> attempts;  // every route tried, in order
+  std::string why;                     // the acting route's reason, or why none acted
+};
+
+// The whole activation, bounded by kActivationBoundNs however the desktop behaves. Each route's
+// talk runs in a child process that holds no descriptor of the caller and dies with it.
+inline constexpr std::int64_t kActivationBoundNs = 2000000000;
+ActivationResult ActivateProcess(const ActivationRequest& request, const SessionFacts& session);
+
+// The routes the chain would take for `pid` in this session, in order, and why each applies;
+// brings nothing to the front. With look_for_window, the X11 route (_NET_CLIENT_LIST) and the
+// sway route (get_tree) also tell, read-only and within the activation's bound, whether they
+// see a window of the id; the KWin route is not asked (it could only answer by running a
+// script). The first entry is the route the chain takes first.
+struct PlannedRoute {
+  ActivationRoute route = ActivationRoute::kNone;
+  std::string why;  // e.g. "DISPLAY is set", "the peer of /run/user/1000/wayland-0 is sway (pid 9)"
+  enum class Window { kNotAsked, kSeen, kNotSeen, kUnknown } window = Window::kNotAsked;
+  std::string window_why;  // what the look found, e.g. "no window of 1234 in _NET_CLIENT_LIST"
+};
+std::vector<PlannedRoute> PlanActivation(const SessionFacts& session, std::int32_t pid,
+                                         bool look_for_window, const std::string& helper_path);
+
+// The first route of the plan that would act: the first whose look saw a window, else the
+// first that was not seen to lack one (the notification comes last and always applies when a
+// helper exists).
+PlannedRoute FirstRoute(const std::vector<PlannedRoute>& plan);
+
+// Window routes only, for the session of this process's environment: true when a window of the
+// process was brought to the front. No notification is shown.
 bool BringProcessToFront(std::int32_t pid);
 
 }  // namespace psl

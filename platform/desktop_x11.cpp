@@ -1,10 +1,11 @@
-// Bringing a process's window to the front on an X11 desktop run by an EWMH window manager.
+// The X11 route: bringing a process's window to the front through an EWMH window manager.
 //
 // X11 has no notion of "the application of process N": the window manager only knows windows.
 // A window names its process through _NET_WM_PID and its machine through WM_CLIENT_MACHINE;
 // both are needed, because a process id means nothing on a display shared with other hosts.
 // The window manager does the raising and focusing; we only ask it to, as a pager would.
-#include "platform/desktop.h"
+#include "platform/bounded_child.h"
+#include "platform/desktop_routes.h"
 
 #include <signal.h>
 #include <sys/types.h>
@@ -27,8 +28,10 @@
 namespace psl {
 namespace {
 
-// How long the whole activation may take (connect, queries, requests), whatever the display does.
-constexpr std::int64_t kActivationBoundNs = 2000000000;
+// What the child's exit status says.
+constexpr int kActed = 0;
+constexpr int kUnavailable = 1;
+constexpr int kNoWindow = 2;
 
 // xcb hands out replies and errors allocated with malloc.
 struct FreeDeleter {
@@ -154,28 +157,57 @@ std::vector<xcb_window_t> WindowsOfProcess(xcb_connection_t* c, xcb_ewmh_connect
   return found;
 }
 
-// The whole talk with the display, in the process that BringProcessToFront forks for it.
-bool ActivateWindowOfProcess(std::int32_t pid) {
+// A connection to the display with an EWMH window manager on it, and the screen's root.
+class Display {
+ public:
+  // *why tells what was missing when this gives false.
+  bool Open(const std::string& name, std::string* why) {
+    connection_.reset(xcb_connect(name.c_str(), &screen_));
+    if (xcb_connection_has_error(connection_.get()) != 0) {
+      *why = "no X display at " + name + " (or not allowed on it)";
+      return false;
+    }
+    if (!ewmh_.Init(connection_.get()) || screen_ < 0 || screen_ >= ewmh_.get()->nb_screens) {
+      *why = "the display at " + name + " gives no EWMH atoms";
+      return false;
+    }
+    root_ = ewmh_.get()->screens[screen_]->root;
+    // Without an EWMH window manager nobody would act on the requests.
+    const std::optional<xcb_window_t> wm =
+        Window(connection_.get(), xcb_ewmh_get_supporting_wm_check(ewmh_.get(), root_));
+    if (!wm || *wm == XCB_NONE) {
+      *why = "no EWMH window manager on " + name;
+      return false;
+    }
+    return true;
+  }
+  xcb_connection_t* c() { return connection_.get(); }
+  xcb_ewmh_connection_t* e() { return ewmh_.get(); }
+  int screen() const { return screen_; }
+
+ private:
+  Connection connection_;
+  Ewmh ewmh_;
+  int screen_ = 0;
+  xcb_window_t root_ = XCB_NONE;
+};
+
+// The whole talk with the display, in a child of its own.
+int ActivateWindowOfProcess(const std::string& display_name, std::int32_t pid, std::string* why) {
   const std::string host = HostName();
-  if (host.empty()) return false;
-
-  int screen = 0;
-  Connection connection(xcb_connect(nullptr, &screen));
-  xcb_connection_t* c = connection.get();
-  if (xcb_connection_has_error(c) != 0) return false;  // no display, or not allowed on it
-
-  Ewmh ewmh;
-  if (!ewmh.Init(c) || screen < 0 || screen >= ewmh.get()->nb_screens) return false;
-  xcb_ewmh_connection_t* e = ewmh.get();
-  const xcb_window_t root = e->screens[screen]->root;
-
-  // Without an EWMH window manager nobody would act on the requests below.
-  const std::optional<xcb_window_t> wm = Window(c, xcb_ewmh_get_supporting_wm_check(e, root));
-  if (!wm || *wm == XCB_NONE) return false;
+  if (host.empty()) return kUnavailable;
+  Display display;
+  if (!display.Open(display_name, why)) return kUnavailable;
+  xcb_connection_t* c = display.c();
+  xcb_ewmh_connection_t* e = display.e();
+  const int screen = display.screen();
 
   const std::vector<xcb_window_t> windows =
       WindowsOfProcess(c, e, screen, static_cast<std::uint32_t>(pid), host);
-  if (windows.empty()) return false;
+  if (windows.empty()) {
+    *why = "no window of " + std::to_string(pid) + " in _NET_CLIENT_LIST on " + display_name;
+    return kNoWindow;
+  }
   const xcb_window_t target = windows.back();
 
   const std::optional<std::uint32_t> desktop = Cardinal(c, xcb_ewmh_get_wm_desktop(e, target));
@@ -193,75 +225,67 @@ bool ActivateWindowOfProcess(std::int32_t pid) {
   // A round trip, so that the server has taken the requests in before the connection closes.
   std::unique_ptr<xcb_get_input_focus_reply_t, FreeDeleter> sync(
       xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-  return sync != nullptr && xcb_connection_has_error(c) == 0;
+  if (sync == nullptr || xcb_connection_has_error(c) != 0) {
+    *why = "the display at " + display_name + " dropped the connection";
+    return kUnavailable;
+  }
+  *why = "the window manager on " + display_name + " was asked to activate window " +
+         std::to_string(target) + " of " + std::to_string(pid);
+  return kActed;
 }
 
-std::int64_t SteadyNanoseconds() {
-  struct timespec ts {};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-// Waits for the child at most bound_ns, then ends it; it is reaped either way. True when it
-// ended by itself with status 0.
-bool AwaitChild(pid_t child, const sigset_t& child_signal, std::int64_t bound_ns) {
-  const std::int64_t deadline = SteadyNanoseconds() + bound_ns;
-  int status = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(child, &status, WNOHANG);
-    if (done == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (done < 0 && errno != EINTR) return false;
-    const std::int64_t left = deadline - SteadyNanoseconds();
-    if (left <= 0) break;
-    // SIGCHLD is blocked, so it stays pending until taken here: no end can slip by unseen.
-    struct timespec rest {static_cast<time_t>(left / 1000000000),
-                          static_cast<long>(left % 1000000000)};
-    ::sigtimedwait(&child_signal, nullptr, &rest);
-  }
-  ::kill(child, SIGKILL);
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return false;
+int LookForWindowOfProcess(const std::string& display_name, std::int32_t pid, std::string* why) {
+  const std::string host = HostName();
+  if (host.empty()) return kUnavailable;
+  Display display;
+  if (!display.Open(display_name, why)) return kUnavailable;
+  const std::vector<xcb_window_t> windows = WindowsOfProcess(
+      display.c(), display.e(), display.screen(), static_cast<std::uint32_t>(pid), host);
+  *why = (windows.empty() ? "no window of " : "a window of ") + std::to_string(pid) +
+         " in _NET_CLIENT_LIST on " + display_name;
+  return windows.empty() ? kNoWindow : kActed;
 }
 
 }  // namespace
 
-bool BringProcessToFront(std::int32_t pid) {
-  if (pid <= 0) return false;
-  // Without a display there is nobody to ask, and no reason for a child process.
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') return false;
-  // xcb has no time-outs: a display that accepts the connection and never answers would hold
-  // the launcher forever. So the talk runs in a child process of its own, which is ended when
-  // it takes longer than the bound, and whose end is awaited with SIGCHLD blocked.
-  sigset_t child_signal, old_mask;
-  sigemptyset(&child_signal);
-  sigaddset(&child_signal, SIGCHLD);
-  ::sigprocmask(SIG_BLOCK, &child_signal, &old_mask);
-  // An inherited SIGCHLD set to be ignored would reap the child before it could be awaited.
-  struct sigaction default_action {}, old_action {};
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
-  ::sigaction(SIGCHLD, &default_action, &old_action);
+bool X11RouteBuilt() { return true; }
 
-  bool activated = false;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-    // A display that drops the connection mid-way ends the talk with an error, not a signal.
-    ::signal(SIGPIPE, SIG_IGN);
-    bool done = false;
-    try {
-      done = ActivateWindowOfProcess(pid);
-    } catch (...) {
-    }
-    ::_exit(done ? 0 : 1);
-  }
-  if (child > 0) activated = AwaitChild(child, child_signal, kActivationBoundNs);
+// xcb has no time-outs: a display that accepts the connection and never answers would hold the
+// launcher forever. So the talk runs in a bounded child.
+RouteOutcome ActivateThroughX11(const SessionFacts& session, std::int32_t pid,
+                                std::int64_t deadline_ns) {
+  const BoundedChildRun run = RunBoundedChild(
+      [&](int out) {
+        std::string why;
+        const int result = ActivateWindowOfProcess(session.display, pid, &why);
+        WriteAll(out, why);
+        return result;
+      },
+      deadline_ns);
+  RouteOutcome outcome;
+  outcome.acted = run.end == BoundedChildRun::End::kExited && run.status == kActed;
+  outcome.why = run.end == BoundedChildRun::End::kDeadline
+                    ? "the display at " + session.display + " did not answer in time"
+                    : run.output;
+  return outcome;
+}
 
-  ::sigaction(SIGCHLD, &old_action, nullptr);
-  ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-  return activated;
+PlannedRoute::Window X11SeesWindow(const SessionFacts& session, std::int32_t pid,
+                                   std::int64_t deadline_ns, std::string* why) {
+  const BoundedChildRun run = RunBoundedChild(
+      [&](int out) {
+        std::string reason;
+        const int result = LookForWindowOfProcess(session.display, pid, &reason);
+        WriteAll(out, reason);
+        return result;
+      },
+      deadline_ns);
+  *why = run.end == BoundedChildRun::End::kDeadline
+             ? "the display at " + session.display + " did not answer in time"
+             : run.output;
+  if (run.end != BoundedChildRun::End::kExited) return PlannedRoute::Window::kUnknown;
+  if (run.status == kActed) return PlannedRoute::Window::kSeen;
+  return run.status == kNoWindow ? PlannedRoute::Window::kNotSeen : PlannedRoute::Window::kUnknown;
 }
 
 }  // namespace psl

@@ -216,6 +216,9 @@ class Host {
   // Process by id, to the front.
   virtual OSStatus GetProcessForPID(std::int32_t pid, ProcessSerialNumber* psn) = 0;
   virtual OSErr SetFrontProcess(const ProcessSerialNumber& psn) = 0;
+  // The scanner whose button started this run; what the desktop shows when the running instance
+  // cannot be brought to the front names it. Hosts that show nothing ignore it.
+  virtual void SetActivationScanner(const std::string& /*scanner_name*/) {}
   // What process `pid` is, as the instance recorded in a file last changed at `recorded`
   // (none: the time is unknown and not compared). A process that started after the record but
   // whose executable is one of `programs` (absolute paths, links resolved) runs the program.

@@ -177,6 +177,17 @@ ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded,
   return ProcessCheck::kStartedAfterWrite;
 }
 
+std::optional<std::string> ProcessName(std::int32_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const std::string path = "/proc/" + std::to_string(pid);
+  const FileRef proc_dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc_dir.valid()) return std::nullopt;
+  std::optional<std::string> comm = ReadProcFile(proc_dir.get(), "comm");
+  if (!comm) return std::nullopt;
+  while (!comm->empty() && comm->back() == '\n') comm->pop_back();
+  return comm;
+}
+
 void CloseDescriptorsFrom(int lowest) {
 #ifdef SYS_close_range
   if (::syscall(SYS_close_range, static_cast<unsigned>(lowest), ~0u, 0u) == 0) return;

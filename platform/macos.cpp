@@ -51,6 +51,12 @@ std::optional<std::string> SystemUserTemporaryFolder() {
   return folder;
 }
 
+std::optional<std::string> ProcessName(std::int32_t pid) {
+  char name[2 * MAXCOMLEN + 1] = {};
+  if (pid <= 0 || ::proc_name(pid, name, sizeof name) <= 0) return std::nullopt;
+  return std::string(name);
+}
+
 ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded,
                           const std::vector<std::string>& programs) {
   if (pid == 0) return ProcessCheck::kNoId;

@@ -29,6 +29,10 @@ std::optional<std::string> SystemUserTemporaryFolder();
 ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded,
                           const std::vector<std::string>& programs);
 
+// The short name the system keeps for process `pid` (its command name); none when it has ended
+// or cannot be looked at.
+std::optional<std::string> ProcessName(std::int32_t pid);
+
 // Closes every descriptor from `lowest` up; used in a child just before it runs another program.
 void CloseDescriptorsFrom(int lowest);
 

@@ -20,6 +20,8 @@
 
 #include "platform/desktop.h"
 #include "platform/os.h"
+#include "platform/scanning_app.h"
+#include "platform/session.h"
 
 namespace psl {
 namespace {
@@ -389,7 +391,39 @@ OSStatus PosixHost::GetProcessForPID(std::int32_t pid, ProcessSerialNumber* psn)
 }
 
 OSErr PosixHost::SetFrontProcess(const ProcessSerialNumber& psn) {
-  return BringProcessToFront(psn.pid) ? noErr : procNotFound;
+  const SessionFacts session = SessionFactsFromEnvironment();
+  ActivationRequest request;
+  request.pid = psn.pid;
+  request.scanner_name = activation_scanner_;
+  request.helper_path = DesktopHelperBeside(config_.executable_path);
+  // The program's name and icon are read only when a notification could be shown at all: most
+  // presses reach a window, and the launcher's start is its main cost.
+  if (!session.session_bus.empty()) {
+    if (BundleRef app = GetChildAPPBundle(*this)) {
+      for (const char* key : {"CFBundleDisplayName", "CFBundleName"}) {
+        const plist::Value* value = CFBundleGetValueForInfoDictionaryKey(*app, key);
+        if (value != nullptr && value->AsString() != nullptr && !value->AsString()->empty()) {
+          request.program_name = *value->AsString();
+          break;
+        }
+      }
+      const plist::Value* icon = CFBundleGetValueForInfoDictionaryKey(*app, "CFBundleIconFile");
+      const std::optional<Url> resources = CFBundleCopyResourcesDirectoryURL(*app);
+      if (icon != nullptr && icon->AsString() != nullptr && resources &&
+          IsPlainName(*icon->AsString())) {
+        // A name without its extension is looked up as the desktop's own formats.
+        for (const char* extension : {"", ".png", ".svg"}) {
+          const std::string path = resources->path + "/" + *icon->AsString() + extension;
+          struct stat st {};
+          if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            request.icon_path = path;
+            break;
+          }
+        }
+      }
+    }
+  }
+  return ActivateProcess(request, session).route != ActivationRoute::kNone ? noErr : procNotFound;
 }
 
 ProcessCheck PosixHost::CheckProcess(std::int32_t pid, std::optional<FileTime> recorded,

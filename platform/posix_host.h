@@ -93,7 +93,12 @@ class PosixHost : public Host {
   FileRef LockFolder(const FSSpec& folder_content, std::uint32_t max_wait_ms) override;
 
   OSStatus GetProcessForPID(std::int32_t pid, ProcessSerialNumber* psn) override;
+  // Runs the activation chain (platform/desktop.h) for the session of the environment: X11,
+  // then the Wayland compositor's route, then a notification "<program> is already running".
   OSErr SetFrontProcess(const ProcessSerialNumber& psn) override;
+  void SetActivationScanner(const std::string& scanner_name) override {
+    activation_scanner_ = scanner_name;
+  }
   ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded,
                             const std::vector<std::string>& programs) override;
 
@@ -125,6 +130,7 @@ class PosixHost : public Host {
   Bundle main_bundle_;
   std::map<std::int32_t, CatalogFolder> catalog_;
   std::int32_t next_dir_id_ = 1000;
+  std::string activation_scanner_;
 };
 
 }  // namespace psl

@@ -8,13 +8,14 @@
 #   BENCH_RUNS=30 BENCH_DEVICES=1000 scripts/bench.sh
 #   BENCH_STATE=idle scripts/bench.sh     # first wait (at most 10 min) for a quiet machine
 #   BENCH_STATE=loaded scripts/bench.sh   # keep every core busy with a spinning process meanwhile
+#   BENCH_ROUTE_RUNS=20 scripts/bench.sh  # runs per activation route (0: leave the routes out)
 #
 # The machine's state labels the figures: "idle" when the 1-minute load average is below 0.5 as
 # the whole runs begin, else "loaded (load N)". The whole runs drop event files into the shared
 # /tmp: run it when nothing else presses the button or runs the test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh x11 wayland
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DPSL_BUILD_BENCHMARKS=ON \
   -DPSL_BUILD_TESTS=OFF >/dev/null
 cmake --build build-bench -j"$(nproc)"
@@ -56,6 +57,17 @@ build-bench/bench/whole_run_bench --bundle build-bench/Launcher.app \
   --runs "${BENCH_RUNS:-30}" --devices "${BENCH_DEVICES:-1000}" || targets=$?
 # Stopped (Ctrl-C, or ended by a signal): nothing more to run.
 if ((targets >= 128)); then exit "$targets"; fi
+echo
+echo "== activation routes: from the launcher's start to the window being active, on headless"
+echo "   desktops run as uid 65534 (the launcher ends after the route's own answer; the desktop"
+echo "   is asked afterwards which window is in front, or whether the notification arrived)"
+if [ "${BENCH_ROUTE_RUNS:-10}" -gt 0 ]; then
+  if [ "$(id -u)" -eq 0 ]; then
+    build-bench/bench/route_bench --bundle build-bench/Launcher.app --runs "${BENCH_ROUTE_RUNS:-10}"
+  else
+    echo "(left out: the desktops run as another user, which needs root)"
+  fi
+fi
 echo
 echo "== micro benchmarks (ratios use the median CPU time of 5 repetitions)"
 build-bench/bench/micro_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \

@@ -19,7 +19,10 @@ for group in "$@"; do
     # Real scanning programs and SANE with its test backend, for the end-to-end tests of
     # pushscan-wrap's profiles.
     programs) packages+=(xsane simple-scan sane-utils libsane1) ;;
-    wayland) packages+=(sway) ;;
+    # Real Wayland compositors, a session bus and what the activation tests run on them: sway with
+    # a terminal, KWin with a GTK window (zenity), a stand-in notification daemon in Python, and
+    # the D-Bus client library of the activation helper.
+    wayland) packages+=(libsystemd-dev dbus dbus-daemon sway foot kwin-wayland zenity python3-dbus python3-gi xwayland) ;;
     *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
   esac
 done

@@ -207,6 +207,14 @@ TEST_F(X11ActivationTest, OnlyWindowsOfThatProcessOnThisMachineCount) {
   // A live process with no window at all: the X server itself.
   EXPECT_FALSE(BringProcessToFront(server_->pid()));
   EXPECT_EQ(x().Active(), blocker);
+  // The explain view sees the same, and brings nothing up.
+  SessionFacts session;
+  session.display = server_->display();
+  std::vector<PlannedRoute> plan = PlanActivation(session, server_->pid(), true, "");
+  ASSERT_FALSE(plan.empty());
+  EXPECT_EQ(plan.front().route, ActivationRoute::kX11);
+  EXPECT_EQ(plan.front().window, PlannedRoute::Window::kNotSeen) << plan.front().window_why;
+  EXPECT_EQ(FirstRoute(plan).route, ActivationRoute::kNotification);
 
   // The same id claimed by a window of another machine is someone else's process.
   const xcb_window_t remote = x().CreateWindow("Remote", 100, 100, 200, 150, 0x404040);
@@ -225,6 +233,10 @@ TEST_F(X11ActivationTest, OnlyWindowsOfThatProcessOnThisMachineCount) {
 
   // Once it names this machine it is that process's window.
   x().Label(remote, server_->pid(), HostName());
+  plan = PlanActivation(session, server_->pid(), true, "");
+  EXPECT_EQ(FirstRoute(plan).route, ActivationRoute::kX11);
+  EXPECT_EQ(FirstRoute(plan).window, PlannedRoute::Window::kSeen) << FirstRoute(plan).window_why;
+  EXPECT_EQ(x().Active(), blocker);
   EXPECT_TRUE(BringProcessToFront(server_->pid()));
   EXPECT_TRUE(WaitUntil([&] { return x().Active() == remote; }, 3000));
 }

@@ -1,0 +1,337 @@
+// The bundle's desktop helper: the activation's D-Bus talk, in a program of its own so that the
+// launcher loads no D-Bus library. The launcher's activation child runs it; it holds no
+// descriptor of the launcher and dies with it.
+//
+//   pushscan-desktop kwin TIME_MS BUS RUNTIME_DIR PID
+//       KWin activates the window of PID through a script; prints why.
+//   pushscan-desktop notify TIME_MS BUS APP SUMMARY BODY ICON
+//       shows a desktop notification; prints why.
+//
+// Exit status 0: it acted; 2: KWin has no window of PID; 1: it could not (no KWin, no service,
+// no time). It stops on its own by TIME_MS, cleaning up first.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <systemd/sd-bus.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+constexpr int kActed = 0;
+constexpr int kUnavailable = 1;
+constexpr int kNoWindow = 2;
+
+// Where KWin's script reports back to us, and the script file's prefix in the runtime folder.
+constexpr char kReplyPath[] = "/org/pushscan/Activation";
+constexpr char kReplyInterface[] = "org.pushscan.Activation";
+constexpr char kScriptPrefix[] = "pushscan-kwin-";
+
+std::uint64_t NowUs() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u +
+         static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+int Say(int status, const std::string& why) {
+  std::fputs(why.c_str(), stdout);
+  std::fflush(stdout);
+  return status;
+}
+
+struct BusDeleter {
+  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+};
+struct MessageDeleter {
+  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+};
+struct SlotDeleter {
+  void operator()(sd_bus_slot* s) const { sd_bus_slot_unref(s); }
+};
+using Bus = std::unique_ptr<sd_bus, BusDeleter>;
+using Message = std::unique_ptr<sd_bus_message, MessageDeleter>;
+using Slot = std::unique_ptr<sd_bus_slot, SlotDeleter>;
+
+class Error {
+ public:
+  ~Error() { sd_bus_error_free(&error_); }
+  sd_bus_error* get() { return &error_; }
+  std::string text() const {
+    return error_.message != nullptr ? error_.message
+                                     : (error_.name != nullptr ? error_.name : "failed");
+  }
+
+ private:
+  sd_bus_error error_ = SD_BUS_ERROR_NULL;
+};
+
+// A client connection to the bus at `address`, with every method call bounded by the time left.
+Bus Connect(const std::string& address, std::uint64_t deadline_us, std::string* why) {
+  sd_bus* raw = nullptr;
+  if (sd_bus_new(&raw) < 0) return nullptr;
+  Bus bus(raw);
+  if (sd_bus_set_address(raw, address.c_str()) < 0 || sd_bus_set_bus_client(raw, 1) < 0 ||
+      sd_bus_start(raw) < 0) {
+    *why = "the session bus at " + address + " does not answer";
+    return nullptr;
+  }
+  const std::uint64_t now = NowUs();
+  sd_bus_set_method_call_timeout(raw, deadline_us > now ? deadline_us - now : 1);
+  return bus;
+}
+
+// The user the bus says owns `name`: only a service of ours is given a script or a message.
+bool OwnedByUs(sd_bus* bus, const char* name, std::string* why) {
+  Error error;
+  sd_bus_message* raw = nullptr;
+  if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus", "GetConnectionUnixUser", error.get(), &raw, "s",
+                         name) < 0) {
+    *why = std::string("nobody owns ") + name + " on the session bus";
+    return false;
+  }
+  Message reply(raw);
+  std::uint32_t uid = 0;
+  if (sd_bus_message_read(raw, "u", &uid) < 0 || uid != ::geteuid()) {
+    *why = std::string(name) + " belongs to another user";
+    return false;
+  }
+  return true;
+}
+
+// ---- KWin ----
+
+struct ScriptReply {
+  bool arrived = false;
+  std::string answer;
+};
+
+int OnScriptDone(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
+  auto* reply = static_cast<ScriptReply*>(userdata);
+  const char* answer = nullptr;
+  if (sd_bus_message_read(m, "s", &answer) >= 0 && answer != nullptr) {
+    reply->arrived = true;
+    reply->answer = answer;
+  }
+  return sd_bus_reply_method_return(m, "");
+}
+
+const sd_bus_vtable kReplyVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("Done", "s", "", OnScriptDone, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END};
+
+// The bus gives unique names as ":N.M"; nothing else goes into a script.
+bool IsUniqueName(const char* name) {
+  if (name == nullptr || name[0] != ':') return false;
+  bool dot = false;
+  for (const char* p = name + 1; *p != '\0'; ++p) {
+    if (*p == '.') {
+      if (dot || p == name + 1) return false;
+      dot = true;
+    } else if (*p < '0' || *p > '9') {
+      return false;
+    }
+  }
+  return dot;
+}
+
+// The script: the id's normal windows and dialogs (a program's first window can be a dialog);
+// the last one mapped is un-minimised and activated, which takes KWin to its desktop. Plasma 6
+// renamed clientList and activeClient; both spellings are served.
+std::string ScriptText(std::int32_t pid, const char* reply_to) {
+  return "(function () {\n"
+         "  var pid = " + std::to_string(pid) + ";\n"
+         "  var list = workspace.windowList ? workspace.windowList() : workspace.clientList();\n"
+         "  var found = null;\n"
+         "  for (var i = 0; i < list.length; ++i) {\n"
+         "    var w = list[i];\n"
+         "    if (w.pid === pid && (w.normalWindow || w.dialog)) found = w;\n"
+         "  }\n"
+         "  if (found !== null) {\n"
+         "    found.minimized = false;\n"
+         "    if (workspace.windowList) workspace.activeWindow = found;\n"
+         "    else workspace.activeClient = found;\n"
+         "  }\n"
+         "  callDBus(\"" + std::string(reply_to) + "\", \"" + kReplyPath + "\", \"" +
+         kReplyInterface + "\", \"Done\", found !== null ? \"activated\" : \"notfound\");\n"
+         "})();\n";
+}
+
+// Script files of helpers that were killed (their launcher was) before they could clean up.
+void RemoveStaleScripts(const std::string& runtime_dir) {
+  // Left for a later press: the name carries the helper's id, and a file whose helper is gone
+  // is removed. A plain prefix scan, no globbing through a shell.
+  const std::string prefix = kScriptPrefix;
+  DIR* dir = ::opendir(runtime_dir.c_str());
+  if (dir == nullptr) return;
+  while (const struct dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    const long owner = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+    if (owner > 0 && ::kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH) {
+      ::unlinkat(::dirfd(dir), name.c_str(), 0);
+    }
+  }
+  ::closedir(dir);
+}
+
+// The file KWin reads the script from: created anew (never an existing file or link), ours
+// alone, and removed when this goes, whatever happened meanwhile.
+class ScriptFile {
+ public:
+  bool Create(const std::string& runtime_dir, const std::string& text) {
+    // Only a folder of ours that nobody else may enter holds it.
+    struct stat st {};
+    if (::lstat(runtime_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+      return false;
+    }
+    path_ = runtime_dir + "/" + kScriptPrefix + std::to_string(::getpid()) + ".js";
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      path_.clear();
+      return false;
+    }
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return written;
+  }
+  ~ScriptFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+int ActivateThroughKWin(const std::string& address, const std::string& runtime_dir,
+                        std::int32_t pid, std::uint64_t deadline_us) {
+  std::string why;
+  Bus bus = Connect(address, deadline_us, &why);
+  if (!bus) return Say(kUnavailable, why);
+  if (!OwnedByUs(bus.get(), "org.kde.KWin", &why)) return Say(kUnavailable, why);
+  const char* unique = nullptr;
+  if (sd_bus_get_unique_name(bus.get(), &unique) < 0 || !IsUniqueName(unique)) {
+    return Say(kUnavailable, "the session bus gave no usable name");
+  }
+  ScriptReply reply;
+  sd_bus_slot* raw_slot = nullptr;
+  if (sd_bus_add_object_vtable(bus.get(), &raw_slot, kReplyPath, kReplyInterface, kReplyVtable,
+                               &reply) < 0) {
+    return Say(kUnavailable, "could not take KWin's answer");
+  }
+  Slot slot(raw_slot);
+
+  ScriptFile file;
+  if (!file.Create(runtime_dir, ScriptText(pid, unique))) {
+    return Say(kUnavailable, "could not write the script in " + runtime_dir +
+                                 " (it must be a private folder of ours)");
+  }
+  RemoveStaleScripts(runtime_dir);
+  const std::string name = kScriptPrefix + std::to_string(::getpid());
+  Error error;
+  sd_bus_message* raw = nullptr;
+  if (sd_bus_call_method(bus.get(), "org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting",
+                         "loadScript", error.get(), &raw, "ss", file.path().c_str(),
+                         name.c_str()) < 0) {
+    return Say(kUnavailable, "KWin did not load the script: " + error.text());
+  }
+  Message loaded(raw);
+  std::int32_t id = -1;
+  if (sd_bus_message_read(raw, "i", &id) < 0 || id < 0) {
+    return Say(kUnavailable, "KWin refused the script");
+  }
+  // Plasma 5 puts the script at /ID, Plasma 6 at /Scripting/ScriptID.
+  bool started = false;
+  for (const std::string& path : {"/" + std::to_string(id), "/Scripting/Script" + std::to_string(id)}) {
+    Error run_error;
+    if (sd_bus_call_method(bus.get(), "org.kde.KWin", path.c_str(), "org.kde.kwin.Script", "run",
+                           run_error.get(), nullptr, "") >= 0) {
+      started = true;
+      break;
+    }
+  }
+  // run returns before the script has run: its answer is awaited, within the time.
+  while (started && !reply.arrived) {
+    const int processed = sd_bus_process(bus.get(), nullptr);
+    if (processed < 0) break;
+    if (processed > 0) continue;
+    const std::uint64_t now = NowUs();
+    if (now >= deadline_us) break;
+    sd_bus_wait(bus.get(), deadline_us - now);
+  }
+  // Unloaded whatever happened; the call has a bound of its own, past the deadline if need be.
+  sd_bus_set_method_call_timeout(bus.get(), 100000);
+  Error unload_error;
+  sd_bus_call_method(bus.get(), "org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting",
+                     "unloadScript", unload_error.get(), nullptr, "s", name.c_str());
+  if (!started) return Say(kUnavailable, "KWin did not run the script");
+  if (!reply.arrived) return Say(kUnavailable, "KWin's script did not answer in time");
+  if (reply.answer == "activated") {
+    return Say(kActed, "KWin activated the window of " + std::to_string(pid));
+  }
+  return Say(kNoWindow, "KWin has no window of " + std::to_string(pid));
+}
+
+// ---- The notification ----
+
+int Notify(const std::string& address, const std::string& app, const std::string& summary,
+           const std::string& body, const std::string& icon, std::uint64_t deadline_us) {
+  std::string why;
+  Bus bus = Connect(address, deadline_us, &why);
+  if (!bus) return Say(kUnavailable, why);
+  if (!OwnedByUs(bus.get(), "org.freedesktop.Notifications", &why)) {
+    return Say(kUnavailable, why);
+  }
+  Error error;
+  sd_bus_message* raw = nullptr;
+  // No actions, no hints; -1: the server's own time-out.
+  if (sd_bus_call_method(bus.get(), "org.freedesktop.Notifications",
+                         "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                         "Notify", error.get(), &raw, "susssasa{sv}i", app.c_str(), 0u,
+                         icon.c_str(), summary.c_str(), body.c_str(), 0, 0, -1) < 0) {
+    return Say(kUnavailable, "the notification was not taken: " + error.text());
+  }
+  Message reply(raw);
+  std::uint32_t id = 0;
+  sd_bus_message_read(raw, "u", &id);
+  return Say(kActed, "a notification was shown (id " + std::to_string(id) + ")");
+}
+
+bool ParseNumber(const char* text, long long* value) {
+  char* end = nullptr;
+  errno = 0;
+  *value = std::strtoll(text, &end, 10);
+  return errno == 0 && end != text && *end == '\0';
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return Say(kUnavailable, "usage: pushscan-desktop kwin|notify TIME_MS ...");
+  const std::string command = argv[1];
+  long long time_ms = 0;
+  if (!ParseNumber(argv[2], &time_ms) || time_ms <= 0) return Say(kUnavailable, "no time");
+  const std::uint64_t deadline_us = NowUs() + static_cast<std::uint64_t>(time_ms) * 1000u;
+  if (command == "kwin" && argc == 6) {
+    long long pid = 0;
+    if (!ParseNumber(argv[5], &pid) || pid <= 0 || pid > INT32_MAX) return Say(kUnavailable, "bad id");
+    return ActivateThroughKWin(argv[3], argv[4], static_cast<std::int32_t>(pid), deadline_us);
+  }
+  if (command == "notify" && argc == 8) {
+    return Notify(argv[3], argv[4], argv[5], argv[6], argv[7], deadline_us);
+  }
+  return Say(kUnavailable, "usage: pushscan-desktop kwin|notify TIME_MS ...");
+}

@@ -1,0 +1,211 @@
+// sway's route: its IPC socket takes the command "[pid=N] focus", which switches to the
+// window's workspace and focuses it, and answers whether any window matched. The protocol is the
+// i3 one: "i3-ipc", then a 32-bit length and type in host order, then JSON text.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/bounded_child.h"
+#include "platform/desktop_routes.h"
+
+namespace psl {
+namespace {
+
+constexpr char kMagic[] = {'i', '3', '-', 'i', 'p', 'c'};
+constexpr std::uint32_t kRunCommand = 0;
+constexpr std::uint32_t kGetTree = 4;
+// A tree of a busy desktop is some hundred KiB; anything far larger is no answer of sway's.
+constexpr std::uint32_t kMaxReply = 16u << 20;
+
+bool WriteFully(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool ReadFully(int fd, char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::read(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Connects to sway's socket and checks that its peer is of our user; -1 when not.
+int ConnectToSway(const std::string& path, std::string* why) {
+  struct sockaddr_un address {};
+  if (path.size() >= sizeof address.sun_path) {
+    *why = "the sway socket's path is too long";
+    return -1;
+  }
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    *why = "sway's socket " + path + " does not answer";
+    ::close(fd);
+    return -1;
+  }
+#ifdef SO_PEERCRED
+  struct ucred cred {};
+  socklen_t size = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || cred.uid != ::geteuid()) {
+    *why = "the peer of " + path + " is not of our user";
+    ::close(fd);
+    return -1;
+  }
+#endif
+  return fd;
+}
+
+// One request and its reply; the blocking calls are bounded by the child they run in.
+bool Exchange(int fd, std::uint32_t type, const std::string& payload, std::string* reply) {
+  std::string message(kMagic, sizeof kMagic);
+  const std::uint32_t header[2] = {static_cast<std::uint32_t>(payload.size()), type};
+  message.append(reinterpret_cast<const char*>(header), sizeof header);
+  message += payload;
+  if (!WriteFully(fd, message.data(), message.size())) return false;
+  char magic[sizeof kMagic];
+  std::uint32_t answer[2];
+  if (!ReadFully(fd, magic, sizeof magic) || std::memcmp(magic, kMagic, sizeof kMagic) != 0 ||
+      !ReadFully(fd, reinterpret_cast<char*>(answer), sizeof answer) || answer[1] != type ||
+      answer[0] > kMaxReply) {
+    return false;
+  }
+  reply->assign(answer[0], '\0');
+  return ReadFully(fd, &(*reply)[0], reply->size());
+}
+
+// The scalar values (numbers, true, false, null, or a string's raw text) of every member named
+// `key` anywhere in a JSON text. Strings are skipped whole, so text inside a window title can
+// never pass for a member.
+std::vector<std::string> MemberValues(const std::string& json, const std::string& key) {
+  std::vector<std::string> values;
+  std::string last_string;
+  bool last_was_string = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (c == '"') {
+      std::string text;
+      for (++i; i < json.size() && json[i] != '"'; ++i) {
+        if (json[i] == '\\' && i + 1 < json.size()) ++i;
+        text += json[i];
+      }
+      last_string = std::move(text);
+      last_was_string = true;
+      continue;
+    }
+    if (c == ':' && last_was_string && last_string == key) {
+      std::size_t at = i + 1;
+      while (at < json.size() && (json[at] == ' ' || json[at] == '\n' || json[at] == '\t')) ++at;
+      if (at < json.size() && json[at] == '"') {
+        std::string text;
+        for (++at; at < json.size() && json[at] != '"'; ++at) {
+          if (json[at] == '\\' && at + 1 < json.size()) ++at;
+          text += json[at];
+        }
+        values.push_back(std::move(text));
+        i = at;
+        last_was_string = false;
+        continue;
+      }
+      std::size_t end = at;
+      while (end < json.size() && json[end] != ',' && json[end] != '}' && json[end] != ']' &&
+             json[end] != ' ' && json[end] != '\n') {
+        ++end;
+      }
+      values.push_back(json.substr(at, end - at));
+      i = end - 1;
+      last_was_string = false;
+      continue;
+    }
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') last_was_string = false;
+  }
+  return values;
+}
+
+}  // namespace
+
+RouteOutcome ActivateThroughSway(const std::string& socket, std::int32_t pid,
+                                 std::int64_t deadline_ns) {
+  RouteOutcome outcome;
+  const std::string id = std::to_string(pid);
+  const BoundedChildRun run = RunBoundedChild(
+      [&](int out) {
+        std::string why;
+        const int fd = ConnectToSway(socket, &why);
+        if (fd < 0) {
+          WriteAll(out, why);
+          return 1;
+        }
+        std::string reply;
+        // Only the decimal id goes into the command: criteria syntax cannot be smuggled in.
+        if (!Exchange(fd, kRunCommand, "[pid=" + id + "] focus", &reply)) {
+          WriteAll(out, "sway gave no answer to the focus command");
+          return 1;
+        }
+        const std::vector<std::string> success = MemberValues(reply, "success");
+        if (!success.empty() && success.front() == "true") {
+          WriteAll(out, "sway focused the window of " + id);
+          return 0;
+        }
+        const std::vector<std::string> error = MemberValues(reply, "error");
+        WriteAll(out, "sway: " + (error.empty() ? std::string("the focus failed") : error.front()) +
+                          " (pid " + id + ")");
+        return 2;
+      },
+      deadline_ns);
+  outcome.acted = run.end == BoundedChildRun::End::kExited && run.status == 0;
+  outcome.why = run.end == BoundedChildRun::End::kDeadline ? "sway did not answer in time"
+                                                           : run.output;
+  return outcome;
+}
+
+PlannedRoute::Window SwaySeesWindow(const std::string& socket, std::int32_t pid,
+                                    std::int64_t deadline_ns, std::string* why) {
+  const std::string id = std::to_string(pid);
+  const BoundedChildRun run = RunBoundedChild(
+      [&](int out) {
+        std::string reason;
+        const int fd = ConnectToSway(socket, &reason);
+        if (fd < 0) {
+          WriteAll(out, reason);
+          return 1;
+        }
+        std::string tree;
+        if (!Exchange(fd, kGetTree, "", &tree)) {
+          WriteAll(out, "sway gave no tree");
+          return 1;
+        }
+        for (const std::string& value : MemberValues(tree, "pid")) {
+          if (value == id) {
+            WriteAll(out, "sway's tree holds a window of " + id);
+            return 0;
+          }
+        }
+        WriteAll(out, "no window of " + id + " in sway's tree");
+        return 2;
+      },
+      deadline_ns);
+  *why = run.end == BoundedChildRun::End::kDeadline ? "sway did not answer in time" : run.output;
+  if (run.end != BoundedChildRun::End::kExited) return PlannedRoute::Window::kUnknown;
+  if (run.status == 0) return PlannedRoute::Window::kSeen;
+  return run.status == 2 ? PlannedRoute::Window::kNotSeen : PlannedRoute::Window::kUnknown;
+}
+
+}  // namespace psl

@@ -1,0 +1,327 @@
+// The activation chain on real desktops, started headless by the test: sway, KWin's virtual
+// session, and a compositor nobody knows; each with a private session bus and a stand-in
+// notification service. What the compositors themselves report (sway's tree, KWin's active
+// window) tells whether the right window came up.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "instance/process_info.h"
+#include "platform/bounded_child.h"
+#include "platform/desktop_routes.h"
+#include "tests/desktop_support.h"
+
+namespace psl {
+namespace {
+
+using test::ActivateAsSessionUser;
+using test::ActivationAnswer;
+using test::EndGroup;
+using test::JSONValue;
+using test::OutputAsSessionUser;
+using test::ParseJSON;
+using test::SessionBus;
+using test::SessionFolder;
+using test::SpawnAsSessionUser;
+using test::WaitUntil;
+
+using test::Desktop;
+using test::KWin;
+using test::Sway;
+using test::Unknown;
+
+const char kHelper[] = PSL_BUNDLE_DIR "/Contents/MacOS/pushscan-desktop";
+const char kMissing[] = " is missing: scripts/install-deps.sh wayland installs it";
+
+// ---- The table ----
+
+enum class Kind { kSway, kKWin, kUnknown };
+enum class Situation {
+  kBehindAnother,   // two windows; the id's is not the focused one
+  kOtherWorkspace,  // the id's window is on a workspace the user is not on
+  kMinimised,       // the id's window is minimised
+  kNoWindow,        // a live process of the user without any window
+};
+
+struct Case {
+  const char* name;
+  Kind desktop;
+  Situation situation;
+  const char* scanner;     // the push-scan press's scanner, "" for a UI-mode press
+  const char* route;       // the route that acted
+  bool window;             // a window came to the front
+  const char* why_has;     // part of the answer's reason
+  const char* plan;        // what the explain tool is told: the first route, whether it sees one
+};
+
+const Case kCases[] = {
+    {"sway: the other of two windows", Kind::kSway, Situation::kBehindAnother, "", "sway", true,
+     "sway focused the window", "sway seen"},
+    {"sway: a window on another workspace", Kind::kSway, Situation::kOtherWorkspace, "", "sway",
+     true, "sway focused the window", "sway seen"},
+    {"sway: an id with no window", Kind::kSway, Situation::kNoWindow, "Frontend Tester",
+     "notification", false, "No matching node", "notification not-asked"},
+    {"kwin: the other of two windows", Kind::kKWin, Situation::kBehindAnother, "", "kwin", true,
+     "KWin activated the window", "kwin unknown"},
+    {"kwin: a minimised window", Kind::kKWin, Situation::kMinimised, "", "kwin", true,
+     "KWin activated the window", "kwin unknown"},
+    {"kwin: an id with no window", Kind::kKWin, Situation::kNoWindow, "", "notification", false,
+     "KWin has no window", "kwin unknown"},
+    {"unknown compositor", Kind::kUnknown, Situation::kNoWindow, "Frontend Tester",
+     "notification", false, "no compositor route; python3 allows none",
+     "notification not-asked"},
+};
+
+std::string Why(const ActivationAnswer& a) { return a.route + " / " + a.why; }
+
+TEST(DesktopActivation, RoutesOnRealCompositors) {
+  for (const char* program : {"/usr/bin/sway", "/usr/bin/swaymsg", "/usr/bin/foot",
+                              "/usr/bin/kwin_wayland", "/usr/bin/zenity", "/usr/bin/dbus-daemon",
+                              "/usr/bin/dbus-send"}) {
+    ASSERT_TRUE(test::IsExecutable(program)) << program << kMissing;
+  }
+  ASSERT_EQ(::system("/usr/bin/python3 -c 'import dbus, gi' 2>/dev/null"), 0)
+      << "python3-dbus or python3-gi" << kMissing;
+  ASSERT_TRUE(test::IsExecutable(kHelper)) << kHelper << " was not built (libsystemd-dev"
+                                           << kMissing << ")";
+
+  std::map<Kind, std::unique_ptr<Desktop>> desktops;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Desktop>& desktop = desktops[c.desktop];
+    if (!desktop) {
+      std::string failed;
+      if (c.desktop == Kind::kSway) {
+        auto sway = std::make_unique<Sway>();
+        failed = sway->Start();
+        desktop = std::move(sway);
+      } else if (c.desktop == Kind::kKWin) {
+        auto kwin = std::make_unique<KWin>();
+        failed = kwin->Start();
+        desktop = std::move(kwin);
+      } else {
+        auto unknown = std::make_unique<Unknown>();
+        failed = unknown->Start();
+        desktop = std::move(unknown);
+      }
+      ASSERT_EQ(failed, "");
+      ASSERT_TRUE(desktop->bus().StartNotifier(desktop->Environment()));
+    }
+    const std::size_t notes_before = desktop->bus().Notifications().size();
+
+    pid_t target = -1;
+    if (c.situation == Situation::kNoWindow) {
+      target = test::StartSleeper();  // a live process without a window
+      ASSERT_GT(target, 0);
+    } else {
+      target = desktop->StartWindow(std::string("target-") + std::to_string(&c - kCases));
+      ASSERT_GT(target, 0) << desktop->log();
+      const pid_t other = desktop->StartWindow(std::string("other-") + std::to_string(&c - kCases));
+      ASSERT_GT(other, 0) << desktop->log();
+      ASSERT_TRUE(WaitUntil([&] { return desktop->IsActive(other); }, 10000));
+      if (c.situation == Situation::kOtherWorkspace) {
+        auto* sway = static_cast<Sway*>(desktop.get());
+        ASSERT_TRUE(sway->Command("[pid=" + std::to_string(target) + "] move to workspace 2"));
+        ASSERT_TRUE(sway->Command("workspace 1"));
+        ASSERT_EQ(sway->FocusedWorkspace(), "1");
+      }
+      if (c.situation == Situation::kMinimised) {
+        ASSERT_TRUE(static_cast<KWin*>(desktop.get())->Minimise(target));
+      }
+      ASSERT_FALSE(desktop->IsActive(target));
+    }
+
+    // The explain tool's view first: it must bring nothing to the front.
+    const std::string plan = test::PlanAsSessionUser(target, desktop->Environment(), kHelper);
+    EXPECT_EQ(plan.rfind(c.plan, 0), 0u) << plan;
+    if (c.situation != Situation::kNoWindow) {
+      EXPECT_FALSE(desktop->IsActive(target));
+    }
+
+    ActivationRequest request;
+    request.pid = target;
+    request.program_name = "Orlavo";
+    request.scanner_name = c.scanner;
+    request.helper_path = kHelper;
+    const ActivationAnswer answer = ActivateAsSessionUser(request, desktop->Environment());
+    if (c.situation == Situation::kNoWindow) {
+      ::kill(target, SIGKILL);
+      ::waitpid(target, nullptr, 0);
+    }
+    ASSERT_TRUE(answer.ran);
+    EXPECT_EQ(answer.route, c.route) << Why(answer);
+    EXPECT_EQ(answer.window, c.window) << Why(answer);
+    EXPECT_NE(answer.why.find(c.why_has), std::string::npos) << Why(answer);
+    // The whole activation keeps its bound, whatever the desktop (a little room for the fork).
+    EXPECT_LT(answer.elapsed_ms, 2500) << Why(answer);
+
+    if (c.window) {
+      EXPECT_TRUE(WaitUntil([&] { return desktop->IsActive(target); }, 10000)) << Why(answer);
+      if (c.situation == Situation::kOtherWorkspace) {
+        EXPECT_EQ(static_cast<Sway*>(desktop.get())->FocusedWorkspace(), "2");
+      }
+      EXPECT_EQ(desktop->bus().Notifications().size(), notes_before);
+    } else {
+      std::vector<JSONValue> notes;
+      EXPECT_TRUE(WaitUntil([&] { return (notes = desktop->bus().Notifications()).size() >
+                                         notes_before; }, 10000));
+      ASSERT_EQ(notes.size(), notes_before + 1);
+      const JSONValue& note = notes.back();
+      EXPECT_EQ(note["summary"].string, "Orlavo is already running");
+      EXPECT_EQ(note["app"].string, "Orlavo");
+      if (*c.scanner != '\0') {
+        EXPECT_NE(note["body"].string.find(c.scanner), std::string::npos) << note["body"].string;
+      }
+    }
+  }
+  // The script files KWin read are gone again.
+  if (desktops[Kind::kKWin]) {
+    for (const std::string& name : test::ListFolder(desktops[Kind::kKWin]->folder().runtime())) {
+      EXPECT_EQ(name.find("pushscan-kwin-"), std::string::npos) << name;
+    }
+  }
+}
+
+// The real launcher, as a press from the session starts it: the instance's window on sway comes
+// to the front; a running instance without a window is answered with a notification that names
+// the program as its bundle does.
+TEST(DesktopActivation, LauncherOnSway) {
+  ASSERT_TRUE(test::IsExecutable("/usr/bin/sway")) << "sway" << kMissing;
+  ASSERT_TRUE(test::IsExecutable(kHelper)) << kHelper << kMissing;
+  const std::string launcher = PSL_BUNDLE_DIR "/Contents/MacOS/Launcher";
+  // Without a recent event file the press is in UI mode; either slot names the instance anyway.
+  Sway sway;
+  ASSERT_EQ(sway.Start(), "");
+  ASSERT_TRUE(sway.bus().StartNotifier(sway.Environment()));
+  const pid_t target = sway.StartWindow("target");
+  ASSERT_GT(target, 0) << sway.log();
+  const pid_t other = sway.StartWindow("other");
+  ASSERT_GT(other, 0) << sway.log();
+  ASSERT_TRUE(WaitUntil([&] { return sway.IsActive(other); }, 10000));
+
+  ASSERT_TRUE(test::RecordInstance(sway, target));
+  const double elapsed = test::RunLauncherAsSessionUser(launcher, sway);
+  EXPECT_GE(elapsed, 0) << test::ReadFile(sway.folder().path() + "/launcher.log");
+  EXPECT_LT(elapsed, 2500);
+  EXPECT_TRUE(WaitUntil([&] { return sway.IsActive(target); }, 10000));
+  EXPECT_TRUE(sway.bus().Notifications().empty());
+
+  // The same press for an instance that has no window.
+  const pid_t windowless = SpawnAsSessionUser({"/bin/sleep", "600"}, sway.Environment(),
+                                              "/dev/null");
+  // Running as itself (exec done) before the record is written, as an instance would be.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::vector<pid_t> sleepers = test::ProcessesOf("/usr/bin/sleep");
+        return std::find(sleepers.begin(), sleepers.end(), windowless) != sleepers.end();
+      },
+      5000));
+  ASSERT_TRUE(test::RecordInstance(sway, windowless));
+  EXPECT_GE(test::RunLauncherAsSessionUser(launcher, sway), 0);
+  std::vector<JSONValue> notes;
+  EXPECT_TRUE(WaitUntil([&] { return !(notes = sway.bus().Notifications()).empty(); }, 10000));
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["summary"].string, "Orlavo is already running");
+  EXPECT_TRUE(sway.IsActive(target));  // nothing else moved
+  EndGroup(windowless);
+}
+
+// A launcher killed while its activation child waits on a display that never answers: the child
+// must neither outlive it nor hold the instance folder's lock, or the next press waits for the
+// whole turn (11.5 s).
+TEST(ActivationChild, LauncherKilledMidActivationLeavesTheTurnFree) {
+  if (!X11RouteBuilt()) GTEST_SKIP() << "built without xcb: no route here talks to a display";
+  test::ScopedTempDir dir;
+  const std::string runtime = dir.path() + "/run";
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  const std::string launcher = PSL_BUNDLE_DIR "/Contents/MacOS/Launcher";
+  char resolved[PATH_MAX];
+  ASSERT_NE(::realpath(launcher.c_str(), resolved), nullptr);
+  const std::string launcher_exe = resolved;
+  const std::string orlavo = PSL_BUNDLE_DIR "/Contents/Resources/Orlavo.app/Contents/MacOS/Orlavo";
+  // No desktop at all besides the display below.
+  const std::vector<std::string> quiet{"XDG_RUNTIME_DIR=" + runtime, "WAYLAND_DISPLAY=",
+                                       "DBUS_SESSION_BUS_ADDRESS=", "ORLAVO_TIMEOUT=30"};
+
+  // The running instance, without a window.
+  std::vector<std::string> env = quiet;
+  env.push_back("DISPLAY=");
+  const pid_t instance = test::StartProgram({orlavo, "uimode"}, env, dir.path() + "/orlavo.log",
+                                            dir.path() + "/orlavo.log");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        ProcessInfo info;
+        std::ifstream in(runtime + "/Orlavo 2.2/" + gProcessInfoFileName, std::ios::binary);
+        in.read(reinterpret_cast<char*>(&info), sizeof info);
+        return in && info.uiModePid == instance;
+      },
+      10000));
+
+  // A display that takes connections and never answers, under both names a client may try:
+  // the abstract socket (shared by the whole machine, so a number in use elsewhere is passed
+  // over) and the file in /tmp/.X11-unix.
+  ::mkdir("/tmp/.X11-unix", 01777);
+  ::chmod("/tmp/.X11-unix", 01777);
+  int number = 90;
+  int listener = -1, abstract = -1;
+  std::string socket_path;
+  for (; number < 200 && listener < 0; ++number) {
+    socket_path = "/tmp/.X11-unix/X" + std::to_string(number);
+    if (::access(socket_path.c_str(), F_OK) == 0) continue;
+    abstract = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un name {};
+    name.sun_family = AF_UNIX;
+    const int length = std::snprintf(name.sun_path + 1, sizeof name.sun_path - 1, "%s",
+                                     socket_path.c_str());
+    if (::bind(abstract, reinterpret_cast<sockaddr*>(&name),
+               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length)) != 0) {
+      ::close(abstract);
+      continue;
+    }
+    listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un file {};
+    file.sun_family = AF_UNIX;
+    std::snprintf(file.sun_path, sizeof file.sun_path, "%s", socket_path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&file), sizeof file), 0);
+  }
+  --number;
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::listen(abstract, 8), 0);
+
+  env = quiet;
+  env.push_back("DISPLAY=:" + std::to_string(number));
+  const pid_t first = test::StartProgram({launcher}, env);
+  // The activation child has connected: one of the display's queues holds it.
+  struct pollfd pending[2] = {{listener, POLLIN, 0}, {abstract, POLLIN, 0}};
+  EXPECT_GE(::poll(pending, 2, 10000), 1);
+  ::kill(first, SIGKILL);
+  test::AwaitProgram(first, 10000);
+
+  EXPECT_TRUE(WaitUntil([&] { return test::ProcessesOf(launcher_exe).empty(); }, 2000))
+      << "an activation child outlived its launcher";
+  env = quiet;
+  env.push_back("DISPLAY=");
+  const test::RunResult next = test::RunProgram({launcher}, env, 20000);
+  EXPECT_EQ(next.status, 0);
+  EXPECT_LT(next.elapsed_ms, 2000) << "the next press waited for the turn";
+  EXPECT_EQ(test::ProcessesOf(orlavo), std::vector<pid_t>{instance});
+
+  ::close(listener);
+  ::close(abstract);
+  ::unlink(socket_path.c_str());
+  ::kill(instance, SIGKILL);
+  test::AwaitProgram(instance, 5000);
+}
+
+}  // namespace
+}  // namespace psl
