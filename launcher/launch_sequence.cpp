@@ -38,6 +38,8 @@ int RunLaunchSequence(Host& host) {
 
   PlanAction(host, &plan);
   if (plan.action == RunPlan::Action::kActivate) {
+    // Where no desktop lets a window come up, the notice names the scanner that was pressed.
+    if (!plan.scanner.empty()) host.SetActivationScanner(plan.scanner);
     if (SetFrontInstance(host, plan.pid)) return 0;
     // Gone since it was checked: a new one is started instead.
     plan.start = MakeChildAPPStart(host, plan.request);

@@ -8,6 +8,7 @@ void PlanRequest(Host& host, RunPlan* plan) {
   if (const PushScanInfo* accepted = plan->events.Accepted()) {
     plan->request.mode = Mode::kPushScan;
     plan->request.info = *accepted;
+    plan->scanner = plan->events.outcomes.back().deviceName;
   } else {
     plan->request.mode = Mode::kUI;
   }

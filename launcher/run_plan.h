@@ -13,9 +13,10 @@
 namespace psl {
 
 struct RunPlan {
-  // The look-back, and the mode and request it fixes.
+  // The look-back, and the mode and request it fixes; in push-scan mode the device pressed.
   EventSearch events;
   LaunchRequest request;
+  std::string scanner;
 
   // The instance folder, and the process-info file in it as read before the decision: its ids
   // (zeros when there is none) and its last change (none: no file).

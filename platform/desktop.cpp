@@ -166,7 +166,10 @@ std::vector<PlannedRoute> PlanActivation(const SessionFacts& session, std::int32
     plan.push_back(std::move(sway));
   } else if (compositor.route == ActivationRoute::kKWin) {
     PlannedRoute kwin = Planned(ActivationRoute::kKWin, compositor.why);
-    if (session.session_bus.empty()) kwin.why += "; but no session bus";
+    if (session.session_bus.empty()) {
+      kwin.why += "; but no session bus";
+      kwin.usable = false;
+    }
     if (look_for_window) {
       kwin.window = PlannedRoute::Window::kUnknown;
       kwin.window_why = "KWin is not asked: only a script could tell";
@@ -179,8 +182,10 @@ std::vector<PlannedRoute> PlanActivation(const SessionFacts& session, std::int32
                                                   : "when no route brings a window up");
   if (session.session_bus.empty()) {
     notification.why += "; but no session bus";
+    notification.usable = false;
   } else if (::access(helper_path.c_str(), X_OK) != 0) {
     notification.why += "; but the desktop helper is missing";
+    notification.usable = false;
   }
   plan.push_back(std::move(notification));
   return plan;

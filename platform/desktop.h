@@ -59,6 +59,7 @@ ActivationResult ActivateProcess(const ActivationRequest& request, const Session
 struct PlannedRoute {
   ActivationRoute route = ActivationRoute::kNone;
   std::string why;  // e.g. "DISPLAY is set", "the peer of /run/user/1000/wayland-0 is sway (pid 9)"
+  bool usable = true;  // false: the route lacks what it needs (a session bus, the helper)
   enum class Window { kNotAsked, kSeen, kNotSeen, kUnknown } window = Window::kNotAsked;
   std::string window_why;  // what the look found, e.g. "no window of 1234 in _NET_CLIENT_LIST"
 };

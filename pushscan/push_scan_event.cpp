@@ -72,6 +72,7 @@ EventOutcome DecodePushScanEvent(Host& host, const std::string& path, DeviceList
   const int scan_code = block[0] & 0x0F;
   EventOutcome outcome;
   outcome.kind = EventOutcome::Kind::kAccepted;
+  outcome.deviceName = name;
   outcome.info.driverName = std::move(*driver);
   outcome.info.eventType = block[1] == 0 ? 0 : block[1] - 1;
   outcome.info.scanType = scan_code >= 1 && scan_code <= 5 ? scan_code - 1 : 0;

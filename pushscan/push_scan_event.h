@@ -66,6 +66,7 @@ struct EventOutcome {
   // For kAccepted the whole request; for a rejection after the device was resolved, the driver
   // name already (GetPushScanInfo hands it out then).
   PushScanInfo info;
+  std::string deviceName;  // for kAccepted: the DeviceName of the device that was pressed
 };
 
 // The device list of one run: read by the first event file that needs it, then reused.

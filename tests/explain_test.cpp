@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/launch_sequence.h"
+#include "platform/desktop.h"
 #include "tests/test_support.h"
 
 namespace psl {
@@ -82,7 +83,9 @@ TEST(ExplainActionTest, ActionIsWhatTheLauncherDoesAndNothingHappens) {
          l.WriteProcessInfo(4242, 777);
          h.live_pids = {4242, 777};
        },
-       Explanation::Action::kActivate, {}, 777, {}},
+       Explanation::Action::kActivate, {}, 777,
+       // The table's session has no display and no bus: nothing could show the program.
+       {"nothing in this environment can show the running program", "no session bus"}},
       {"event, only a UI-mode instance runs",
        [&](const ScratchLayout& l, FakeHost& h, const std::string& event) {
          event_for("D1", 0x03)(l, h, event);
@@ -123,7 +126,7 @@ TEST(ExplainActionTest, ActionIsWhatTheLauncherDoesAndNothingHappens) {
     c.arrange(layout, host, event);
     const bool folder_existed = Exists(layout.InstanceFolder());
 
-    const Explanation e = Explain(host, layout.Config());
+    const Explanation e = Explain(host, layout.Config(), {});
     EXPECT_TRUE(host.started.empty());
     EXPECT_TRUE(host.fronted.empty());
     EXPECT_EQ(Exists(layout.InstanceFolder()), folder_existed);
@@ -177,7 +180,7 @@ TEST_F(ExplainTest, WrappedProgramIsNamedWithTheArgumentsItWillBeGiven) {
   event.insert(event.rfind("</dict>"), "<key>SANEDevice</key><string>test:0</string>");
   WriteFile(EventPath("20080101120001"), event);
 
-  Explanation e = Explain(host, layout.Config());
+  Explanation e = Explain(host, layout.Config(), {});
   ASSERT_EQ(e.action, Explanation::Action::kStart);
   EXPECT_EQ(e.wrapped_program, std::optional<std::string>("/usr/bin/xsane"));
   EXPECT_EQ(e.wrapped_argv, (std::vector<std::string>{"/usr/bin/xsane", "test:0"}));
@@ -187,7 +190,7 @@ TEST_F(ExplainTest, WrappedProgramIsNamedWithTheArgumentsItWillBeGiven) {
             std::string::npos);
 
   RemoveTree(EventPath("20080101120001"));
-  e = Explain(host, layout.Config());
+  e = Explain(host, layout.Config(), {});
   EXPECT_EQ(e.wrapped_argv, std::vector<std::string>{"/usr/bin/xsane"});
 }
 
@@ -197,7 +200,7 @@ TEST_F(ExplainTest, MissingTemporaryFolderIsNotCreatedButSaidToBe) {
   FakeHost bare(config);
   const std::string fallback = config.temp_root + "/runtime-" + std::to_string(::geteuid());
   ASSERT_FALSE(Exists(fallback));
-  const Explanation e = Explain(bare, config);
+  const Explanation e = Explain(bare, config, {});
   EXPECT_FALSE(Exists(fallback));
   EXPECT_TRUE(e.temporary_folder_would_be_created);
   EXPECT_FALSE(e.instance_folder_exists);
@@ -210,7 +213,7 @@ TEST_F(ExplainTest, NamesPastTheAcceptedOneAreLookedAtButMarkedUnreached) {
   WriteFile(EventPath("20080101120001"), "<plist><array/></plist>");
   WriteFile(EventPath("20080101120000"), EventFileXML("KorvaQX_PushScan", "D1", "", Block(1)));
   WriteFile(EventPath("20080101115959"), EventFileXML("Wrong", "D1", "", Block(1)));
-  const Explanation e = Explain(host, layout.Config());
+  const Explanation e = Explain(host, layout.Config(), {});
   ASSERT_EQ(e.events.size(), 5u);
   EXPECT_EQ(e.events[0].outcome, EventReport::Outcome::kRejected);
   EXPECT_EQ(e.events[0].why->check, EventCheck::kRootNotDictionary);
@@ -232,7 +235,7 @@ TEST_F(ExplainTest, NamesPastTheAcceptedOneAreLookedAtButMarkedUnreached) {
 
 TEST_F(ExplainTest, DatabaseIsShownEvenWhenNoEventGotAsFarAsReadingIt) {
   layout.AddDevice("zz.txt", "(");
-  const Explanation e = Explain(host, layout.Config());
+  const Explanation e = Explain(host, layout.Config(), {});
   EXPECT_FALSE(e.database_read_by_launcher);
   ASSERT_EQ(e.devices.size(), 2u);
   EXPECT_TRUE(e.devices[0].entry);
@@ -265,7 +268,7 @@ TEST_F(ExplainTest, BothIdsAreJudgedWithTheLaunchersReasons) {
     host.checks = {{31, c.ui_check}};
     host.live_pids.clear();
     if (c.ui_check == ProcessCheck::kRunning) host.live_pids.insert(31);
-    const Explanation e = Explain(host, layout.Config());
+    const Explanation e = Explain(host, layout.Config(), {});
     EXPECT_EQ(e.ui_mode.pid, 31);
     EXPECT_EQ(e.ui_mode.check, c.ui_check);
     EXPECT_EQ(e.push_scan.check, ProcessCheck::kNoId);
@@ -300,11 +303,42 @@ TEST_F(ExplainTest, SaysWhichRuleFoundTheInstance) {
     SCOPED_TRACE(c.name);
     host.checks = {{31, c.by_time}};
     host.executables = {{31, c.runs}};
-    const Explanation e = Explain(host, layout.Config());
+    const Explanation e = Explain(host, layout.Config(), {});
     EXPECT_EQ(e.ui_mode.check, c.expected);
     EXPECT_EQ(e.action, IsInstance(c.expected) ? Explanation::Action::kActivate
                                                 : Explanation::Action::kStart);
     EXPECT_NE(RenderText(e).find(c.words), std::string::npos) << RenderText(e);
+  }
+}
+
+TEST_F(ExplainTest, ActivationNamesItsRouteAndWhetherAnythingCanShowIt) {
+  layout.WriteProcessInfo(31, 0);
+  host.live_pids = {31};
+  const std::string helper = layout.bundle + "/Contents/MacOS/" + kDesktopHelperName;
+  WriteFile(helper, "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(helper.c_str(), 0755), 0);
+  SessionFacts with_bus;
+  with_bus.session_bus = "unix:path=/nonexistent/bus";
+  struct Case {
+    const char* name;
+    SessionFacts session;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"no display, no compositor, no bus", SessionFacts{}, false},
+      {"no window route, a session bus and the helper", with_bus, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Explanation e = Explain(host, layout.Config(), c.session);
+    ASSERT_EQ(e.action, Explanation::Action::kActivate);
+    EXPECT_EQ(e.route, "notification");
+    EXPECT_EQ(e.route_usable, c.usable);
+    EXPECT_EQ(e.fix.empty(), c.usable) << e.fix;
+    EXPECT_NE(RenderJSON(e).find(R"("kind": "activate", "pid": 31, "route": "notification")"),
+              std::string::npos)
+        << RenderJSON(e);
+    EXPECT_NE(RenderText(e).find("activate process 31 through notification ("), std::string::npos);
   }
 }
 
@@ -313,7 +347,7 @@ TEST_F(ExplainTest, TurnHeldByAnotherRunIsSeenAndLeftAlone) {
   const int folder = ::open(layout.InstanceFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(folder, 0);
   ASSERT_EQ(::flock(folder, LOCK_EX), 0);
-  const Explanation held = Explain(host, layout.Config());
+  const Explanation held = Explain(host, layout.Config(), {});
   EXPECT_EQ(held.turn_free, false);
   EXPECT_NE(Verdict(held).find("another run holds"), std::string::npos);
   // The tool took nothing: the holder keeps its lock, and once it lets go the turn is free.
@@ -321,7 +355,7 @@ TEST_F(ExplainTest, TurnHeldByAnotherRunIsSeenAndLeftAlone) {
   EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), -1);
   ::close(folder);
   ::close(other);
-  EXPECT_EQ(Explain(host, layout.Config()).turn_free, true);
+  EXPECT_EQ(Explain(host, layout.Config(), {}).turn_free, true);
 }
 
 TEST(ExplainRenderTest, HostileBytesStayInsideTheirJSONStringsAndOffTheTerminal) {

@@ -137,6 +137,8 @@ TEST_F(LaunchSequenceTest, RunningInstanceOfTheModeIsActivatedAndNothingStarts) 
     if (!c.expect_start) {
       EXPECT_EQ(host.fronted, std::vector<std::int32_t>{c.push_scan ? c.push : c.ui});
       EXPECT_EQ(host.waits, 0);
+      // A notice in place of the window names the scanner that was pressed.
+      EXPECT_EQ(host.activation_scanner, c.push_scan ? "KV-200" : "");
     }
   }
 }

@@ -100,6 +100,7 @@ class FakeHost : public PosixHost {
   // The executable of an id; one that CheckProcess is given among the programs runs the program.
   std::map<std::int32_t, std::string> executables;
   std::vector<std::int32_t> fronted;
+  std::string activation_scanner;  // what SetActivationScanner was told last
   std::vector<std::vector<std::string>> started;
   // Called after each idle wait with its count, e.g. to let a started instance report.
   std::function<void(int)> after_wait;
@@ -113,6 +114,7 @@ class FakeHost : public PosixHost {
   ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded,
                             const std::vector<std::string>& programs) override;
   OSErr SetFrontProcess(const ProcessSerialNumber& psn) override;
+  void SetActivationScanner(const std::string& name) override { activation_scanner = name; }
   bool StartBackgroundProcess(const std::vector<std::string>& argv) override;
   std::optional<std::vector<std::string>> scandir(const std::string& folder) override;
 };

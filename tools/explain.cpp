@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "platform/desktop.h"
 #include "tools/dry_run_host.h"
 
 namespace psl {
@@ -95,6 +96,12 @@ std::string EventAdvice(const EventRejection& why, const Explanation& e) {
 }
 
 std::string FixOf(const Explanation& e) {
+  if (e.action == Explanation::Action::kActivate && !e.route_usable) {
+    return "nothing in this environment can show the running program (" + e.route_reason +
+           "): run the launcher from the desktop session, or give it the session's DISPLAY or "
+           "WAYLAND_DISPLAY and DBUS_SESSION_BUS_ADDRESS (the scanbd action script finds them "
+           "with pushscan-session).";
+  }
   if (e.action == Explanation::Action::kEnd) {
     if (e.lookup_failure) {
       switch (*e.lookup_failure) {
@@ -165,7 +172,7 @@ std::string ComparisonTally(const DeviceList& entries, const std::string& device
   return out.str();
 }
 
-Explanation Explain(Host& real, const PosixHostConfig& config) {
+Explanation Explain(Host& real, const PosixHostConfig& config, const SessionFacts& session) {
   DryRunHost dry(real);
   RunPlan plan = PlanRun(dry);
   Explanation e;
@@ -224,10 +231,20 @@ Explanation Explain(Host& real, const PosixHostConfig& config) {
   }
 
   switch (plan.action) {
-    case RunPlan::Action::kActivate:
+    case RunPlan::Action::kActivate: {
       e.action = Explanation::Action::kActivate;
       e.pid = plan.pid;
+      // The desktop's route as the activation would choose it in this session, looked at
+      // without bringing anything up.
+      const PlannedRoute first = FirstRoute(PlanActivation(
+          session, plan.pid, /*look_for_window=*/true,
+          DesktopHelperBeside(config.executable_path)));
+      e.route = RouteName(first.route);
+      e.route_reason = first.why;
+      e.route_usable = first.usable;
+      if (!first.window_why.empty()) e.route_reason += "; " + first.window_why;
       break;
+    }
     case RunPlan::Action::kStart:
       e.action = Explanation::Action::kStart;
       e.argv = plan.start.argv;

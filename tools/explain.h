@@ -10,6 +10,7 @@
 #include "instance/process_info.h"
 #include "launcher/run_plan.h"
 #include "platform/posix_host.h"
+#include "platform/session.h"
 #include "pushscan/device_database.h"
 #include "pushscan/push_scan_event.h"
 #include "tools/wrap/arg_templates.h"
@@ -71,6 +72,9 @@ struct Explanation {
   enum class Action { kActivate, kStart, kEnd };
   Action action = Action::kEnd;
   std::int32_t pid = 0;           // for kActivate
+  std::string route;              // for kActivate: "x11", "sway", "kwin" or "notification"
+  std::string route_reason;       // why that route, and what it sees of the id's windows
+  bool route_usable = true;       // false: not even a notification can reach the desktop
   std::vector<std::string> argv;  // for kStart, element 0 the executable
   std::string end_reason;         // for kEnd
 
@@ -84,7 +88,9 @@ struct Explanation {
 // database when no event file gets as far as reading it, the id of the other mode, and whether
 // another run holds the instance folder's turn. `config` is the real host's, for the path of the
 // user's temporary folder.
-Explanation Explain(Host& real, const PosixHostConfig& config);
+// `session` is the desktop session the launcher would run in (SessionFactsFromEnvironment() for
+// the tool's own): it decides the route an activation would take.
+Explanation Explain(Host& real, const PosixHostConfig& config, const SessionFacts& session);
 
 // How the entries of the list compare with a device name and network flag, counted, up to the
 // first that matches.

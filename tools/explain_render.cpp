@@ -201,7 +201,10 @@ std::string RenderText(const Explanation& e) {
 
   out << "\nAction: ";
   switch (e.action) {
-    case Explanation::Action::kActivate: out << "activate process " << e.pid << "\n"; break;
+    case Explanation::Action::kActivate:
+      out << "activate process " << e.pid << " through " << e.route << " ("
+          << Shown(e.route_reason) << ")\n";
+      break;
     case Explanation::Action::kStart:
       out << "start";
       for (const std::string& arg : e.argv) out << " " << Shown(arg);
@@ -298,7 +301,9 @@ std::string RenderJSON(const Explanation& e) {
   out << "},\n  \"action\": ";
   switch (e.action) {
     case Explanation::Action::kActivate:
-      out << "{\"kind\": \"activate\", \"pid\": " << e.pid << "}";
+      out << "{\"kind\": \"activate\", \"pid\": " << e.pid
+          << ", \"route\": " << JSONString(e.route)
+          << ", \"routeReason\": " << JSONString(e.route_reason) << "}";
       break;
     case Explanation::Action::kStart:
       out << "{\"kind\": \"start\", \"argv\": [";

@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   psl::PosixHostConfig config = psl::DefaultHostConfig();
   config.executable_path = *bundle + "/Contents/MacOS/Launcher";
   psl::PosixHost host(config);
-  psl::Explanation explanation = psl::Explain(host, config);
+  psl::Explanation explanation = psl::Explain(host, config, psl::SessionFactsFromEnvironment());
   explanation.bundle = *bundle;
   std::cout << (json ? psl::RenderJSON(explanation) : psl::RenderText(explanation));
   std::cout.flush();
