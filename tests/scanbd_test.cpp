@@ -299,8 +299,7 @@ TEST_F(ScanbdScriptTest, PressStartsTheScanningApplicationAsTheUser) {
   const pid_t pid = test::ProcessesOf(orlavo_)[0];
   EXPECT_EQ(RealUid(pid), static_cast<long>(user_->uid()));
 
-  const std::vector<std::string> argv =
-      Split(test::ReadFile("/proc/" + std::to_string(pid) + "/cmdline"), '\0');
+  const std::vector<std::string> argv = test::CommandLineOf(pid);
   ASSERT_EQ(argv.size(), 5u) << Log();
   EXPECT_EQ(argv[0], orlavo_);
   EXPECT_EQ(argv[1], "driver:Korva KV-200 Flatbed");

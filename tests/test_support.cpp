@@ -433,7 +433,10 @@ pid_t StartSleeper() {
   return pid;
 }
 
-std::vector<pid_t> ChildrenOf(pid_t parent) {
+namespace {
+
+// Every process of the table whose /proc folder passes `keep`, given its path "/proc/ID".
+std::vector<pid_t> ProcessesWhere(const std::function<bool(const std::string& folder)>& keep) {
   std::vector<pid_t> found;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return found;
@@ -441,18 +444,24 @@ std::vector<pid_t> ChildrenOf(pid_t parent) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (*end != '\0' || pid <= 0) continue;
-    const std::string stat = ReadFile(std::string("/proc/") + entry->d_name + "/stat");
+    if (keep(std::string("/proc/") + entry->d_name)) found.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return found;
+}
+
+}  // namespace
+
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  return ProcessesWhere([parent](const std::string& folder) {
+    const std::string stat = ReadFile(folder + "/stat");
     // "pid (comm) state ppid ...": comm may hold blanks and brackets, so count from the last ')'.
     const std::size_t close = stat.rfind(')');
     char state = 0;
     long ppid = 0;
-    if (close != std::string::npos &&
-        std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent) {
-      found.push_back(static_cast<pid_t>(pid));
-    }
-  }
-  ::closedir(proc);
-  return found;
+    return close != std::string::npos &&
+           std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent;
+  });
 }
 
 void EndChild(pid_t pid, long grace_ms) {
@@ -462,22 +471,25 @@ void EndChild(pid_t pid, long grace_ms) {
 }
 
 std::vector<pid_t> ProcessesOf(const std::string& exe) {
-  std::vector<pid_t> pids;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return pids;
-  while (const struct dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0) continue;
+  // A zombie has no executable any more, so whatever is found here still runs.
+  return ProcessesWhere([&exe](const std::string& folder) {
     char target[4096];
-    const std::string link = std::string("/proc/") + entry->d_name + "/exe";
-    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (n <= 0 || std::string(target, static_cast<std::size_t>(n)) != exe) continue;
-    // A zombie has no executable any more, so whatever is found here still runs.
-    pids.push_back(static_cast<pid_t>(pid));
-  }
-  ::closedir(proc);
-  return pids;
+    const ssize_t n = ::readlink((folder + "/exe").c_str(), target, sizeof target - 1);
+    return n > 0 && std::string(target, static_cast<std::size_t>(n)) == exe;
+  });
+}
+
+std::vector<std::string> CommandLineOf(pid_t pid) {
+  std::vector<std::string> argv;
+  WaitUntil(
+      [&] {
+        argv.clear();
+        std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/cmdline"));
+        for (std::string arg; std::getline(in, arg, '\0');) argv.push_back(arg);
+        return !argv.empty();
+      },
+      5000);
+  return argv;
 }
 
 void EndProcessesOf(const std::string& exe) {
@@ -533,23 +545,12 @@ ThrowawayUser::~ThrowawayUser() {
 void ThrowawayUser::EndProcesses() const {
   if (!created_ || uid_ == 0) return;
   const auto processes = [&] {
-    std::vector<pid_t> pids;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return pids;
-    while (const struct dirent* entry = ::readdir(proc)) {
-      char* end = nullptr;
-      const long pid = std::strtol(entry->d_name, &end, 10);
-      if (*end != '\0' || pid <= 0) continue;
+    // Zombies are their parents' to reap; only live processes count.
+    return ProcessesWhere([&](const std::string& folder) {
       struct stat st {};
-      const std::string folder = std::string("/proc/") + entry->d_name;
-      // Zombies are their parents' to reap; only live processes count.
-      if (::stat(folder.c_str(), &st) == 0 && st.st_uid == uid_ &&
-          ReadFile(folder + "/stat").find(") Z ") == std::string::npos) {
-        pids.push_back(static_cast<pid_t>(pid));
-      }
-    }
-    ::closedir(proc);
-    return pids;
+      return ::stat(folder.c_str(), &st) == 0 && st.st_uid == uid_ &&
+             ReadFile(folder + "/stat").find(") Z ") == std::string::npos;
+    });
   };
   WaitUntil(
       [&] {

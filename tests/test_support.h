@@ -201,6 +201,10 @@ void EndChild(pid_t pid, long grace_ms = 2000);
 
 // Live processes whose executable is `exe`, and a way to end them all.
 std::vector<pid_t> ProcessesOf(const std::string& exe);
+// A process's argument vector. A process found by its executable may be early in its exec, when
+// it already shows the new executable but its arguments are not set up yet and read as none:
+// this waits (at most 5 s) until they are there.
+std::vector<std::string> CommandLineOf(pid_t pid);
 void EndProcessesOf(const std::string& exe);
 
 // Runs `body` on a thread. When it has not finished within 5 s, opens `fifo` for writing so that

@@ -29,13 +29,6 @@ using test::RunProgram;
 using test::RunResult;
 using test::WaitUntil;
 
-std::vector<std::string> CommandLine(pid_t pid) {
-  std::vector<std::string> argv;
-  std::istringstream in(test::ReadFile("/proc/" + std::to_string(pid) + "/cmdline"));
-  for (std::string arg; std::getline(in, arg, '\0');) argv.push_back(arg);
-  return argv;
-}
-
 struct Program {
   const char* profile;
   const char* path;
@@ -175,7 +168,8 @@ class ScanningProgramTest : public ::testing::Test {
         << "processes of " << program.path << ": " << running.size()
         << "; launcher: " << test::ReadFile(dir_.path() + "/launcher.log");
     const pid_t pid = running[0];
-    EXPECT_EQ(CommandLine(pid), (std::vector<std::string>{program.path, "test:0"}));
+    EXPECT_EQ(test::CommandLineOf(pid), (std::vector<std::string>{program.path, "test:0"}))
+        << "launcher and program: " << test::ReadFile(dir_.path() + "/launcher.log");
     const ProcessInfo record = Record();
     EXPECT_EQ(record.pushScanPid, pid);
     EXPECT_EQ(record.uiModePid, pid) << "one copy serves both modes";
