@@ -26,6 +26,21 @@ using test::ScopedTempDir;
 
 constexpr const char kFakeTime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
+// libfaketime cannot be preloaded into a program built with AddressSanitizer: its clock calls
+// recurse into the sanitizer's start-up and the program hangs. The plain build runs these rows.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCanStepTheClock = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kCanStepTheClock = false;
+#else
+constexpr bool kCanStepTheClock = true;
+#endif
+#else
+constexpr bool kCanStepTheClock = true;
+#endif
+constexpr const char kNoClockStep[] = "libfaketime cannot be preloaded into a sanitizer build";
+
 // A copy of the built launcher bundle with a runtime folder of its own; whatever it started is
 // ended with it.
 class Scene {
@@ -95,6 +110,7 @@ class Scene {
 };
 
 TEST(ClockStepTest, RunningInstanceIsFoundWhateverTheWallClockSays) {
+  if (!kCanStepTheClock) GTEST_SKIP() << kNoClockStep;
   ASSERT_TRUE(Exists(kFakeTime)) << "libfaketime is missing (Debian package faketime)";
   struct Case {
     const char* name;
@@ -142,6 +158,7 @@ TEST(ClockStepTest, ReusedIdOfAnotherProgramIsNotTheInstance) {
 
   for (const char* step : {"", "+1h"}) {
     SCOPED_TRACE(*step ? step : "true clock");
+    if (*step && !kCanStepTheClock) continue;
     EXPECT_EQ(scene.RunLauncher(step).status, 0);
     EXPECT_EQ(test::ProcessesOf(scene.stand_in()).size(), 1u)
         << "the stranger was taken for the instance";
@@ -152,6 +169,7 @@ TEST(ClockStepTest, ReusedIdOfAnotherProgramIsNotTheInstance) {
   }
   ::kill(other, SIGKILL);
   ::waitpid(other, nullptr, 0);
+  if (!kCanStepTheClock) GTEST_SKIP() << "the row with a stepped clock: " << kNoClockStep;
 }
 
 }  // namespace
