@@ -148,16 +148,7 @@ std::string DeviceFile(int i) {
 // The event file's name for a second, as the launcher derives it from its clock (a leap second
 // reads as :59 there too).
 std::string EventPathFor(time_t t) {
-  struct tm local {};
-  ::localtime_r(&t, &local);
-  psl::DateTimeRec stamp;
-  stamp.year = local.tm_year + 1900;
-  stamp.month = static_cast<std::int16_t>(local.tm_mon + 1);
-  stamp.day = static_cast<std::int16_t>(local.tm_mday);
-  stamp.hour = static_cast<std::int16_t>(local.tm_hour);
-  stamp.minute = static_cast<std::int16_t>(local.tm_min);
-  stamp.second = static_cast<std::int16_t>(std::min(local.tm_sec, 59));
-  return psl::EventFilePath(psl::PosixHostConfig().event_folder, stamp);
+  return psl::EventFilePath(psl::PosixHostConfig().event_folder, psl::LocalDateTimeOf(t));
 }
 
 // The event files of one run, in the shared event folder, removed again when the run is over.

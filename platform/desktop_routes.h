@@ -35,7 +35,7 @@ RouteOutcome ActivateThroughKWin(const std::string& helper_path, const SessionFa
 RouteOutcome NotifyAlreadyRunning(const std::string& helper_path, const SessionFacts& session,
                                   const ActivationRequest& request, std::int64_t deadline_ns);
 
-// Writes all of `text` to `fd`; used by route children to report why.
-void WriteAll(int fd, const std::string& text);
+// Writes all of `text` to `fd`; false when a write fails. Route children report why with it.
+bool WriteAll(int fd, const std::string& text);
 
 }  // namespace psl

@@ -23,17 +23,6 @@ constexpr std::uint32_t kGetTree = 4;
 // A tree of a busy desktop is some hundred KiB; anything far larger is no answer of sway's.
 constexpr std::uint32_t kMaxReply = 16u << 20;
 
-bool WriteFully(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 bool ReadFully(int fd, char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::read(fd, data, size);
@@ -79,7 +68,7 @@ bool Exchange(int fd, std::uint32_t type, const std::string& payload, std::strin
   const std::uint32_t header[2] = {static_cast<std::uint32_t>(payload.size()), type};
   message.append(reinterpret_cast<const char*>(header), sizeof header);
   message += payload;
-  if (!WriteFully(fd, message.data(), message.size())) return false;
+  if (!WriteAll(fd, message)) return false;
   char magic[sizeof kMagic];
   std::uint32_t answer[2];
   if (!ReadFully(fd, magic, sizeof magic) || std::memcmp(magic, kMagic, sizeof kMagic) != 0 ||

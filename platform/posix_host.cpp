@@ -449,18 +449,20 @@ std::unique_ptr<FileWatch> PosixHost::WatchFile(const FSSpec& file) {
   return os::WatchFile(folder->path, file.name);
 }
 
-void PosixHost::GetTime(DateTimeRec* now) {
-  const std::time_t t = std::time(nullptr);
+DateTimeRec LocalDateTimeOf(std::time_t t) {
   struct tm local {};
   ::localtime_r(&t, &local);
-  now->year = local.tm_year + 1900;
-  now->month = static_cast<std::int16_t>(local.tm_mon + 1);
-  now->day = static_cast<std::int16_t>(local.tm_mday);
-  now->hour = static_cast<std::int16_t>(local.tm_hour);
-  now->minute = static_cast<std::int16_t>(local.tm_min);
-  // A leap second is shown as :59 so that the stamp stays within 00..59.
-  now->second = static_cast<std::int16_t>(std::min(local.tm_sec, 59));
+  DateTimeRec date;
+  date.year = local.tm_year + 1900;
+  date.month = static_cast<std::int16_t>(local.tm_mon + 1);
+  date.day = static_cast<std::int16_t>(local.tm_mday);
+  date.hour = static_cast<std::int16_t>(local.tm_hour);
+  date.minute = static_cast<std::int16_t>(local.tm_min);
+  date.second = static_cast<std::int16_t>(std::min(local.tm_sec, 59));
+  return date;
 }
+
+void PosixHost::GetTime(DateTimeRec* now) { *now = LocalDateTimeOf(std::time(nullptr)); }
 
 std::int64_t PosixHost::GetSteadyNanoseconds() {
   struct timespec ts {};

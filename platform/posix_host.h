@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -49,6 +50,10 @@ TemporaryFolderLookup LookUpUserTemporaryFolder(const PosixHostConfig& config, b
 // host applies for its own user above, and the one by which a scanner-button daemon's helper,
 // acting as root for that user, finds the same folder (platform/session_discovery.h).
 std::optional<std::string> SessionRuntimeFolder(const std::string& user_runtime_root, uid_t uid);
+
+// The local date and time of `t` as GetTime gives it: a leap second reads as :59, so that a stamp
+// stays within 00..59. For whoever names event files the way the launcher looks for them.
+DateTimeRec LocalDateTimeOf(std::time_t t);
 
 // Opens /dev/null on any of descriptors 0 to 2 that is closed, so that no file the process opens
 // later takes the place of a standard descriptor (and reaches a started program as one).

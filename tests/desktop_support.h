@@ -297,6 +297,17 @@ class Desktop {
   std::string log() const { return test::ReadFile(folder_.path() + "/compositor.log"); }
 
  protected:
+  // A GTK window (zenity) of the session's user through the GDK backend given; its id once the
+  // desktop has it in front, which it does with every new window here.
+  pid_t StartGtkWindow(const std::string& title, const char* gdk_backend) {
+    std::vector<std::string> env = Environment();
+    env.push_back(std::string("GDK_BACKEND=") + gdk_backend);
+    const pid_t pid = SpawnAsSessionUser({"/usr/bin/zenity", "--info", "--text=" + title}, env,
+                                         folder_.path() + "/" + title + ".log");
+    clients_.push_back(pid);
+    if (!WaitUntil([&] { return IsActive(pid); }, 30000)) return -1;
+    return pid;
+  }
   std::vector<std::string> Base() const {
     return {"PATH=/usr/bin:/bin", "HOME=" + folder_.path(), "XDG_RUNTIME_DIR=" + folder_.runtime(),
             "DBUS_SESSION_BUS_ADDRESS=" + bus_->address()};
@@ -432,14 +443,7 @@ class KWin : public Desktop {
     return env;
   }
   pid_t StartWindow(const std::string& title) override {
-    std::vector<std::string> env = Environment();
-    env.push_back("GDK_BACKEND=wayland");
-    const pid_t pid = SpawnAsSessionUser({"/usr/bin/zenity", "--info", "--text=" + title}, env,
-                                         folder_.path() + "/" + title + ".log");
-    clients_.push_back(pid);
-    // A new window takes the focus in KWin.
-    if (!WaitUntil([&] { return IsActive(pid); }, 30000)) return -1;
-    return pid;
+    return StartGtkWindow(title, "wayland");
   }
   bool IsActive(pid_t pid) override {
     return Probe({"kwin-active"}) == std::to_string(pid) + " 0";
@@ -514,15 +518,7 @@ class X11 : public Desktop {
     env.push_back("DISPLAY=" + display_);
     return env;
   }
-  pid_t StartWindow(const std::string& title) override {
-    std::vector<std::string> env = Environment();
-    env.push_back("GDK_BACKEND=x11");
-    const pid_t pid = SpawnAsSessionUser({"/usr/bin/zenity", "--info", "--text=" + title}, env,
-                                         folder_.path() + "/" + title + ".log");
-    clients_.push_back(pid);
-    if (!WaitUntil([&] { return IsActive(pid); }, 30000)) return -1;
-    return pid;
-  }
+  pid_t StartWindow(const std::string& title) override { return StartGtkWindow(title, "x11"); }
   bool IsActive(pid_t pid) override {
     const std::string active = Xprop({"-root", "_NET_ACTIVE_WINDOW"});
     const std::size_t at = active.find("# 0x");

@@ -166,6 +166,25 @@ class ScanbdScriptTest : public ::testing::Test {
         10000);
     return ready ? pid : -1;
   }
+  // Whether `pid` records itself (within 5 s) in the push-scan slot of the instance folder in
+  // the session's runtime folder.
+  bool ReportsInPushScanSlot(pid_t pid) const {
+    return test::WaitUntil(
+        [&] {
+          ProcessInfo info;
+          std::ifstream in(runtime_ + "/Orlavo 2.2/" + gProcessInfoFileName, std::ios::binary);
+          in.read(reinterpret_cast<char*>(&info), sizeof info);
+          return info.pushScanPid == pid;
+        },
+        5000);
+  }
+  // Back to no session between the rows of a table: the program, the sessions and what the
+  // user's programs left in /tmp.
+  void EndRow() {
+    test::EndProcessesOf(orlavo_);
+    EndSessions();
+    for (const std::string& file : UsersTmpFiles()) ::unlink(file.c_str());
+  }
   void EndSessions() {
     for (const pid_t pid : sessions_) {
       ::kill(pid, SIGTERM);
@@ -326,14 +345,7 @@ TEST_F(ScanbdScriptTest, PressStartsTheScanningApplicationAsTheUser) {
     EXPECT_NE(entry, "PSL_LEAK_MARKER=1");
   }
   // And it reported itself where the user's launcher looks next time.
-  EXPECT_TRUE(test::WaitUntil(
-      [&] {
-        ProcessInfo info;
-        std::ifstream in(runtime_ + "/Orlavo 2.2/" + gProcessInfoFileName, std::ios::binary);
-        in.read(reinterpret_cast<char*>(&info), sizeof info);
-        return info.pushScanPid == pid;
-      },
-      5000));
+  EXPECT_TRUE(ReportsInPushScanSlot(pid));
 }
 
 TEST_F(ScanbdScriptTest, PressThatCannotBeMappedReachesNothing) {
@@ -424,14 +436,7 @@ TEST_F(ScanbdScriptTest, PressReachesTheUsersOwnXDisplayInTheUsersLanguage) {
       },
       10000));
   // It reported itself in the session's runtime folder, and no other folder was made.
-  EXPECT_TRUE(test::WaitUntil(
-      [&] {
-        ProcessInfo info;
-        std::ifstream in(runtime_ + "/Orlavo 2.2/" + gProcessInfoFileName, std::ios::binary);
-        in.read(reinterpret_cast<char*>(&info), sizeof info);
-        return info.pushScanPid == pid;
-      },
-      5000));
+  EXPECT_TRUE(ReportsInPushScanSlot(pid));
   EXPECT_NE(::access(("/tmp/runtime-" + std::to_string(user_->uid())).c_str(), F_OK), 0);
   EXPECT_NE(Log().find("in process " + std::to_string(session) + " of " + user_->name()),
             std::string::npos)
@@ -563,9 +568,7 @@ TEST_F(ScanbdScriptTest, SessionValuesAreCheckedOneByOne) {
       EXPECT_TRUE(UsersTmpFiles().empty());
       EXPECT_TRUE(test::ProcessesOf(orlavo_).empty());
     }
-    test::EndProcessesOf(orlavo_);
-    EndSessions();
-    for (const std::string& file : UsersTmpFiles()) ::unlink(file.c_str());
+    EndRow();
   }
 }
 
@@ -712,9 +715,7 @@ TEST_F(ScanbdScriptTest, LogindAndTheServiceManagerThroughStandIns) {
       EXPECT_TRUE(UsersTmpFiles().empty());
       EXPECT_TRUE(test::ProcessesOf(orlavo_).empty());
     }
-    test::EndProcessesOf(orlavo_);
-    EndSessions();
-    for (const std::string& file : UsersTmpFiles()) ::unlink(file.c_str());
+    EndRow();
   }
 }
 

@@ -379,16 +379,7 @@ class XServer {
 inline bool RecentEventFileExists() {
   const std::time_t now = std::time(nullptr);
   for (std::time_t t = now - 6; t <= now + 2; ++t) {
-    struct tm local {};
-    ::localtime_r(&t, &local);
-    DateTimeRec stamp;
-    stamp.year = local.tm_year + 1900;
-    stamp.month = static_cast<std::int16_t>(local.tm_mon + 1);
-    stamp.day = static_cast<std::int16_t>(local.tm_mday);
-    stamp.hour = static_cast<std::int16_t>(local.tm_hour);
-    stamp.minute = static_cast<std::int16_t>(local.tm_min);
-    stamp.second = static_cast<std::int16_t>(std::min(local.tm_sec, 59));
-    if (::access(EventFilePath(gTempPath, stamp).c_str(), F_OK) == 0) return true;
+    if (::access(EventFilePath(gTempPath, LocalDateTimeOf(t)).c_str(), F_OK) == 0) return true;
   }
   return false;
 }
