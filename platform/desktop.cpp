@@ -134,11 +134,17 @@ ActivationResult ActivateProcess(const ActivationRequest& request, const Session
   const std::string no_window = compositor.route == ActivationRoute::kNone
                                     ? NoCompositorRouteReason(session, compositor)
                                     : "no route brought a window up";
-  if (request.notify &&
-      tried(ActivationRoute::kNotification,
-            NotifyAlreadyRunning(request.helper_path, session, request, deadline))) {
-    result.why = no_window + "; " + result.why;
-    return result;
+  if (request.notify) {
+    // Without a session bus no notification can go out, and nothing is to be described.
+    ActivationRequest described = request;
+    if (described.describe_program && !session.session_bus.empty()) {
+      described.describe_program(&described);
+    }
+    if (tried(ActivationRoute::kNotification,
+              NotifyAlreadyRunning(request.helper_path, session, described, deadline))) {
+      result.why = no_window + "; " + result.why;
+      return result;
+    }
   }
   result.why = no_window;
   if (!result.attempts.empty()) result.why += "; last: " + result.attempts.back().why;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ struct ActivationRequest {
   std::string icon_path;     // the program's icon, "" when its bundle has none
   std::string helper_path;   // the bundle's desktop helper (D-Bus routes); "" when none
   bool notify = true;        // false: window routes only
+  // Fills program_name and icon_path; called only once the notification is to be shown, so that
+  // a press that reaches a window reads no more of the bundle than it needs.
+  std::function<void(ActivationRequest*)> describe_program;
 };
 
 // How one route went.

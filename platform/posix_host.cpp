@@ -396,33 +396,33 @@ OSErr PosixHost::SetFrontProcess(const ProcessSerialNumber& psn) {
   request.pid = psn.pid;
   request.scanner_name = activation_scanner_;
   request.helper_path = DesktopHelperBeside(config_.executable_path);
-  // The program's name and icon are read only when a notification could be shown at all: most
+  // The program's name and icon are read only when the notification is to be shown: most
   // presses reach a window, and the launcher's start is its main cost.
-  if (!session.session_bus.empty()) {
-    if (BundleRef app = GetChildAPPBundle(*this)) {
-      for (const char* key : {"CFBundleDisplayName", "CFBundleName"}) {
-        const plist::Value* value = CFBundleGetValueForInfoDictionaryKey(*app, key);
-        if (value != nullptr && value->AsString() != nullptr && !value->AsString()->empty()) {
-          request.program_name = *value->AsString();
+  request.describe_program = [this](ActivationRequest* described) {
+    const BundleRef app = GetChildAPPBundle(*this);
+    if (!app) return;
+    for (const char* key : {"CFBundleDisplayName", "CFBundleName"}) {
+      const plist::Value* value = CFBundleGetValueForInfoDictionaryKey(*app, key);
+      if (value != nullptr && value->AsString() != nullptr && !value->AsString()->empty()) {
+        described->program_name = *value->AsString();
+        break;
+      }
+    }
+    const plist::Value* icon = CFBundleGetValueForInfoDictionaryKey(*app, "CFBundleIconFile");
+    const std::optional<Url> resources = CFBundleCopyResourcesDirectoryURL(*app);
+    if (icon != nullptr && icon->AsString() != nullptr && resources &&
+        IsPlainName(*icon->AsString())) {
+      // A name without its extension is looked up as the desktop's own formats.
+      for (const char* extension : {"", ".png", ".svg"}) {
+        const std::string path = resources->path + "/" + *icon->AsString() + extension;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+          described->icon_path = path;
           break;
         }
       }
-      const plist::Value* icon = CFBundleGetValueForInfoDictionaryKey(*app, "CFBundleIconFile");
-      const std::optional<Url> resources = CFBundleCopyResourcesDirectoryURL(*app);
-      if (icon != nullptr && icon->AsString() != nullptr && resources &&
-          IsPlainName(*icon->AsString())) {
-        // A name without its extension is looked up as the desktop's own formats.
-        for (const char* extension : {"", ".png", ".svg"}) {
-          const std::string path = resources->path + "/" + *icon->AsString() + extension;
-          struct stat st {};
-          if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            request.icon_path = path;
-            break;
-          }
-        }
-      }
     }
-  }
+  };
   return ActivateProcess(request, session).route != ActivationRoute::kNone ? noErr : procNotFound;
 }
 
