@@ -162,8 +162,14 @@ TEST_F(WrapTest, WrapperReportsItsIdThenBecomesTheProgram) {
       case Slots::kPerModeOtherEnded: EXPECT_EQ(GetInstancePid(record, other_mode), 0); break;
     }
     EXPECT_EQ(args, c.pass_arguments ? c.args : std::vector<std::string>{});
-    // The record was replaced whole: no temporary file is left beside it.
-    EXPECT_EQ(Entries(runtime_ + "/Orlavo 3.1"), std::vector<std::string>{gProcessInfoFileName});
+    // The record and the starts beside it were replaced whole: no temporary file is left.
+    EXPECT_EQ(Entries(runtime_ + "/Orlavo 3.1"),
+              (std::vector<std::string>{gProcessIdentityFileName, gProcessInfoFileName}));
+    // The start of the reported id is recorded beside it (the program has ended by now, so its
+    // start can no longer be read back; the record holds one for its id).
+    const ProcessIdentities identities = ParseProcessIdentities(
+        test::ReadFile(runtime_ + "/Orlavo 3.1/" + gProcessIdentityFileName));
+    EXPECT_NE(FindProcessIdentity(identities, pid), nullptr);
   }
   ::kill(live, SIGKILL);
   ::waitpid(live, nullptr, 0);
