@@ -355,12 +355,23 @@ TEST_F(ScanbdScriptTest, PressThatCannotBeMappedReachesNothing) {
   ASSERT_EQ(::mkdir(open_tools.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(open_tools.c_str(), 0777), 0);
   ASSERT_EQ(::symlink("/usr/bin", linked_tools.c_str()), 0);
+  // Root's folders under a folder of the user's, who could swap them for her own; plain, and
+  // sticky (she owns it, so she may still move what is in it).
+  const std::string users_tools = dir_.path() + "/users/tools";
+  const std::string sticky_tools = dir_.path() + "/users-sticky/tools";
+  for (const std::string& tools : {users_tools, sticky_tools}) {
+    test::MakeFolders(tools);
+    ASSERT_EQ(::chmod(tools.c_str(), 0755), 0);
+    const std::string above = tools.substr(0, tools.rfind('/'));
+    ASSERT_EQ(::chown(above.c_str(), user_->uid(), user_->gid()), 0);
+    ASSERT_EQ(::chmod(above.c_str(), tools == sticky_tools ? 01777 : 0755), 0);
+  }
   struct Case {
     const char* name;
     std::string config;
     mode_t mode;
     std::string device, action;
-    const char* says;
+    std::string says;
   };
   const Case cases[] = {
       {"device of no device= line", base, 0644, "epson2:libusb:001:002", "scan", "no device= line"},
@@ -386,6 +397,11 @@ TEST_F(ScanbdScriptTest, PressThatCannotBeMappedReachesNothing) {
        "genesys:libusb:001:004", "scan", "tools_path:"},
       {"search folder that is a link", base + "tools_path=" + linked_tools + "\n", 0644,
        "genesys:libusb:001:004", "scan", "tools_path:"},
+      {"root's search folder in a folder of the user's", base + "tools_path=" + users_tools + "\n",
+       0644, "genesys:libusb:001:004", "scan", "above " + users_tools},
+      {"root's search folder in a sticky folder of the user's",
+       base + "tools_path=" + sticky_tools + "\n", 0644, "genesys:libusb:001:004", "scan",
+       "above " + sticky_tools},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
