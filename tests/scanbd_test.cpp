@@ -254,12 +254,20 @@ class ScanbdScriptTest : public ::testing::Test {
     write("loginctl", loginctl);
     write("systemctl", systemctl);
     // Runs the command as the user, as the user's manager would, and waits for it, as a start of
-    // a forking service does.
+    // a forking service does. Like the manager of systemd 252 (Debian 12), it expands "$NAME" and
+    // "${NAME}" in the command line (to nothing: its environment has none of them) and "$$" to "$".
     write("systemd-run",
+          "[ \"$1\" = --version ] && { echo 'systemd 252 (252.30-1~deb12u2)'; exit 0; }\n"
           "user=''\n"
           "while [ $# -gt 0 ]; do\n"
           "  case $1 in --machine=*) user=${1#--machine=}; user=${user%@} ;; --) shift; break ;; esac\n"
           "  shift\n"
+          "done\n"
+          "n=$#\n"
+          "while [ $n -gt 0 ]; do\n"
+          "  e=$(printf '%s' \"$1\" | sed -e 's/[$][$]/\\x01/g' -e 's/[$][{][A-Za-z_][A-Za-z0-9_]*[}]//g'"
+          " -e 's/[$][A-Za-z_][A-Za-z0-9_]*//g' -e 's/\\x01/$/g'; echo x)\n"
+          "  shift; n=$((n - 1)); set -- \"$@\" \"${e%x}\"\n"
           "done\n"
           "exec setpriv --reuid=\"$user\" --regid=\"$(id -g \"$user\")\" --init-groups -- \"$@\"\n");
     return folder;
@@ -666,7 +674,7 @@ TEST_F(ScanbdScriptTest, LogindAndTheServiceManagerThroughStandIns) {
       "cat <<'EOF'\n"
       "HOME=/somewhere/else\n"
       "LANG=de_DE.UTF-8\n"
-      "LANGUAGE=$'de:en'\n"
+      "LANGUAGE=$'de:en:$HOME:${HOME}:$$'\n"
       "LC_PAPER=$'de_DE.UTF-8\\033[0m'\n"
       "WAYLAND_DISPLAY=wayland-0\n"
       "XDG_CURRENT_DESKTOP=sway\n"
@@ -716,7 +724,8 @@ TEST_F(ScanbdScriptTest, LogindAndTheServiceManagerThroughStandIns) {
       EXPECT_TRUE(Contains(env, "HOME=/nonexistent"));  // the user database's, not the manager's
       EXPECT_FALSE(HasVariable(env, "LC_PAPER"));        // a control character once decoded
       if (c.through_manager) {
-        EXPECT_TRUE(Contains(env, "LANGUAGE=de:en"));
+        // Each "$" arrives as it was, whatever the manager expands.
+        EXPECT_TRUE(Contains(env, "LANGUAGE=de:en:$HOME:${HOME}:$$"));
         EXPECT_TRUE(Contains(env, "XDG_SESSION_TYPE=wayland"));
         EXPECT_NE(started.find("--user --machine=" + name + "@ --collect --quiet"),
                   std::string::npos)
