@@ -714,7 +714,8 @@ std::optional<SessionEnvironment> Judge(const SessionRequest& request, const Can
     if (!display_none) env["DISPLAY"] = request.display;
   } else if (const auto it = env.find("DISPLAY"); it != env.end()) {
     if (const std::string why = DisplayRefusal(request, it->second); !why.empty()) {
-      notes->push_back("left out DISPLAY " + it->second + " of " + candidate.source + ": " + why);
+      // Like every note, it names what was left out, never the value.
+      notes->push_back("left out DISPLAY of " + candidate.source + ": " + why);
       env.erase(it);
     }
   }
@@ -740,8 +741,7 @@ std::optional<SessionEnvironment> Judge(const SessionRequest& request, const Can
     if (it->second.find('/') != std::string::npos) why = "not a plain socket name";
     if (env.count("XDG_RUNTIME_DIR") == 0) why = "no runtime folder to find it in";
     if (!why.empty()) {
-      notes->push_back("left out WAYLAND_DISPLAY " + it->second + " of " + candidate.source +
-                       ": " + why);
+      notes->push_back("left out WAYLAND_DISPLAY of " + candidate.source + ": " + why);
       env.erase(it);
     }
   }

@@ -410,6 +410,10 @@ TEST_F(SessionSearchTest, XSocketsOfOthersAreNotTrusted) {
   EXPECT_FALSE(answer.found);
   EXPECT_NE(answer.description.find("belongs to another user"), std::string::npos)
       << answer.description;
+  // The note names what was left out, never the value.
+  EXPECT_NE(answer.description.find("left out DISPLAY of process 100"), std::string::npos)
+      << answer.description;
+  EXPECT_EQ(answer.description.find(":2"), std::string::npos) << answer.description;
 }
 
 }  // namespace
