@@ -9,7 +9,7 @@
 
 #include "instance/process_identity.h"
 #include "platform/host.h"
-#include "platform/scanning_app.h"
+#include "scanning_app/scanning_app.h"
 
 namespace psl {
 
