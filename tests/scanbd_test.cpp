@@ -240,6 +240,23 @@ class ScanbdScriptTest : public ::testing::Test {
     return {};
   }
 
+  // A compositor's socket NAME in the user's runtime folder, listened on as the user: who
+  // answers there is what the session search checks.
+  void FakeCompositor(const std::string& name) {
+    const std::string path = runtime_ + "/" + name;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    fake_sockets_.emplace_back(fd, path);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::seteuid(user_->uid()), 0);  // the listener's credentials are taken now
+    const int listened = ::listen(fd, 8);
+    ASSERT_EQ(::seteuid(0), 0);
+    ASSERT_EQ(listened, 0);
+  }
+
   // A folder of root's with stand-ins for loginctl, systemctl and systemd-run, each a shell
   // script given here; each logs its arguments to NAME.log beside it.
   std::string StandIns(const std::string& loginctl, const std::string& systemctl) {
@@ -527,6 +544,7 @@ TEST_F(ScanbdScriptTest, PressReachesARealWaylandCompositorOfTheUser) {
 }
 
 TEST_F(ScanbdScriptTest, SessionValuesAreCheckedOneByOne) {
+  FakeCompositor("wayland-1");
   const std::string runtime = "XDG_RUNTIME_DIR=" + runtime_;
   const std::string others_display = FakeXDisplay(kOtherUser);
   ASSERT_FALSE(others_display.empty());
@@ -638,6 +656,7 @@ TEST_F(ScanbdScriptTest, DescriptorsOfTheCallerDoNotReachTheUsersPrograms) {
   std::string config = Config();
   config += "launcher=" + dir_.path() + "/launcher\npushscan_event=" + dir_.path() + "/event\n";
   WriteConfig(config);
+  FakeCompositor("wayland-1");
   ASSERT_GT(StartSession({"WAYLAND_DISPLAY=wayland-1", "XDG_RUNTIME_DIR=" + runtime_}), 0);
 
   const RunResult run = RunProgram(
@@ -655,6 +674,7 @@ TEST_F(ScanbdScriptTest, DescriptorsOfTheCallerDoNotReachTheUsersPrograms) {
 }
 
 TEST_F(ScanbdScriptTest, LogindAndTheServiceManagerThroughStandIns) {
+  FakeCompositor("wayland-0");
   const std::string uid = std::to_string(user_->uid());
   const std::string name = user_->name();
   const std::string show_active =
