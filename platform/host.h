@@ -219,6 +219,9 @@ class Host {
   // The scanner whose button started this run; what the desktop shows when the running instance
   // cannot be brought to the front names it. Hosts that show nothing ignore it.
   virtual void SetActivationScanner(const std::string& /*scanner_name*/) {}
+  // The instance to bring up is open on the SANE device `open`, the press came from `pressed`:
+  // the desktop also says so, and what to do, when a window does come up.
+  virtual void SetActivationDevices(const std::string& /*open*/, const std::string& /*pressed*/) {}
   // What process `pid` is, as the instance recorded in a file last changed at `recorded`
   // (none: the time is unknown and not compared). A process that started after the record but
   // whose executable is one of `programs` (absolute paths, links resolved) runs the program.

@@ -395,6 +395,8 @@ OSErr PosixHost::SetFrontProcess(const ProcessSerialNumber& psn) {
   ActivationRequest request;
   request.pid = psn.pid;
   request.scanner_name = activation_scanner_;
+  request.open_device = activation_open_device_;
+  request.pressed_device = activation_pressed_device_;
   request.helper_path = DesktopHelperBeside(config_.executable_path);
   // The program's name and icon are read only when the notification is to be shown: most
   // presses reach a window, and the launcher's start is its main cost.

@@ -101,6 +101,10 @@ class PosixHost : public Host {
   // Runs the activation chain (platform/desktop.h) for the session of the environment: X11,
   // then the Wayland compositor's route, then a notification "<program> is already running".
   OSErr SetFrontProcess(const ProcessSerialNumber& psn) override;
+  void SetActivationDevices(const std::string& open, const std::string& pressed) override {
+    activation_open_device_ = open;
+    activation_pressed_device_ = pressed;
+  }
   void SetActivationScanner(const std::string& scanner_name) override {
     activation_scanner_ = scanner_name;
   }
@@ -136,6 +140,8 @@ class PosixHost : public Host {
   std::map<std::int32_t, CatalogFolder> catalog_;
   std::int32_t next_dir_id_ = 1000;
   std::string activation_scanner_;
+  std::string activation_open_device_;
+  std::string activation_pressed_device_;
 };
 
 }  // namespace psl

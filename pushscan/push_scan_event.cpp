@@ -77,10 +77,30 @@ EventOutcome DecodePushScanEvent(Host& host, const std::string& path, DeviceList
   outcome.info.eventType = block[1] == 0 ? 0 : block[1] - 1;
   outcome.info.scanType = scan_code >= 1 && scan_code <= 5 ? scan_code - 1 : 0;
   outcome.info.adfType = block[0] >> 4;
+  if (const plist::Value* sane = root->Find(kSANEDeviceKey);
+      sane != nullptr && sane->AsString() != nullptr && IsSANEDeviceText(*sane->AsString())) {
+    outcome.saneDevice = *sane->AsString();
+  }
   return outcome;
 }
 
 }  // namespace
+
+bool IsSANEDeviceText(const std::string& text) {
+  if (text.empty() || text.size() > kMaxSANEDeviceLength) return false;
+  if (!plist::IsValidUTF8(text)) return false;
+  for (const char c : text) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return false;
+  }
+  // C1 controls (U+0080 to U+009F) are two bytes in UTF-8: C2 80 to C2 9F.
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    const unsigned char next = static_cast<unsigned char>(text[i + 1]);
+    if (lead == 0xC2 && next >= 0x80 && next <= 0x9F) return false;
+  }
+  return true;
+}
 
 std::string EventFilePath(const std::string& folder, const DateTimeRec& t) {
   char stamp[64];
@@ -103,6 +123,33 @@ OSErr GetPushScanInfo(Host& host, const std::string& path, std::string* driverNa
   *eventType = outcome.info.eventType;
   *adfType = outcome.info.adfType;
   return noErr;
+}
+
+bool EventFileStamp(const std::string& name, DateTimeRec* t) {
+  // "KOLT." + 14 digits + ".plist"
+  if (name.size() != 25 || name.compare(0, 5, "KOLT.") != 0 || name.compare(19, 6, ".plist") != 0) {
+    return false;
+  }
+  int fields[6] = {};
+  const int widths[6] = {4, 2, 2, 2, 2, 2};
+  std::size_t at = 5;
+  for (int i = 0; i < 6; ++i) {
+    for (int d = 0; d < widths[i]; ++d, ++at) {
+      if (name[at] < '0' || name[at] > '9') return false;
+      fields[i] = fields[i] * 10 + (name[at] - '0');
+    }
+  }
+  if (fields[1] < 1 || fields[1] > 12 || fields[2] < 1 || fields[2] > 31 || fields[3] > 23 ||
+      fields[4] > 59 || fields[5] > 60) {
+    return false;
+  }
+  t->year = fields[0];
+  t->month = static_cast<std::int16_t>(fields[1]);
+  t->day = static_cast<std::int16_t>(fields[2]);
+  t->hour = static_cast<std::int16_t>(fields[3]);
+  t->minute = static_cast<std::int16_t>(fields[4]);
+  t->second = static_cast<std::int16_t>(fields[5]);
+  return true;
 }
 
 std::vector<std::string> PushScanEventCandidates(Host& host) {

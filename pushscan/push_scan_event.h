@@ -12,6 +12,14 @@
 
 namespace psl {
 
+// The event file key that carries the SANE device of the press, as the button daemon's action
+// script and pushscan-event write it; the launcher itself needs only the keys above it.
+inline constexpr const char kSANEDeviceKey[] = "SANEDevice";
+// A SANE device name as an event file may carry it: printable UTF-8 (no control character) of
+// 1 to 255 bytes.
+inline constexpr std::size_t kMaxSANEDeviceLength = 255;
+bool IsSANEDeviceText(const std::string& text);
+
 // The decoded push-scan request.
 struct PushScanInfo {
   std::string eventFilePath;  // at most kMaxEventFilePathLength bytes
@@ -67,6 +75,9 @@ struct EventOutcome {
   // name already (GetPushScanInfo hands it out then).
   PushScanInfo info;
   std::string deviceName;  // for kAccepted: the DeviceName of the device that was pressed
+  // For kAccepted: the SANE device the file names (kSANEDeviceKey), "" when it names none or
+  // one that IsSANEDeviceText refuses.
+  std::string saneDevice;
 };
 
 // The device list of one run: read by the first event file that needs it, then reused.
@@ -82,6 +93,9 @@ struct EventSearch {
 
 // The event file's path for a local date and time: FOLDER/KOLT.YYYYMMDDhhmmss.plist.
 std::string EventFilePath(const std::string& folder, const DateTimeRec& t);
+// The second that an event file's name (without its folder) is stamped with; false for a name
+// that EventFilePath does not make.
+bool EventFileStamp(const std::string& name, DateTimeRec* t);
 
 // The names stamped in the current second and the four before, newest first; the clock is read
 // once.

@@ -106,22 +106,6 @@ std::vector<std::string> ExpandTemplates(const std::vector<std::string>& templat
   return out;
 }
 
-bool IsSANEDeviceText(const std::string& text) {
-  if (text.empty() || text.size() > kMaxSANEDeviceLength) return false;
-  if (!psl::plist::IsValidUTF8(text)) return false;
-  for (const char c : text) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) return false;
-  }
-  // C1 controls (U+0080 to U+009F) are two bytes in UTF-8: C2 80 to C2 9F.
-  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-    const unsigned char lead = static_cast<unsigned char>(text[i]);
-    const unsigned char next = static_cast<unsigned char>(text[i + 1]);
-    if (lead == 0xC2 && next >= 0x80 && next <= 0x9F) return false;
-  }
-  return true;
-}
-
 TemplateValues ValuesOfRequest(psl::Host& host, const psl::PushScanInfo& request) {
   TemplateValues values;
   values["driver"] = request.driverName;
@@ -215,8 +199,15 @@ WrappedStart StartFor(psl::Host& host, const WrapSettings& settings,
   const std::optional<psl::LaunchRequest> request = psl::ParseChildAPPArguments(launcher_args);
   const TemplateValues values =
       request ? ValuesOfRequest(host, request->info) : TemplateValues{};
-  const std::vector<std::string> args = ExpandTemplates(settings.push_templates, values);
-  start.argv.insert(start.argv.end(), args.begin(), args.end());
+  // A template names the device when it is left out without it.
+  TemplateValues without_device = values;
+  without_device.erase("sane-device");
+  for (const std::string& text : settings.push_templates) {
+    std::optional<std::string> arg = ExpandTemplate(text, values);
+    if (!arg) continue;
+    if (!ExpandTemplate(text, without_device)) start.sane_device = values.at("sane-device");
+    start.argv.push_back(std::move(*arg));
+  }
   return start;
 }
 

@@ -13,6 +13,7 @@
 #include "launcher/child_app.h"
 #include "platform/host.h"
 #include "platform/scanning_app.h"
+#include "pushscan/push_scan_event.h"
 
 namespace pswrap {
 
@@ -36,13 +37,10 @@ std::optional<std::string> ExpandTemplate(const std::string& text, const Templat
 std::vector<std::string> ExpandTemplates(const std::vector<std::string>& templates,
                                          const TemplateValues& values);
 
-// A SANE device name as an event file may carry it: printable UTF-8 (no control character) of
-// 1 to 255 bytes.
-inline constexpr std::size_t kMaxSANEDeviceLength = 255;
-bool IsSANEDeviceText(const std::string& text);
-
-// The event file key that carries the SANE device of the press.
-inline constexpr const char kSANEDeviceKey[] = "SANEDevice";
+// The SANE device of a press, as the event file carries it (pushscan/push_scan_event.h).
+using psl::IsSANEDeviceText;
+using psl::kMaxSANEDeviceLength;
+using psl::kSANEDeviceKey;
 
 // The values of a push-scan request: driver, scan, ADF and event type and the event file from
 // the launcher's arguments; device and SANE device from the event file, read with the
@@ -79,6 +77,9 @@ struct WrappedStart {
   psl::Mode mode = psl::Mode::kUI;
   std::string program;
   std::vector<std::string> argv;
+  // The SANE device an argument gives the program; "" when none does (UI mode, no device in
+  // the press, or templates that name none).
+  std::string sane_device;
 };
 
 // The start for the launcher's arguments 1 and on, from settings already read: the mode as the
