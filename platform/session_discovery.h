@@ -84,6 +84,7 @@ struct LoginSession {
   std::string session_class;  // user, greeter, lock-screen, background
   std::string state;          // online, active, closing
   std::string display;        // the X display of an x11 session, as logind was told it
+  long leader = 0;            // the process that opened the session; 0 when unknown
   bool active = false;
   bool remote = true;
 };

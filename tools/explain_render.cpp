@@ -103,24 +103,26 @@ std::string Verdict(const Explanation& e) {
     case Explanation::Action::kActivate: {
       const std::string instance =
           "the running " + mode + " instance (process " + std::to_string(e.pid) + ")";
+      const std::string other = e.on_other_scanner ? "open on " + Shown(*e.open_device) +
+                                                         ", not on the pressed " +
+                                                         Shown(e.pressed_device)
+                                                   : std::string();
       if (!e.route_usable) {
-        return "The launcher would find " + instance + " but could neither bring it to the "
-               "front nor show a notification here, and would start nothing: the press shows "
-               "nothing.";
+        return "The launcher would find " + instance + (other.empty() ? "" : ", " + other + ",") +
+               " but could neither bring it to the front nor show a notification here, and "
+               "would start nothing: the press shows nothing.";
       }
-      std::string text = e.route == RouteName(ActivationRoute::kNotification)
-                             ? "The launcher would find " + instance + ", which no route can " +
-                                   "bring to the front here, and show a notification that it " +
-                                   "is already running"
-                             : "The launcher would bring " + instance + " to the front";
-      if (e.on_other_scanner) {
-        text += ", which is open on " + Shown(*e.open_device) + ", not on the pressed " +
-                Shown(e.pressed_device);
-        if (e.route != RouteName(ActivationRoute::kNotification)) {
-          text += e.notification_usable ? ", and show a notification saying so"
-                                        : "; no notification can say so here";
-        } else {
-          text += " (the notification says so)";
+      std::string text;
+      if (e.route == RouteName(ActivationRoute::kNotification)) {
+        text = "The launcher would find " + instance + ", which no route can bring to the front " +
+               "here, and show a notification that it is " +
+               (other.empty() ? std::string("already running") : other);
+      } else {
+        text = "The launcher would bring " + instance + " to the front";
+        if (!other.empty()) {
+          text += "; it is " + other +
+                  (e.notification_usable ? ", and a notification would say so"
+                                         : ", and no notification can say so here");
         }
       }
       return text + "; it would start nothing.";
