@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/plist/plist.h"
+#include "plist/plist.h"
 #include "platform/status.h"
 
 namespace psl {
@@ -122,6 +122,15 @@ enum class FileReadFailure {
 };
 // A short phrase for the failure, e.g. "too large".
 const char* Describe(FileReadFailure failure);
+
+// What the launch sequence tells the host of a press before it brings the running instance up:
+// the scanner pressed and, where the instance is open on another SANE device than the pressed
+// one, both devices ("" otherwise).
+struct ActivationNotice {
+  std::string scanner_name;
+  std::string open_device;
+  std::string pressed_device;
+};
 
 // Whether a process id names a running instance that could have recorded itself in a file, and
 // if not, why not. Process ids are reused and, on Linux, share their number space with thread

@@ -9,28 +9,11 @@
 
 #include "platform/host.h"
 #include "pushscan/device_database.h"
+#include "pushscan/sane_device.h"
+#include "scanning_app/arguments.h"
 
 namespace psl {
 
-// The event file key that carries the SANE device of the press, as the button daemon's action
-// script and pushscan-event write it; the launcher itself needs only the keys above it.
-inline constexpr const char kSANEDeviceKey[] = "SANEDevice";
-// A SANE device name as an event file may carry it: printable UTF-8 (no control character) of
-// 1 to 255 bytes.
-inline constexpr std::size_t kMaxSANEDeviceLength = 255;
-bool IsSANEDeviceText(const std::string& text);
-
-// The decoded push-scan request.
-struct PushScanInfo {
-  std::string eventFilePath;  // at most kMaxEventFilePathLength bytes
-  std::string driverName;     // at most kMaxDriverNameLength bytes, UTF-8
-  std::int32_t scanType = 0;  // 0..4
-  std::int32_t eventType = 0; // 0..254
-  std::int32_t adfType = 0;   // 0..15
-};
-
-inline constexpr std::size_t kMaxEventFilePathLength = 255;
-inline constexpr std::size_t kMaxDriverNameLength = 99;
 // How many seconds the look-back covers: the current one and the four before.
 inline constexpr int kLookBackSeconds = 5;
 // The FileID of a push-scan event file, and the size of its event block.

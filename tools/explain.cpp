@@ -7,7 +7,7 @@
 
 #include <sstream>
 
-#include "platform/desktop.h"
+#include "desktop/desktop.h"
 #include "platform/os.h"
 #include "tools/dry_run_host.h"
 

@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "launcher/launch_sequence.h"
-#include "platform/desktop.h"
+#include "desktop/desktop.h"
 #include "tools/explain.h"
 
 namespace psl {

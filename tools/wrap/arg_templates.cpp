@@ -3,9 +3,10 @@
 
 #include <algorithm>
 
-#include "platform/plist/plist.h"
+#include "plist/plist.h"
 #include "pushscan/push_scan_event.h"
-#include "tools/wrap/wrap_keys.h"
+#include "pushscan/sane_device.h"
+#include "scanning_app/wrap_keys.h"
 
 namespace pswrap {
 namespace {
@@ -120,8 +121,8 @@ TemplateValues ValuesOfRequest(psl::Host& host, const psl::PushScanInfo& request
   if (const psl::plist::Value* name = event->Find("DeviceName"); name && name->AsString()) {
     values["device"] = *name->AsString();
   }
-  if (const psl::plist::Value* sane = event->Find(kSANEDeviceKey);
-      sane && sane->AsString() && IsSANEDeviceText(*sane->AsString())) {
+  if (const psl::plist::Value* sane = event->Find(psl::kSANEDeviceKey);
+      sane && sane->AsString() && psl::IsSANEDeviceText(*sane->AsString())) {
     values["sane-device"] = *sane->AsString();
   }
   return values;
@@ -181,8 +182,7 @@ std::optional<WrapSettings> ReadWrapSettings(psl::Host& host, const psl::Url& bu
 WrappedStart StartFor(psl::Host& host, const WrapSettings& settings,
                       const std::vector<std::string>& launcher_args) {
   WrappedStart start;
-  start.mode = launcher_args.size() == 1 && launcher_args[0] == "uimode" ? psl::Mode::kUI
-                                                                         : psl::Mode::kPushScan;
+  start.mode = psl::ModeOfArguments(launcher_args);
   start.program = settings.program;
   start.argv.push_back(settings.program);
   if (settings.pass_arguments) {

@@ -10,10 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "launcher/child_app.h"
 #include "platform/host.h"
-#include "platform/scanning_app.h"
-#include "pushscan/push_scan_event.h"
+#include "scanning_app/arguments.h"
 
 namespace pswrap {
 
@@ -36,11 +34,6 @@ std::optional<std::string> ExpandTemplate(const std::string& text, const Templat
 // The templates in order, each made into one argument or left out.
 std::vector<std::string> ExpandTemplates(const std::vector<std::string>& templates,
                                          const TemplateValues& values);
-
-// The SANE device of a press, as the event file carries it (pushscan/push_scan_event.h).
-using psl::IsSANEDeviceText;
-using psl::kMaxSANEDeviceLength;
-using psl::kSANEDeviceKey;
 
 // The values of a push-scan request: driver, scan, ADF and event type and the event file from
 // the launcher's arguments; device and SANE device from the event file, read with the
