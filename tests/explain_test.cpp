@@ -288,7 +288,8 @@ TEST_F(ExplainTest, ProgramGivenNoDeviceByItsBundleIsToBeWrappedAgain) {
   const Case cases[] = {
       {"xsane without a profile", "/usr/bin/xsane", "", "test:0",
        {"the press came from test:0, but xsane is given no device",
-        "pushscan-wrap --replace --profile xsane --database '", "--exec '/usr/bin/xsane' '"}},
+        "pushscan-wrap --replace --profile xsane --version '2.2.5' --database '",
+        "--exec '/usr/bin/xsane' '"}},
       {"a program without a profile", "/opt/bin/scanit", "<string>--fast</string>", "test:0",
        {"scanit is given no device", "--push-arg '{sane-device}'"}},
       {"xsane with its profile", "/usr/bin/xsane", "<string>{sane-device}</string>", "test:0", {}},

@@ -138,7 +138,7 @@ std::string FixOf(const Explanation& e) {
     }
     if (!e.route_usable) {
       if (!text.empty()) text += " ";
-      text += "Nothing in this environment can show the running " + program + " (" +
+      text += "Nothing in this environment can show " + program + " (" +
               e.route_reason + "): run the launcher from the desktop session, or give it the "
               "session's DISPLAY or WAYLAND_DISPLAY and DBUS_SESSION_BUS_ADDRESS (the scanbd "
               "action script finds them with pushscan-session).";
