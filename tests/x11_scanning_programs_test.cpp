@@ -234,16 +234,11 @@ class ScanningProgramTest : public ::testing::Test {
     return ::testing::AssertionFailure() << test::ReadFile(dir_.path() + "/notifier.log");
   }
 
-  // pushscan-explain as the user in the session, with `drop` left out of its environment.
-  std::string ExplainAsUser(const std::vector<std::string>& args, const std::string& drop = "") {
+  // pushscan-explain as the user in the session.
+  std::string ExplainAsUser(const std::vector<std::string>& args) {
     std::vector<std::string> command{PSL_BUILD_DIR "/pushscan-explain", "--bundle", bundle_};
     command.insert(command.end(), args.begin(), args.end());
-    std::vector<std::string> argv = AsUser(command);
-    if (!drop.empty()) {
-      argv.erase(std::remove_if(argv.begin(), argv.end(),
-                                [&](const std::string& a) { return a.rfind(drop + "=", 0) == 0; }),
-                 argv.end());
-    }
+    const std::vector<std::string> argv = AsUser(command);
     const std::string out = dir_.path() + "/explain.out";
     RunProgram(argv, {}, 20000, out, out);
     return test::ReadFile(out);
@@ -274,8 +269,9 @@ TEST_F(ScanningProgramTest, SimpleScanOpensThePressedDevice) {
 
 // xsane takes no other device while it runs: a press on test:0 while it is open on test:1 brings
 // it up all the same, starts nothing, and the user is told which scanner it is open on and what
-// to do; pushscan-explain says the same, and where no notification can reach the desktop, says
-// that too.
+// to do; pushscan-explain says the same. (Where no notification can reach the desktop, the
+// explanation's own tests show what it says: this session's bus is found from its runtime
+// folder too.)
 TEST_F(ScanningProgramTest, XsaneOpenOnAnotherScannerIsBroughtUpAndTheUserIsTold) {
   const Program xsane{"xsane", "/usr/bin/xsane", "frontend-tester:1"};
   if (::access(xsane.path, X_OK) != 0) FAIL() << "xsane is not installed";
@@ -313,11 +309,9 @@ TEST_F(ScanningProgramTest, XsaneOpenOnAnotherScannerIsBroughtUpAndTheUserIsTold
                            "again.\n"),
             std::string::npos)
       << explained;
-  const std::string without_bus = ExplainAsUser({"--last"}, "DBUS_SESSION_BUS_ADDRESS");
-  EXPECT_NE(without_bus.find("No notification can tell the user so in this environment"),
+  EXPECT_NE(explained.find("and a notification would say so; it would start nothing."),
             std::string::npos)
-      << without_bus;
-  EXPECT_NE(without_bus.find("no notification can say so here"), std::string::npos) << without_bus;
+      << explained;
 
   // A press on the scanner it is open on brings it up without a word.
   ASSERT_TRUE(test::ActivateOtherWindow(x(), &blocker));
