@@ -310,6 +310,23 @@ TEST_F(ExplainTest, ProgramGivenNoDeviceByItsBundleIsToBeWrappedAgain) {
   }
 }
 
+// A program that was closed stands in nothing's way; only for simple-scan, which hands a new
+// start to a copy of itself that already runs, is the hand-over worth a note.
+TEST_F(ExplainTest, ClosedProgramNeedsNoFixAndOnlySimpleScanGetsTheHandOverNote) {
+  WriteFile(EventPath("20080101120001"), EventWithSANEDevice("test:0"));
+  layout.WriteProcessInfo(999, 999);  // ended
+  for (const char* program : {"/usr/bin/xsane", "/usr/bin/simple-scan"}) {
+    SCOPED_TRACE(program);
+    WriteWrappedBundle(layout, program, "<string>{sane-device}</string>");
+    const Explanation e = Explain(host, layout.Config(), {});
+    ASSERT_EQ(e.action, Explanation::Action::kStart);
+    EXPECT_EQ(e.fix, "");
+    EXPECT_EQ(e.note.empty(), std::string(program) == "/usr/bin/xsane") << e.note;
+    EXPECT_EQ(RenderText(e).find("Note: simple-scan hands a new start") != std::string::npos,
+              !e.note.empty());
+  }
+}
+
 // --last: the newest event file of the user is explained as the run it started saw it, however
 // long ago that was; a name that is no event file's is passed over.
 TEST_F(ExplainTest, LastPressIsExplainedPastTheLookBack) {
