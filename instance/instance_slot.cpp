@@ -2,11 +2,13 @@
 #include "instance/instance_slot.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -80,7 +82,7 @@ Record ReadRecord(Host& host, const std::string& path) {
 }
 
 // Replaces the file at `path` with the bytes at once, through a temporary file beside it.
-bool ReplaceFile(const std::string& path, const void* bytes, std::size_t size) {
+bool WriteWhole(const std::string& path, const void* bytes, std::size_t size) {
   std::string temporary = path + ".XXXXXX";
   const int fd = ::mkstemp(&temporary[0]);
   if (fd < 0) return false;
@@ -120,7 +122,7 @@ bool WriteIdentities(Host& host, const std::string& path, const Record& before,
   add(before.info.uiModePid);
   add(before.info.pushScanPid);
   const std::string text = FormatProcessIdentities(identities);
-  return ReplaceFile(IdentityPath(path), text.data(), text.size());
+  return WriteWhole(IdentityPath(path), text.data(), text.size());
 }
 
 // Sets the slots named to `pid` (with only_if_ours, only a slot that holds this process's id)
@@ -145,10 +147,48 @@ bool Rewrite(const std::string& path, bool ui, bool push, std::int32_t pid, bool
   if (!changed) return true;
   // Without its start, an id is checked by the file's time, as before there was such a record.
   WriteIdentities(host, path, before, after, pid);
-  return ReplaceFile(path, &after, sizeof after);
+  return WriteWhole(path, &after, sizeof after);
 }
 
 }  // namespace
+
+bool RecordStartedDevice(const std::string& path, std::int32_t pid,
+                         const std::string& sane_device) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return false;
+  const std::string file = path.substr(0, slash + 1) + kStartedDeviceFileName;
+  std::string before;
+  if (const FileRef in{::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)}; in.valid()) {
+    char buffer[1024];
+    for (;;) {
+      const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || before.size() + static_cast<std::size_t>(n) > kStartedDeviceFileMaxBytes) break;
+      before.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  // Lines of processes that still run are kept (another mode's copy); a reused id is harmless,
+  // since the launcher reads only the line of an id that passed its instance check, and every
+  // start writes its own line first.
+  std::string after;
+  std::size_t at = 0;
+  while (at < before.size()) {
+    const std::size_t end = before.find('\n', at);
+    if (end == std::string::npos) break;
+    const std::string line = before.substr(at, end - at + 1);
+    at = end + 1;
+    char* rest = nullptr;
+    const long other = std::strtol(line.c_str(), &rest, 10);
+    if (other <= 0 || other == pid || rest == nullptr || *rest != ' ') continue;
+    if (::kill(static_cast<pid_t>(other), 0) != 0 && errno == ESRCH) continue;
+    after += line;
+  }
+  after += std::to_string(pid) + " " + sane_device + "\n";
+  if (after.size() > kStartedDeviceFileMaxBytes) {
+    after = std::to_string(pid) + " " + sane_device + "\n";
+  }
+  return WriteWhole(file, after.data(), after.size());
+}
 
 bool SetInstanceSlot(const std::string& path, Mode mode, std::int32_t pid,
                      bool only_if_ours) {

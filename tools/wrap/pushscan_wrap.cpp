@@ -2,14 +2,16 @@
 //
 //   pushscan-wrap --exec PROGRAM [--version X.Y.Z] [--database DIR] [--device NAME]...
 //                 [--network-device NAME]... [--profile NAME] [--push-arg TEMPLATE]...
-//                 [--ui-arg TEMPLATE]... [--pass-arguments] [--per-mode] DEST
+//                 [--ui-arg TEMPLATE]... [--pass-arguments] [--per-mode] [--replace] DEST
 //
 // DEST/Orlavo.app gets an Info.plist with that version (which names the instance folder), the
 // program and its argument templates, a device database (the regular files of DIR and one file
 // per --device), and as its executable the wrapper, which reports its process id the launcher's
 // way and then replaces itself with PROGRAM. The bundle is laid out under a temporary name in
 // DEST and renamed into place, so a half-made bundle is never seen; an existing
-// DEST/Orlavo.app is left alone, and a failed run leaves nothing behind.
+// DEST/Orlavo.app is left alone unless --replace is given (it is then swapped out only once the
+// new one is complete, so its own database can be read with --database), and a failed run
+// leaves nothing behind.
 //
 // The tool is meant to be run as root (the bundle goes beside the system's launcher), on a
 // database folder that may belong to a user: it copies only regular files that it opens without
@@ -53,7 +55,8 @@ namespace {
 constexpr const char kUsage[] =
     "usage: pushscan-wrap --exec PROGRAM [--version X.Y.Z] [--database DIR] [--device NAME]...\n"
     "                     [--network-device NAME]... [--profile NAME] [--push-arg TEMPLATE]...\n"
-    "                     [--ui-arg TEMPLATE]... [--pass-arguments] [--per-mode] DEST\n"
+    "                     [--ui-arg TEMPLATE]... [--pass-arguments] [--per-mode] [--replace]\n"
+    "                     DEST\n"
     "       pushscan-wrap --list-profiles\n"
     "placeholders: {sane-device} {device} {driver} {scan-type} {adf-type} {event-type}"
     " {event-file}\n";
@@ -473,6 +476,18 @@ void ListProfiles() {
   }
 }
 
+// Whether the open database folder holds a file at all.
+bool HasDeviceFile(int folder) {
+  DIR* dir = ::fdopendir(::dup(folder));
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const struct dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') found = true;
+  }
+  ::closedir(dir);
+  return found;
+}
+
 // DEST, open, made when missing (its parent must exist); the tool ends with the reason
 // otherwise. Links in its path are resolved first; the path they lead to is then opened folder
 // by folder without following one, and as root checked on the way (see OpenFolderNoLinks).
@@ -525,9 +540,10 @@ void MakeBuildingFolder(int dest, const std::string& shown) {
   Fail("cannot write in " + shown + ": no free temporary name");
 }
 
-// Gives the finished bundle its name, unless something holds the name already; the folder
+// Gives the finished bundle its name: where nothing holds the name, or, with `replacing`, in
+// one exchange with the old bundle, which is then removed through descriptors. The folder
 // renamed must still be the one built (DEST's owner could have swapped it meanwhile).
-void MoveIntoPlace(const std::string& bundle) {
+void MoveIntoPlace(const std::string& bundle, bool replacing) {
   struct stat made {}, named {};
   if (::fstat(g_building.folder, &made) != 0 ||
       ::fstatat(g_building.dest, g_building.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -535,6 +551,29 @@ void MoveIntoPlace(const std::string& bundle) {
     Fail("the bundle's temporary folder was moved or replaced while it was built");
   }
   if (::fchmod(g_building.folder, 0755) != 0) Fail("cannot make " + bundle + ": " + Error());
+#ifdef RENAME_EXCHANGE
+  if (replacing) {
+    if (::renameat2(g_building.dest, g_building.name.c_str(), g_building.dest, "Orlavo.app",
+                    RENAME_EXCHANGE) != 0) {
+      Fail("cannot put the new bundle in the place of " + bundle + ": " + Error());
+    }
+    // The new bundle is in place; what now has the temporary name is the old one.
+    ::close(g_building.folder);
+    g_building.folder = -1;
+    const int old = ::openat(g_building.dest, g_building.name.c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (old >= 0) {
+      RemoveContentsAt(old);
+      ::close(old);
+      ::unlinkat(g_building.dest, g_building.name.c_str(), AT_REMOVEDIR);
+    } else {
+      ::unlinkat(g_building.dest, g_building.name.c_str(), 0);
+    }
+    return;
+  }
+#else
+  if (replacing) Fail("--replace needs a system that exchanges two names at once");
+#endif
 #ifdef RENAME_NOREPLACE
   const int renamed = ::renameat2(g_building.dest, g_building.name.c_str(), g_building.dest,
                                   "Orlavo.app", RENAME_NOREPLACE);
@@ -558,6 +597,7 @@ int main(int argc, char** argv) {
   std::vector<NamedDevice> devices;
   std::vector<std::string> extra_push, extra_ui;
   std::optional<std::string> dest;
+  bool replace = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -599,6 +639,8 @@ int main(int argc, char** argv) {
       settings.pass_arguments = true;
     } else if (arg == "--per-mode") {
       settings.per_mode = true;
+    } else if (arg == "--replace") {
+      replace = true;
     } else if (arg == "--list-profiles") {
       ListProfiles();
       return 0;
@@ -642,9 +684,11 @@ int main(int argc, char** argv) {
   const int database_from = database ? OpenDatabase(*database) : -1;
   const int dest_fd = OpenDestination(*dest);
   const std::string bundle = *dest + "/Orlavo.app";
-  if (::fstatat(dest_fd, "Orlavo.app", &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    Fail(bundle + " exists already; remove it first");
+  const bool existed = ::fstatat(dest_fd, "Orlavo.app", &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (existed && !replace) {
+    Fail(bundle + " exists already; remove it first, or give --replace");
   }
+  if (existed && !S_ISDIR(st.st_mode)) Fail(bundle + " exists and is not a folder");
   std::string wrapper;
   const int wrapper_fd = OpenWrapper(&wrapper);
 
@@ -675,8 +719,16 @@ int main(int argc, char** argv) {
     Fail("the Info.plist written does not read back as written" + (why.empty() ? "" : ": " + why));
   }
 
-  MoveIntoPlace(bundle);
+  // Every press is then refused, and the program opens in UI mode: worth a word, not a failure.
+  const bool empty_database = !HasDeviceFile(database_fd);
+  // The old bundle is swapped out only now, so that its own database could be read above.
+  MoveIntoPlace(bundle, existed);
   g_building.folder = -1;
+  if (empty_database) {
+    std::cerr << "pushscan-wrap: warning: the bundle's device database is empty, so the launcher "
+                 "refuses every press and opens the program in UI mode; give --device NAME (the "
+                 "DeviceName a press carries, e.g. --device KV-200) or --database DIR\n";
+  }
   std::cout << bundle << "\n";
   return 0;
 }
