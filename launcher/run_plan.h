@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "instance/process_info.h"
 #include "launcher/child_app.h"
@@ -21,9 +22,12 @@ struct RunPlan {
   // The instance folder, and the process-info file in it as read before the decision: its ids
   // (zeros when there is none) and its last change (none: no file).
   InstanceFolder instance;
+  // The instance folder's path, where the user's temporary folder is known (also when a run
+  // would make it); for telling the user where it is.
+  std::optional<std::string> instance_path;
   ProcessInfo process_info;
   std::optional<FileTime> recorded;
-  // The id that counts for the mode, and whether it names the running instance.
+  // The id of the slot that counts for the mode, and whether it names the running instance.
   std::int32_t pid = 0;
   ProcessCheck check = ProcessCheck::kNoId;
 
@@ -34,6 +38,8 @@ struct RunPlan {
   ChildAPPStart start;
 
   Mode mode() const { return request.mode; }
+  // For kEnd: why the run ends without a start.
+  std::string EndReason() const;
 };
 
 // The steps of a plan, in the order of a run. A run acts between them: it makes the instance

@@ -46,11 +46,17 @@ std::vector<DeviceReport> DeviceReports(const DeviceScan& scan) {
   return reports;
 }
 
-// The launcher's own check of an id.
-PidReport CheckPid(Host& host, std::int32_t pid, std::optional<FileTime> recorded) {
+// The id of one slot with the launcher's own check: the plan's for the slot that counts, the
+// same check for the other.
+PidReport SlotReport(Host& host, const RunPlan& plan, Mode slot) {
   PidReport report;
-  report.pid = pid;
-  report.check = CheckInstanceProcess(host, pid, recorded);
+  if (slot == plan.mode()) {
+    report.pid = plan.pid;
+    report.check = plan.check;
+  } else {
+    report.pid = GetInstancePid(plan.process_info, slot);
+    report.check = CheckInstanceProcess(host, report.pid, plan.recorded);
+  }
   return report;
 }
 
@@ -95,16 +101,17 @@ std::string EventAdvice(const EventRejection& why, const Explanation& e) {
   }
 }
 
-std::string FixOf(const Explanation& e) {
-  if (e.action == Explanation::Action::kActivate && !e.route_usable) {
+std::string FixOf(const Explanation& e, const PosixHostConfig& config) {
+  const RunPlan& plan = e.plan;
+  if (plan.action == RunPlan::Action::kActivate && !e.route_usable) {
     return "nothing in this environment can show the running program (" + e.route_reason +
            "): run the launcher from the desktop session, or give it the session's DISPLAY or "
            "WAYLAND_DISPLAY and DBUS_SESSION_BUS_ADDRESS (the scanbd action script finds them "
            "with pushscan-session).";
   }
-  if (e.action == Explanation::Action::kEnd) {
-    if (e.lookup_failure) {
-      switch (*e.lookup_failure) {
+  if (plan.action == RunPlan::Action::kEnd) {
+    if (plan.instance.failure) {
+      switch (*plan.instance.failure) {
         case InstanceLookupFailure::kNoBundle:
         case InstanceLookupFailure::kNoBundleURL:
         case InstanceLookupFailure::kBundleNotLocated:
@@ -113,11 +120,11 @@ std::string FixOf(const Explanation& e) {
                  " and found none: " + WrapAdvice(e.child_bundle) + ".";
         case InstanceLookupFailure::kNoTemporaryFolder:
           return "give the launcher a private folder of yours: set XDG_RUNTIME_DIR to a folder "
-                 "you own with mode 0700, or remove /tmp/runtime-" +
-                 std::to_string(::geteuid()) + " if it is a link, not yours or open to others.";
+                 "you own with mode 0700, or remove " + FallbackTemporaryFolder(config) +
+                 " if it is a link, not yours or open to others.";
         case InstanceLookupFailure::kNoInstanceFolder:
           return "remove whatever stands at " +
-                 (e.instance_folder ? *e.instance_folder : std::string("the instance folder")) +
+                 (plan.instance_path ? *plan.instance_path : std::string("the instance folder")) +
                  " so that the launcher can make its folder there.";
       }
     }
@@ -125,20 +132,19 @@ std::string FixOf(const Explanation& e) {
            "executable.";
   }
   // A refused event: the press opens UI mode instead.
-  if (e.mode == Mode::kUI) {
+  if (plan.mode() == Mode::kUI) {
     for (const EventReport& event : e.events) {
       if (!event.reached || event.outcome != EventReport::Outcome::kRejected) continue;
       return "the press at " + event.path + " was refused (" + Describe(*event.why) +
              "), which is why this run opens UI mode: " + EventAdvice(*event.why, e) + ".";
     }
   }
-  const PidReport& counted = e.mode == Mode::kPushScan ? e.push_scan : e.ui_mode;
-  if (e.action == Explanation::Action::kStart && e.process_info &&
-      counted.check != ProcessCheck::kNoId) {
-    std::string text = "nothing to change: the recorded id " + std::to_string(counted.pid) +
-                       " is stale (" + Describe(counted.check) +
+  // A start comes after the ids were read; the one that counts is stale or absent.
+  if (plan.action == RunPlan::Action::kStart && plan.check != ProcessCheck::kNoId) {
+    std::string text = "nothing to change: the recorded id " + std::to_string(plan.pid) +
+                       " is stale (" + Describe(plan.check) +
                        "), so this press starts the program.";
-    if (counted.check == ProcessCheck::kNoSuchProcess) {
+    if (plan.check == ProcessCheck::kNoSuchProcess) {
       text += " The program it names has ended; if it ended right after its start, it may have "
               "handed the start to a copy of itself that was already running (simple-scan "
               "does), which the launcher cannot track: close the other copy, or start the "
@@ -153,14 +159,12 @@ std::string FixOf(const Explanation& e) {
 
 std::string ComparisonTally(const DeviceList& entries, const std::string& device_name,
                             bool network) {
+  // Compared as the resolution compares them.
+  std::vector<DeviceMatch> compared;
+  FirstMatchingDevice(entries, device_name, network, &compared);
   int counts[4] = {0, 0, 0, 0};
-  int total = 0;
-  for (const DeviceEntry& entry : entries) {
-    const DeviceMatch match = CompareDevice(entry, device_name, network);
-    ++counts[static_cast<int>(match)];
-    ++total;
-    if (match == DeviceMatch::kMatches) break;  // as the resolution stops there
-  }
+  for (const DeviceMatch match : compared) ++counts[static_cast<int>(match)];
+  const std::size_t total = compared.size();
   std::ostringstream out;
   out << total << (total == 1 ? " entry" : " entries") << " compared";
   if (total == 0) return out.str();
@@ -174,23 +178,23 @@ std::string ComparisonTally(const DeviceList& entries, const std::string& device
 
 Explanation Explain(Host& real, const PosixHostConfig& config, const SessionFacts& session) {
   DryRunHost dry(real);
-  RunPlan plan = PlanRun(dry);
   Explanation e;
-  e.mode = plan.mode();
-  if (plan.mode() == Mode::kPushScan) e.request = plan.request.info;
+  e.plan = PlanRun(dry);
+  const RunPlan& plan = e.plan;
 
   // The look-back: the names the run tries, then the older ones it would not reach, checked the
-  // same way against the same device list.
-  EventSearch& search = plan.events;
+  // same way against the same device list (read here where the run did not; the plan stays as
+  // the run made it).
+  const EventSearch& search = plan.events;
+  DeviceListCache devices = search.devices;
   e.database_read_by_launcher = search.devices.has_value();
   for (std::size_t i = 0; i < search.candidates.size(); ++i) {
     const bool reached = i < search.outcomes.size();
-    const EventOutcome outcome = reached
-                                     ? search.outcomes[i]
-                                     : CheckPushScanEvent(dry, search.candidates[i], &search.devices);
-    e.events.push_back(ReportOf(search.candidates[i], outcome, reached, search.devices));
+    const EventOutcome outcome =
+        reached ? search.outcomes[i] : CheckPushScanEvent(dry, search.candidates[i], &devices);
+    e.events.push_back(ReportOf(search.candidates[i], outcome, reached, devices));
   }
-  const DeviceScan scan = search.devices ? *search.devices : ScanDeviceDatabase(dry);
+  const DeviceScan scan = devices ? *devices : ScanDeviceDatabase(dry);
   if (scan.problem) {
     e.database_problem = scan.problem;
   } else {
@@ -199,21 +203,11 @@ Explanation Explain(Host& real, const PosixHostConfig& config, const SessionFact
   e.devices = DeviceReports(scan);
 
   const InstanceFolder& instance = plan.instance;
-  e.instance_folder_name = instance.name;
-  e.lookup_failure = instance.failure;
-  e.temporary_folder_would_be_created = instance.temporary_folder_missing;
-  e.instance_folder_exists = instance.name && instance.exists();
-  if (instance.name) {
-    const TemporaryFolderLookup temporary = LookUpUserTemporaryFolder(config, false);
-    if (!temporary.path.empty()) e.instance_folder = temporary.path + "/" + *instance.name;
-  }
   if (!instance.failure) {
     // A folder that does not exist yet has no other run in it.
     e.turn_free = !instance.exists() || dry.LockFolder(instance.spec, 0).valid();
-    e.process_info = plan.process_info;
-    e.recorded = plan.recorded;
-    e.ui_mode = CheckPid(dry, plan.process_info.uiModePid, plan.recorded);
-    e.push_scan = CheckPid(dry, plan.process_info.pushScanPid, plan.recorded);
+    e.ui_mode = SlotReport(dry, plan, Mode::kUI);
+    e.push_scan = SlotReport(dry, plan, Mode::kPushScan);
   }
 
   if (std::optional<std::string> resources = ResourcesFolderPath(dry, kBundlePathLimit)) {
@@ -230,33 +224,18 @@ Explanation Explain(Host& real, const PosixHostConfig& config, const SessionFact
     }
   }
 
-  switch (plan.action) {
-    case RunPlan::Action::kActivate: {
-      e.action = Explanation::Action::kActivate;
-      e.pid = plan.pid;
-      // The desktop's route as the activation would choose it in this session, looked at
-      // without bringing anything up.
-      const PlannedRoute first = FirstRoute(PlanActivation(
-          session, plan.pid, /*look_for_window=*/true,
-          DesktopHelperBeside(config.executable_path)));
-      e.route = RouteName(first.route);
-      e.route_reason = first.why;
-      e.route_usable = first.usable;
-      if (!first.window_why.empty()) e.route_reason += "; " + first.window_why;
-      break;
-    }
-    case RunPlan::Action::kStart:
-      e.action = Explanation::Action::kStart;
-      e.argv = plan.start.argv;
-      break;
-    case RunPlan::Action::kEnd:
-      e.action = Explanation::Action::kEnd;
-      e.end_reason = instance.failure         ? Describe(*instance.failure)
-                     : plan.start.failure     ? Describe(*plan.start.failure)
-                                              : "the run ended before a start";
-      break;
+  if (plan.action == RunPlan::Action::kActivate) {
+    // The desktop's route as the activation would choose it in this session, looked at without
+    // bringing anything up.
+    const PlannedRoute first =
+        FirstRoute(PlanActivation(session, plan.pid, /*look_for_window=*/true,
+                                  DesktopHelperBeside(config.executable_path)));
+    e.route = RouteName(first.route);
+    e.route_reason = first.why;
+    e.route_usable = first.usable;
+    if (!first.window_why.empty()) e.route_reason += "; " + first.window_why;
   }
-  e.fix = FixOf(e);
+  e.fix = FixOf(e, config);
   return e;
 }
 
