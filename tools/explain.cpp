@@ -2,8 +2,6 @@
 // out looked at through the same checks.
 #include "tools/explain.h"
 
-#include <unistd.h>
-
 #include <sstream>
 
 #include "desktop/desktop.h"
