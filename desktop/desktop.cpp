@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 
 #include "desktop/desktop_routes.h"
@@ -127,6 +128,11 @@ const Route kRoutes[] = {
      nullptr},
 };
 
+const Route& NoticeRoute() {
+  return *std::find_if(std::begin(kRoutes), std::end(kRoutes),
+                       [](const Route& route) { return route.kind == RouteKind::kNotice; });
+}
+
 std::string NoCompositorRouteReason(RouteSession& session) {
   if (session.facts().wayland_display.empty()) return "no Wayland display";
   const CompositorPeer& peer = session.compositor();
@@ -206,11 +212,9 @@ ActivationResult ActivateProcess(const ActivationRequest& request, const Session
     return compositor_route ? std::string("no route brought a window up")
                             : NoCompositorRouteReason(session);
   };
-  for (const Route& route : kRoutes) {
+  // A route's attempt: what it lacks, else how its act went; recorded either way.
+  const auto attempt = [&](const Route& route) {
     const bool notice = route.kind == RouteKind::kNotice;
-    std::string applies;
-    if ((notice && !request.notify) || !route.applies(session, &applies)) continue;
-    if (route.kind == RouteKind::kCompositor) compositor_route = true;
     RouteOutcome outcome;
     outcome.why = Lacking(route.needs, facts, request.helper_path);
     if (outcome.why.empty()) {
@@ -218,12 +222,28 @@ ActivationResult ActivateProcess(const ActivationRequest& request, const Session
                           notice ? deadline : WindowRouteDeadline(deadline, request.notify));
     }
     result.attempts.push_back(RouteAttempt{route.route, outcome.acted, outcome.why});
-    if (outcome.acted) {
-      result.route = route.route;
-      result.window_activated = !notice;
-      result.why = notice ? no_window() + "; " + outcome.why : outcome.why;
+    return outcome;
+  };
+  for (const Route& route : kRoutes) {
+    const bool notice = route.kind == RouteKind::kNotice;
+    std::string applies;
+    if ((notice && !request.notify) || !route.applies(session, &applies)) continue;
+    if (route.kind == RouteKind::kCompositor) compositor_route = true;
+    const RouteOutcome outcome = attempt(route);
+    if (!outcome.acted) continue;
+    result.route = route.route;
+    result.window_activated = !notice;
+    if (notice) {
+      result.why = no_window() + "; " + outcome.why;
       return result;
     }
+    result.why = outcome.why;
+    // The window is up but open on another scanner than the pressed one: the notification says
+    // so beside it. Its outcome is recorded; the window route stays the one that acted.
+    if (request.notify && request.OnOtherScanner()) {
+      result.why += "; " + attempt(NoticeRoute()).why;
+    }
+    return result;
   }
   result.why = no_window();
   if (!result.attempts.empty()) result.why += "; last: " + result.attempts.back().why;
