@@ -1,7 +1,6 @@
 // The session-bus routes: KWin through a script, and the notification. Their D-Bus talk lives in
 // the bundle's desktop helper, so that the launcher itself loads no D-Bus library; the helper
 // runs as the bounded child, with the time it may take on its command line.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -17,26 +16,12 @@ namespace {
 // unload its script and remove its file before it would be killed.
 constexpr std::int64_t kHelperMarginNs = 150000000;
 
-bool IsExecutableFile(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         ::access(path.c_str(), X_OK) == 0;
-}
-
 // Runs the helper with `args` after its path and the time it has; exit status 0 means it acted.
 RouteOutcome RunHelper(const std::string& helper_path, const std::string& command,
                        std::vector<std::string> args, std::int64_t deadline_ns,
-                       const char* late) {
-  RouteOutcome outcome;
-  if (!IsExecutableFile(helper_path)) {
-    outcome.why = "the desktop helper is missing from the bundle";
-    return outcome;
-  }
+                       const std::string& late) {
   const std::int64_t helper_ns = deadline_ns - SteadyNanoseconds() - kHelperMarginNs;
-  if (helper_ns <= 0) {
-    outcome.why = "no time was left for it";
-    return outcome;
-  }
+  if (helper_ns <= 0) return RouteOutcome{false, "no time was left for it"};
   std::vector<std::string> argv{helper_path, command,
                                 std::to_string(helper_ns / 1000000)};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -44,18 +29,15 @@ RouteOutcome RunHelper(const std::string& helper_path, const std::string& comman
   std::vector<char*> pointers;
   for (std::string& arg : argv) pointers.push_back(&arg[0]);
   pointers.push_back(nullptr);
-  const BoundedChildRun run = RunBoundedChild(
-      [&](int out) {
-        ::dup2(out, STDOUT_FILENO);
-        ::execv(pointers[0], pointers.data());
-        WriteAll(out, "the desktop helper could not be started");
-        return 1;
-      },
-      deadline_ns);
-  outcome.acted = run.end == BoundedChildRun::End::kExited && run.status == 0;
-  outcome.why = run.end == BoundedChildRun::End::kDeadline ? late : run.output;
-  while (!outcome.why.empty() && outcome.why.back() == '\n') outcome.why.pop_back();
-  return outcome;
+  return RunRouteChild(
+             [&](int out) {
+               ::dup2(out, STDOUT_FILENO);
+               ::execv(pointers[0], pointers.data());
+               WriteAll(out, "the desktop helper could not be started");
+               return kRouteUnavailable;
+             },
+             deadline_ns, late)
+      .outcome;
 }
 
 // Notification servers may read the body as simple markup.
@@ -76,8 +58,6 @@ std::string EscapedForMarkup(const std::string& text) {
 
 RouteOutcome ActivateThroughKWin(const std::string& helper_path, const SessionFacts& session,
                                  std::int32_t pid, std::int64_t deadline_ns) {
-  if (session.session_bus.empty()) return RouteOutcome{false, "no session bus"};
-  if (session.runtime_dir.empty()) return RouteOutcome{false, "no runtime folder for the script"};
   return RunHelper(helper_path, "kwin", {session.session_bus, session.runtime_dir,
                                          std::to_string(pid)},
                    deadline_ns, "KWin did not answer in time");
@@ -85,7 +65,6 @@ RouteOutcome ActivateThroughKWin(const std::string& helper_path, const SessionFa
 
 RouteOutcome NotifyAlreadyRunning(const std::string& helper_path, const SessionFacts& session,
                                   const ActivationRequest& request, std::int64_t deadline_ns) {
-  if (session.session_bus.empty()) return RouteOutcome{false, "no session bus"};
   const std::string program =
       request.program_name.empty() ? std::string("The scanning application") : request.program_name;
   std::string summary = program + " is already running";

@@ -1,8 +1,12 @@
-// The routes of the activation chain, one file each (desktop_x11.cpp, desktop_sway.cpp,
-// desktop_dbus.cpp), with a stub file where a route is not built. Internal to platform/.
+// The routes of the activation chain. desktop.cpp holds them as one table (what each needs, how
+// it acts, how it looks); each route's talk lives in a file of its own (desktop_x11.cpp,
+// desktop_sway.cpp, desktop_dbus.cpp), with a stub file where a route is not built. Internal to
+// desktop/.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "desktop/desktop.h"
@@ -14,6 +18,44 @@ struct RouteOutcome {
   bool acted = false;
   std::string why;
 };
+
+// The session as the routes see it: its facts, and who serves its Wayland display, looked up
+// once and only when a route first asks (a window that X11 brings up costs no look-up).
+class RouteSession {
+ public:
+  explicit RouteSession(const SessionFacts& facts) : facts_(facts) {}
+  const SessionFacts& facts() const { return facts_; }
+  const CompositorPeer& compositor();
+  // sway's IPC socket for the compositor (empty when none) and why it was taken or none was.
+  struct SwaySocket {
+    std::string path;
+    std::string why;
+  };
+  const SwaySocket& sway_socket();
+
+ private:
+  const SessionFacts& facts_;
+  std::optional<CompositorPeer> compositor_;
+  std::optional<SwaySocket> sway_socket_;
+};
+
+// What a route's child process says with its exit status; it writes why to its output.
+inline constexpr int kRouteActed = 0;        // it acted; for a look: it sees a window of the id
+inline constexpr int kRouteUnavailable = 1;  // it could not talk to the desktop
+inline constexpr int kRouteNoWindow = 2;     // the desktop answered: no window of the id (or no
+                                             // way to act on it)
+
+// How a route's child ended, for an act and for a look. The one reading of a child's end: the
+// route acted (or saw a window) only when the child exited with kRouteActed; kRouteNoWindow is a
+// window not seen; anything else, the deadline included, tells nothing about the window. The
+// reason is what the child wrote (trailing newlines dropped), or `late` when the deadline ended
+// it.
+struct RouteChildEnd {
+  RouteOutcome outcome;
+  PlannedRoute::Window window = PlannedRoute::Window::kUnknown;
+};
+RouteChildEnd RunRouteChild(const std::function<int(int output_fd)>& work,
+                            std::int64_t deadline_ns, const std::string& late);
 
 // X11: the EWMH window manager is asked to activate the window whose _NET_WM_PID is the id.
 bool X11RouteBuilt();
@@ -29,7 +71,8 @@ PlannedRoute::Window SwaySeesWindow(const std::string& socket, std::int32_t pid,
                                     std::int64_t deadline_ns, std::string* why);
 
 // The session-bus routes run the bundle's desktop helper, which alone links a D-Bus library:
-// KWin through a script, and the notification.
+// KWin through a script, and the notification. The chain has checked what they need (the
+// session bus, the helper, and for KWin the runtime folder) before it calls them.
 RouteOutcome ActivateThroughKWin(const std::string& helper_path, const SessionFacts& session,
                                  std::int32_t pid, std::int64_t deadline_ns);
 RouteOutcome NotifyAlreadyRunning(const std::string& helper_path, const SessionFacts& session,

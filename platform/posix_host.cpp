@@ -88,6 +88,10 @@ PosixHostConfig DefaultHostConfig() {
   return config;
 }
 
+std::string FallbackTemporaryFolder(const PosixHostConfig& config) {
+  return config.temp_root + "/runtime-" + std::to_string(::geteuid());
+}
+
 TemporaryFolderLookup LookUpUserTemporaryFolder(const PosixHostConfig& config, bool create) {
   struct stat st {};
   if (const std::optional<std::string> system = os::SystemUserTemporaryFolder()) {
@@ -106,7 +110,7 @@ TemporaryFolderLookup LookUpUserTemporaryFolder(const PosixHostConfig& config, b
   }
   // A folder of this name in a shared /tmp may have been made by someone else first; it is
   // used only when it is really ours and private.
-  const std::string fallback = config.temp_root + "/runtime-" + std::to_string(::geteuid());
+  const std::string fallback = FallbackTemporaryFolder(config);
   if (::lstat(fallback.c_str(), &st) != 0) {
     if (errno != ENOENT) return {};
     if (!create) return {fallback, false};
@@ -243,7 +247,15 @@ OSErr PosixHost::FindFolder(std::int16_t domain, OSType folder_type, bool create
   }
   *found_vrefnum = kVolumeRefNum;
   *found_dir_id = RegisterFolder(found.path, std::move(dir));
+  temporary_folder_ = found.path;
   return noErr;
+}
+
+std::string PosixHost::FindFolderPath(std::int16_t domain, OSType folder_type) {
+  if (domain != kUserDomain || folder_type != kTemporaryFolderType) return {};
+  // A run asks after FindFolder found the folder, and pays no second lookup.
+  if (!temporary_folder_.empty()) return temporary_folder_;
+  return LookUpUserTemporaryFolder(config_, false).path;
 }
 
 OSErr PosixHost::FSMakeFSSpec(std::int16_t vrefnum, std::int32_t dir_id, const std::string& name,

@@ -52,6 +52,12 @@ enum class Situation {
   kMinimised,       // the id's window is minimised
   kNoWindow,        // a live process of the user without any window
 };
+// What differs from the desktop's own session and request.
+enum class Twist {
+  kNone,
+  kNoRuntimeFolder,  // WAYLAND_DISPLAY is the socket's path, and XDG_RUNTIME_DIR is not set
+  kHelperIsFolder,   // the helper's path names a folder (which access(X_OK) lets pass)
+};
 
 struct Case {
   const char* name;
@@ -61,7 +67,10 @@ struct Case {
   const char* route;       // the route that acted
   bool window;             // a window came to the front
   const char* why_has;     // part of the answer's reason
-  const char* plan;        // what the explain tool is told: the first route, whether it sees one
+  // What the explain tool is told: the first route, whether it sees a window, and "unusable"
+  // when it lacks what it needs.
+  const char* plan;
+  Twist twist = Twist::kNone;
 };
 
 const Case kCases[] = {
@@ -80,6 +89,14 @@ const Case kCases[] = {
     {"unknown compositor", Kind::kUnknown, Situation::kNoWindow, "Frontend Tester",
      "notification", false, "no compositor route; python3 allows none",
      "notification not-asked"},
+    // KWin reads its script from the runtime folder: without one the act passes KWin by, and so
+    // must the plan.
+    {"kwin: no runtime folder", Kind::kKWin, Situation::kBehindAnother, "", "notification", false,
+     "no runtime folder for the script", "notification not-asked", Twist::kNoRuntimeFolder},
+    // Nothing can be shown without the helper, and the plan says so.
+    {"the helper's path is a folder", Kind::kUnknown, Situation::kNoWindow, "", "none", false,
+     "the desktop helper is missing from the bundle", "notification not-asked unusable",
+     Twist::kHelperIsFolder},
 };
 
 std::string Why(const ActivationAnswer& a) { return a.route + " / " + a.why; }
@@ -141,9 +158,26 @@ TEST(DesktopActivation, RoutesOnRealCompositors) {
       ASSERT_FALSE(desktop->IsActive(target));
     }
 
+    std::vector<std::string> env = desktop->Environment();
+    std::string helper = kHelper;
+    if (c.twist == Twist::kNoRuntimeFolder) {
+      for (std::string& e : env) {
+        if (e.rfind("WAYLAND_DISPLAY=", 0) == 0) {
+          e = "WAYLAND_DISPLAY=" + desktop->folder().runtime() + "/" + e.substr(16);
+        }
+      }
+      env.erase(std::remove_if(env.begin(), env.end(),
+                               [](const std::string& e) {
+                                 return e.rfind("XDG_RUNTIME_DIR=", 0) == 0;
+                               }),
+                env.end());
+    } else if (c.twist == Twist::kHelperIsFolder) {
+      helper = helper.substr(0, helper.find_last_of('/'));
+    }
+
     // The explain tool's view first: it must bring nothing to the front.
-    const std::string plan = test::PlanAsSessionUser(target, desktop->Environment(), kHelper);
-    EXPECT_EQ(plan.rfind(c.plan, 0), 0u) << plan;
+    const std::string plan = test::PlanAsSessionUser(target, env, helper);
+    EXPECT_EQ(plan.substr(0, plan.find(" (")), c.plan) << plan;
     if (c.situation != Situation::kNoWindow) {
       EXPECT_FALSE(desktop->IsActive(target));
     }
@@ -152,8 +186,8 @@ TEST(DesktopActivation, RoutesOnRealCompositors) {
     request.pid = target;
     request.program_name = "Orlavo";
     request.scanner_name = c.scanner;
-    request.helper_path = kHelper;
-    const ActivationAnswer answer = ActivateAsSessionUser(request, desktop->Environment());
+    request.helper_path = helper;
+    const ActivationAnswer answer = ActivateAsSessionUser(request, env);
     if (c.situation == Situation::kNoWindow) {
       ::kill(target, SIGKILL);
       ::waitpid(target, nullptr, 0);
@@ -170,6 +204,8 @@ TEST(DesktopActivation, RoutesOnRealCompositors) {
       if (c.situation == Situation::kOtherWorkspace) {
         EXPECT_EQ(static_cast<Sway*>(desktop.get())->FocusedWorkspace(), "2");
       }
+      EXPECT_EQ(desktop->bus().Notifications().size(), notes_before);
+    } else if (answer.route != "notification") {
       EXPECT_EQ(desktop->bus().Notifications().size(), notes_before);
     } else {
       std::vector<JSONValue> notes;

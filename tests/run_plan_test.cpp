@@ -123,6 +123,7 @@ TEST_F(RunPlanTest, PlanCarriesTheFactsItRestsOn) {
   EXPECT_EQ(plan.events.devices->entries.size(), 1u);
 
   EXPECT_EQ(plan.instance.name, std::optional<std::string>("Orlavo 2.2"));
+  EXPECT_EQ(plan.instance_path, layout.InstanceFolder());
   EXPECT_TRUE(plan.instance.exists());
   ASSERT_TRUE(plan.recorded);
   EXPECT_EQ(plan.pid, 777);
@@ -144,6 +145,7 @@ TEST_F(RunPlanTest, MissingScanningApplicationEndsThePlanAndSaysWhereItWasMissed
   EXPECT_EQ(plan.events.devices->problem, DatabaseProblem::kNoBundle);
   EXPECT_EQ(plan.instance.failure, InstanceLookupFailure::kNoBundle);
   EXPECT_EQ(plan.action, RunPlan::Action::kEnd);
+  EXPECT_EQ(plan.EndReason(), Describe(InstanceLookupFailure::kNoBundle));
 }
 
 TEST_F(RunPlanTest, MissingTemporaryFolderIsPlannedNotMade) {
@@ -159,7 +161,9 @@ TEST_F(RunPlanTest, MissingTemporaryFolderIsPlannedNotMade) {
   EXPECT_TRUE(plan.instance.folder_missing);
   EXPECT_FALSE(plan.instance.failure);
   EXPECT_EQ(plan.action, RunPlan::Action::kStart);
-  EXPECT_FALSE(Exists(config.temp_root + "/runtime-" + std::to_string(::geteuid())));
+  const std::string fallback = config.temp_root + "/runtime-" + std::to_string(::geteuid());
+  EXPECT_EQ(plan.instance_path, fallback + "/Orlavo 2.2");
+  EXPECT_FALSE(Exists(fallback));
 }
 
 TEST_F(RunPlanTest, NoMatchingDeviceCarriesWhatWasLookedUp) {
