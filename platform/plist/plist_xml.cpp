@@ -21,9 +21,24 @@
 namespace psl::plist::detail {
 namespace {
 
-// The only white space of the markup: between elements, before the '>' of an end tag, and where
+// What the scanner asks of a byte, one table lookup for each question. The only white space of
+// the markup is space, tab, CR and LF: between elements, before the '>' of an end tag, and where
 // a tag's name ends.
-bool IsXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+enum ByteClass : unsigned char { kSpace = 1, kEndsName = 2 };
+struct ByteClasses {
+  unsigned char of[256];
+  constexpr ByteClasses() : of() {
+    for (const char c : {' ', '\t', '\r', '\n'}) {
+      of[static_cast<unsigned char>(c)] = kSpace | kEndsName;
+    }
+    of[static_cast<unsigned char>('>')] = kEndsName;
+  }
+};
+constexpr ByteClasses kByteClasses;
+
+bool Is(char c, ByteClass what) {
+  return (kByteClasses.of[static_cast<unsigned char>(c)] & what) != 0;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Entities
@@ -206,8 +221,24 @@ bool ReadBase64(std::string_view text, Data& bytes) {
   bytes.reserve(text.size() / 4 * 3);
   std::uint32_t group = 0;
   int count = 0, equals = 0;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    // Four letters of the alphabet in a row, as most are, give three bytes at once.
+    if (count == 0 && text.size() - at >= 4) {
+      const auto sextet = [&](std::size_t i) {
+        return static_cast<int>(Base64Value(static_cast<unsigned char>(text[at + i])));
+      };
+      const int a = sextet(0), b = sextet(1), c = sextet(2), d = sextet(3);
+      if ((a | b | c | d) >= 0) {
+        const auto quartet = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+        bytes.push_back(static_cast<std::uint8_t>(quartet >> 16));
+        bytes.push_back(static_cast<std::uint8_t>(quartet >> 8));
+        bytes.push_back(static_cast<std::uint8_t>(quartet));
+        equals = 0;
+        at += 3;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(text[at]);
     if (c >= 0x80) return false;
     int sextet = Base64Value(c);
     if (c == '=') {
@@ -353,10 +384,7 @@ class Scanner {
 
   // Hand-written loops rather than find_first_of, which looks each character up in its set.
   void SkipSpace() {
-    while (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) <= ' ' &&
-           IsXMLSpace(text_[pos_])) {
-      ++pos_;
-    }
+    while (pos_ < text_.size() && Is(text_[pos_], kSpace)) ++pos_;
   }
 
   // Moves past the first `end` at or after `from`; false when there is none.
@@ -408,10 +436,7 @@ class Scanner {
   std::optional<StartTag> ReadStartTag() {
     const std::size_t first = pos_ + 1;
     std::size_t end = first;
-    for (; end < text_.size(); ++end) {
-      const char c = text_[end];
-      if (static_cast<unsigned char>(c) <= ' ' ? IsXMLSpace(c) : c == '>') break;
-    }
+    while (end < text_.size() && !Is(text_[end], kEndsName)) ++end;
     const std::size_t close = end < text_.size() && text_[end] == '>' ? end : text_.find('>', end);
     if (close == npos) return std::nullopt;
     pos_ = close + 1;
