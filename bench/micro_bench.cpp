@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/host.h"
 #include "plist/plist.h"
 #include "pushscan/device_database.h"
 
@@ -54,15 +55,16 @@ const std::string kDeviceXML =
     "\t\t<key>PLATEN</key>\n\t\t<string>Korva KV-500 Network</string>\n"
     "\t</dict>\n</dict>\n</plist>\n";
 
-// What the launcher does with a file's bytes: decode, then parse.
+// What the launcher does with a file's bytes: decode (check the UTF-8 where it lies), then
+// parse.
 void ParseText(benchmark::State& state, const std::string& bytes) {
   for (auto _ : state) {
-    std::optional<std::string> text = psl::plist::DecodeUTF8Text(bytes);
-    if (!text) {
+    psl::FileReadFailure why = psl::FileReadFailure::kNone;
+    std::optional<psl::plist::Value> value = psl::PropertyListOfFileBytes(bytes, &why);
+    if (why == psl::FileReadFailure::kNotUTF8) {
       state.SkipWithError("the text does not decode");
       break;
     }
-    std::optional<psl::plist::Value> value = psl::plist::ParsePropertyListText(*text);
     if (!value || value->AsDictionary() == nullptr) {
       state.SkipWithError("the text gives no dictionary");
       break;

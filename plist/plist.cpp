@@ -141,12 +141,18 @@ bool IsValidUTF8(std::string_view s) {
   }
 }
 
-std::optional<std::string> DecodeUTF8Text(std::string_view bytes) {
+std::optional<std::string_view> UTF8TextOf(std::string_view bytes) {
   if (bytes.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
     bytes.remove_prefix(kByteOrderMark.size());
   }
   if (!IsValidUTF8(bytes)) return std::nullopt;
-  return std::string(bytes);
+  return bytes;
+}
+
+std::optional<std::string> DecodeUTF8Text(std::string_view bytes) {
+  const std::optional<std::string_view> text = UTF8TextOf(bytes);
+  if (!text) return std::nullopt;
+  return std::string(*text);
 }
 
 namespace detail {

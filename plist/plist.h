@@ -117,6 +117,8 @@ bool IsValidUTF8(std::string_view bytes);
 
 // Validates UTF-8 and drops one leading byte-order mark. Invalid UTF-8 gives none.
 std::optional<std::string> DecodeUTF8Text(std::string_view bytes);
+// The same without a copy: the text within the bytes.
+std::optional<std::string_view> UTF8TextOf(std::string_view bytes);
 
 // Parses property-list text (already decoded UTF-8): the XML form is tried first, then the
 // plain-text form. None when neither gives a value.
@@ -145,10 +147,10 @@ std::optional<Value> ParseOldStylePropertyList(std::string_view utf8_text);
 // How the readers build a value where it will stay (in its dictionary or array), rather than
 // returning it through each level: a value is moved by visiting its alternative.
 struct ValueAccess {
-  // Makes v a default T and gives it.
-  template <class T>
-  static T& Emplace(Value& v) {
-    return v.v_.template emplace<T>();
+  // Makes v a T made of args and gives it.
+  template <class T, class... Args>
+  static T& Emplace(Value& v, Args&&... args) {
+    return v.v_.template emplace<T>(std::forward<Args>(args)...);
   }
 };
 

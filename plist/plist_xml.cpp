@@ -493,8 +493,15 @@ class Scanner {
         return tag.empty || ReadArray(depth + 1, ValueAccess::Emplace<Array>(out));
       case Tag::kKey:  // a key where a value belongs is a string
       case Tag::kString: {
-        std::string& text = ValueAccess::Emplace<std::string>(out);
-        return tag.empty || ReadText(kind, text);
+        if (tag.empty) {
+          ValueAccess::Emplace<std::string>(out);
+          return true;
+        }
+        if (const std::optional<std::string_view> plain = ReadPlainString(kind)) {
+          ValueAccess::Emplace<std::string>(out, plain->data(), plain->size());
+          return true;
+        }
+        return ReadText(kind, ValueAccess::Emplace<std::string>(out));
       }
       case Tag::kTrue:
       case Tag::kFalse:  // <true></true> is fine, content is not
@@ -547,8 +554,10 @@ class Scanner {
       if (next == Next::kEndTag) break;
       const std::optional<StartTag> tag = ReadStartTag();
       if (!tag || tag->kind != Tag::kKey) return false;  // a non-key
-      std::string key;
-      if (!tag->empty && !ReadText(Tag::kKey, key)) return false;
+      const std::optional<std::string_view> plain =
+          tag->empty ? std::string_view() : ReadPlainString(Tag::kKey);
+      std::string key(plain ? *plain : std::string_view());
+      if (!plain && !ReadText(Tag::kKey, key)) return false;
       if (NextTag() != Next::kElement) return false;  // a key without a value
       // The value is read where it stays; a later duplicate key reads over the earlier value.
       if (!ReadElement(depth, dict.try_emplace(std::move(key)).first->second)) return false;
@@ -586,6 +595,22 @@ class Scanner {
       }
     }
     return ReadEndTag(kind);
+  }
+
+  // The text of a <string> or <key> that holds neither an entity nor CDATA, as most do, up to
+  // its end tag; none when it holds one (pos_ is then unchanged) or is no text.
+  std::optional<std::string_view> ReadPlainString(Tag kind) {
+    const std::size_t at = FindMarkup(pos_);
+    if (at == text_.size() || text_[at] != '<' || (at + 1 < text_.size() && text_[at + 1] == '!')) {
+      return std::nullopt;
+    }
+    const std::size_t start = pos_;
+    pos_ = at;
+    if (!ReadEndTag(kind)) {
+      pos_ = start;
+      return std::nullopt;
+    }
+    return text_.substr(start, at - start);
   }
 
   // The text of <integer>, <date> and <data>, which the host reads as plain characters up to
