@@ -211,8 +211,10 @@ std::size_t LeadingWhitespaceLength(std::string_view utf8_text) {
 std::optional<Value> ParsePropertyListText(std::string_view utf8_text) {
   // Empty text is no property list, although blank text reads as an empty dictionary.
   if (utf8_text.empty()) return std::nullopt;
-  if (auto xml = detail::ParseXMLPropertyList(utf8_text)) return xml;
-  return detail::ParseOldStylePropertyList(utf8_text);
+  // One object returned on every path, so that the value is never moved on the way out.
+  std::optional<Value> value = detail::ParseXMLPropertyList(utf8_text);
+  if (!value) value = detail::ParseOldStylePropertyList(utf8_text);
+  return value;
 }
 
 // ---------------------------------------------------------------------------------------------

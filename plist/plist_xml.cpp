@@ -344,19 +344,20 @@ class Scanner {
   explicit Scanner(std::string_view text) : text_(text) {}
 
   // The prolog, then the first element. Whatever follows that element is never looked at.
+  // Every path returns the one object, so that the value is built where the caller keeps it.
   std::optional<Value> ReadDocument() {
+    std::optional<Value> value;
     for (;;) {
       SkipSpace();
-      if (text_.size() - pos_ < 2 || text_[pos_] != '<') return std::nullopt;
+      if (text_.size() - pos_ < 2 || text_[pos_] != '<') return value;
       if (LookingAt("<?")) {
-        if (!SkipProcessingInstruction()) return std::nullopt;
+        if (!SkipProcessingInstruction()) return value;
       } else if (LookingAt("<!--")) {
-        if (!SkipComment()) return std::nullopt;
+        if (!SkipComment()) return value;
       } else if (LookingAt("<!")) {
-        if (!SkipDoctype()) return std::nullopt;
+        if (!SkipDoctype()) return value;
       } else {
-        std::optional<Value> value(std::in_place);
-        if (!ReadElement(0, *value)) return std::nullopt;
+        if (!ReadElement(0, value.emplace())) value.reset();
         return value;
       }
     }
