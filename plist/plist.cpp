@@ -22,7 +22,9 @@ Value::Value() : v_(std::in_place_type<std::string>) {}
 template <class T>
 Value::Value(std::in_place_type_t<T> kind, T x) : v_(kind, std::move(x)) {}
 
-Value Value::MakeDictionary(Dictionary d) { return Value(std::in_place_type<Dictionary>, std::move(d)); }
+Value Value::MakeDictionary(Dictionary d) {
+  return Value(std::in_place_type<Dictionary>, std::move(d));
+}
 Value Value::MakeArray(Array a) { return Value(std::in_place_type<Array>, std::move(a)); }
 Value Value::MakeString(std::string utf8) {
   return Value(std::in_place_type<std::string>, std::move(utf8));

@@ -385,7 +385,10 @@ class Scanner {
 
   // Hand-written loops rather than find_first_of, which looks each character up in its set.
   void SkipSpace() {
-    while (pos_ < text_.size() && Is(text_[pos_], kSpace)) ++pos_;
+    // A local index: stepping pos_ itself would be stored on every byte, since a char may alias it.
+    std::size_t at = pos_;
+    while (at < text_.size() && Is(text_[at], kSpace)) ++at;
+    pos_ = at;
   }
 
   // Moves past the first `end` at or after `from`; false when there is none.

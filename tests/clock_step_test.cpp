@@ -84,7 +84,8 @@ class Scene {
       // The bundle's launcher is static and would ignore the preloaded library: its dynamic twin,
       // built from the same objects, takes its place (at its path, which locates the bundle).
       if (!preloadable_) {
-        EXPECT_EQ(RunProgram({"/bin/cp", PSL_PRELOADABLE_LAUNCHER, launcher_}, {}, 10000).status, 0);
+        EXPECT_EQ(RunProgram({"/bin/cp", PSL_PRELOADABLE_LAUNCHER, launcher_}, {}, 10000).status,
+                  0);
         preloadable_ = true;
       }
 #endif
