@@ -11,10 +11,6 @@
 
 namespace psl {
 
-// The mode the launcher asked for: "uimode" as the only argument is UI mode, anything else is
-// a push-scan request.
-Mode ModeOfArguments(int argc, char** argv);
-
 // The process-info file of the bundle that holds the running executable, its instance folder
 // created (private) when missing; empty when the bundle or the user's temporary folder cannot
 // be found.
@@ -31,5 +27,11 @@ bool SetInstanceSlot(const std::string& path, Mode mode, std::int32_t pid, bool 
 
 // The same for both slots at once: one process that serves both modes.
 bool SetBothInstanceSlots(const std::string& path, std::int32_t pid, bool only_if_ours);
+
+// Records in the started-device file beside the process-info file at `path` that the program of
+// `pid` was started with `sane_device` ("" for none), replacing an earlier line of that id and
+// dropping the lines of ended processes. Written whole through a temporary file, as the record
+// is. False when it could not be written.
+bool RecordStartedDevice(const std::string& path, std::int32_t pid, const std::string& sane_device);
 
 }  // namespace psl
