@@ -356,8 +356,8 @@ TEST(DebianPackageTest, HoldsTheInstallUnderUsrWithItsMetadata) {
   }
   const std::string maintainer = Output({"/usr/bin/dpkg-deb", "-f", deb, "Maintainer"}, dir.path());
   EXPECT_NE(maintainer.find('@'), std::string::npos) << maintainer;
-  // Found by dpkg-shlibdeps from the programs themselves; whatever else they link, the C
-  // library is among them.
+  // Found by dpkg-shlibdeps from the programs themselves: the launcher, static in the default
+  // build, needs none; the tools and the desktop helper need the C library at least.
   const std::string depends = Output({"/usr/bin/dpkg-deb", "-f", deb, "Depends"}, dir.path());
   EXPECT_NE(depends.find("libc6"), std::string::npos) << depends;
 
