@@ -72,17 +72,6 @@ std::string DesktopHelperBeside(const std::string& executable_path) {
   return executable_path.substr(0, slash + 1) + kDesktopHelperName;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 const char* RouteName(ActivationRoute route) {
   switch (route) {
     case ActivationRoute::kX11: return "x11";

@@ -9,6 +9,7 @@
 
 #include "platform/bounded_child.h"
 #include "desktop/desktop_routes.h"
+#include "plist/xml_text.h"
 
 namespace psl {
 namespace {
@@ -40,36 +41,17 @@ RouteOutcome RunHelper(const std::string& helper_path, const std::string& comman
   std::vector<std::string> argv{helper_path, command,
                                 std::to_string(helper_ns / 1000000)};
   argv.insert(argv.end(), args.begin(), args.end());
-  // Made before the fork: the child only execs.
-  std::vector<char*> pointers;
-  for (std::string& arg : argv) pointers.push_back(&arg[0]);
-  pointers.push_back(nullptr);
-  const BoundedChildRun run = RunBoundedChild(
-      [&](int out) {
-        ::dup2(out, STDOUT_FILENO);
-        ::execv(pointers[0], pointers.data());
-        WriteAll(out, "the desktop helper could not be started");
-        return 1;
-      },
-      deadline_ns);
+  ChildSetup setup;
+  setup.output = ChildSetup::Output::kStandardOutput;
+  setup.dies_with_parent = true;
+  BoundedChildRun run = RunProgram(argv, std::nullopt, setup, deadline_ns);
+  if (run.end == BoundedChildRun::End::kExited && run.status == 127 && run.output.empty()) {
+    run.output = "the desktop helper could not be started";
+  }
   outcome.acted = run.end == BoundedChildRun::End::kExited && run.status == 0;
   outcome.why = run.end == BoundedChildRun::End::kDeadline ? late : run.output;
   while (!outcome.why.empty() && outcome.why.back() == '\n') outcome.why.pop_back();
   return outcome;
-}
-
-// Notification servers may read the body as simple markup.
-std::string EscapedForMarkup(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -89,10 +71,10 @@ RouteOutcome NotifyAlreadyRunning(const std::string& helper_path, const SessionF
   const std::string program =
       request.program_name.empty() ? std::string("The scanning application") : request.program_name;
   const std::string summary = program + " is already running";
-  std::string body;
+  std::string body;  // notification servers may read it as simple markup
   if (!request.scanner_name.empty()) {
-    body = "The scan button of " + EscapedForMarkup(request.scanner_name) +
-           " was pressed. Switch to " + EscapedForMarkup(program) + " to scan.";
+    body = "The scan button of " + plist::XMLEscape(request.scanner_name) +
+           " was pressed. Switch to " + plist::XMLEscape(program) + " to scan.";
   } else {
     body = "Switch to its window to go on.";
   }

@@ -1,5 +1,5 @@
 // The routes of the activation chain, one file each (desktop_x11.cpp, desktop_sway.cpp,
-// desktop_dbus.cpp), with a stub file where a route is not built. Internal to platform/.
+// desktop_dbus.cpp), with a stub file where a route is not built. Internal to desktop/.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 
 #include "desktop/desktop.h"
 #include "desktop/session.h"
+#include "platform/io.h"
 
 namespace psl {
 
@@ -34,8 +35,5 @@ RouteOutcome ActivateThroughKWin(const std::string& helper_path, const SessionFa
                                  std::int32_t pid, std::int64_t deadline_ns);
 RouteOutcome NotifyAlreadyRunning(const std::string& helper_path, const SessionFacts& session,
                                   const ActivationRequest& request, std::int64_t deadline_ns);
-
-// Writes all of `text` to `fd`; false when a write fails. Route children report why with it.
-bool WriteAll(int fd, const std::string& text);
 
 }  // namespace psl
