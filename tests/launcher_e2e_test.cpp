@@ -39,8 +39,7 @@ class LauncherEndToEndTest : public ::testing::Test {
     folder_ = dir_.path() + "/My \"Scan\" 'Apps' $HOME";
     test::MakeFolders(folder_);
     bundle_ = folder_ + "/Launcher.app";
-    const RunResult copy = RunProgram({"/bin/cp", "-a", PSL_BUNDLE_DIR, bundle_}, {}, 10000);
-    EXPECT_EQ(copy.status, 0);
+    EXPECT_TRUE(test::CopyBundle(PSL_BUNDLE_DIR, bundle_));
     runtime_ = dir_.path() + "/run";
     EXPECT_EQ(::mkdir(runtime_.c_str(), 0700), 0);
     launcher_ = bundle_ + "/Contents/MacOS/Launcher";
