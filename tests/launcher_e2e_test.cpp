@@ -269,6 +269,10 @@ TEST_F(LauncherEndToEndTest, TurnHeldForeverIsWaitedForUpToItsBoundOnly) {
 }
 
 TEST_F(LauncherEndToEndTest, DisplayThatNeverAnswersEndsTheActivationWithinItsBound) {
+#if !defined(PSL_TEST_X11)
+  GTEST_SKIP() << "built without the X11 route (PSL_X11_ROUTE=OFF, or xcb missing): the "
+                  "launcher talks to no display";
+#endif
   EXPECT_EQ(RunLauncher().status, 0);  // an instance runs, started without a display
   const std::vector<pid_t> running = test::ProcessesOf(orlavo_);
   ASSERT_EQ(running.size(), 1u);
