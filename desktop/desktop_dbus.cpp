@@ -70,9 +70,21 @@ RouteOutcome NotifyAlreadyRunning(const std::string& helper_path, const SessionF
   if (session.session_bus.empty()) return RouteOutcome{false, "no session bus"};
   const std::string program =
       request.program_name.empty() ? std::string("The scanning application") : request.program_name;
-  const std::string summary = program + " is already running";
+  std::string summary = program + " is already running";
   std::string body;  // notification servers may read it as simple markup
-  if (!request.scanner_name.empty()) {
+  if (request.OnOtherScanner()) {
+    // The program cannot be handed the pressed device: say which it has, and the way to the
+    // pressed one.
+    const std::string pressed = request.scanner_name.empty()
+                                    ? request.pressed_device
+                                    : request.scanner_name + " (" + request.pressed_device + ")";
+    summary = program + " is open on another scanner";
+    body = "The scan button of " + plist::XMLEscape(pressed) + " was pressed, but " +
+           plist::XMLEscape(program) + " is open on " + plist::XMLEscape(request.open_device) +
+           " and cannot change scanners while it runs. To scan from " +
+           plist::XMLEscape(request.pressed_device) + ", close " + plist::XMLEscape(program) +
+           ", then press the button again.";
+  } else if (!request.scanner_name.empty()) {
     body = "The scan button of " + plist::XMLEscape(request.scanner_name) +
            " was pressed. Switch to " + plist::XMLEscape(program) + " to scan.";
   } else {

@@ -189,6 +189,30 @@ ProcessInfo ReadProcessInfo(Host& host, const FSSpec& spec, std::optional<FileTi
   return info;
 }
 
+std::optional<std::string> ReadStartedDevice(Host& host, const FSSpec& spec, std::int32_t pid) {
+  if (pid <= 0) return std::nullopt;
+  FSSpec beside = spec;
+  beside.name = kStartedDeviceFileName;
+  FileRef file;
+  if (host.FSpOpenDF(beside, fsRdPerm, &file) != noErr) return std::nullopt;
+  std::string text(kStartedDeviceFileMaxBytes, '\0');
+  std::int32_t count = static_cast<std::int32_t>(text.size());
+  host.FSRead(file, &count, &text[0]);
+  host.FSClose(file);
+  text.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+  const std::string prefix = std::to_string(pid) + " ";
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;  // a cut line says nothing
+    if (text.compare(at, prefix.size(), prefix) == 0) {
+      return text.substr(at + prefix.size(), end - at - prefix.size());
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
 std::int32_t GetInstancePid(const ProcessInfo& info, Mode mode) {
   return mode == Mode::kPushScan ? info.pushScanPid : info.uiModePid;
 }
@@ -212,9 +236,19 @@ std::vector<std::string> GetInstancePrograms(Host& host) {
   return programs;
 }
 
-ProcessCheck CheckInstanceProcess(Host& host, std::int32_t pid,
-                                  std::optional<FileTime> recorded) {
+ProcessCheck CheckInstanceProcess(Host& host, std::int32_t pid, std::optional<FileTime> recorded,
+                                  const ProcessIdentities& identities) {
   if (pid == 0) return ProcessCheck::kNoId;
+  if (const ProcessIdentity* identity = FindProcessIdentity(identities, pid)) {
+    // Exact: no clock is compared. The start is read after the other checks, so a process that
+    // took the id meanwhile shows its own start, never the recorded one.
+    const ProcessCheck live = host.CheckProcess(pid, std::nullopt, {});
+    if (live != ProcessCheck::kRunning) return live;
+    const std::optional<ProcessStart> start = host.GetProcessStart(pid);
+    if (!start) return ProcessCheck::kNoSuchProcess;
+    return *start == identity->start ? ProcessCheck::kRecordedStart
+                                     : ProcessCheck::kNotRecordedStart;
+  }
   const ProcessCheck check = host.CheckProcess(pid, recorded, {});
   if (check != ProcessCheck::kStartedAfterWrite) return check;
   // Only now is it worth finding the programs: a process that runs one of them is the instance
@@ -231,10 +265,11 @@ bool SetFrontInstance(Host& host, std::int32_t pid) {
   return true;
 }
 
-bool ActivateInstance(Host& host, std::int32_t pid, std::optional<FileTime> recorded) {
+bool ActivateInstance(Host& host, std::int32_t pid, std::optional<FileTime> recorded,
+                      const ProcessIdentities& identities) {
   // A stale record may name a thread, a zombie, someone else's process or one that started
   // later under a reused id; none of them is the instance.
-  return IsInstance(CheckInstanceProcess(host, pid, recorded)) &&
+  return IsInstance(CheckInstanceProcess(host, pid, recorded, identities)) &&
          SetFrontInstance(host, pid);
 }
 

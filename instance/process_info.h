@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "instance/process_identity.h"
 #include "platform/host.h"
 #include "scanning_app/scanning_app.h"
 
@@ -20,6 +21,12 @@ struct ProcessInfo {
 static_assert(sizeof(ProcessInfo) == 8, "the process-info record is 8 bytes");
 
 inline constexpr const char gProcessInfoFileName[] = "process info";
+
+// Beside the process-info file: the SANE device each recorded program was started with, one
+// line "PID DEVICE" per process (DEVICE empty: started without one). Written by the bundle's
+// wrapper; the launcher reads it to tell a press on another scanner from one on the open copy's.
+inline constexpr const char kStartedDeviceFileName[] = "started device";
+inline constexpr std::size_t kStartedDeviceFileMaxBytes = 8192;
 
 // Why the instance folder lookup ends the run.
 enum class InstanceLookupFailure {
@@ -73,6 +80,11 @@ bool OpenFolder(Host& host, FSSpec* spec, bool create);
 ProcessInfo ReadProcessInfo(Host& host, const FSSpec& spec,
                             std::optional<FileTime>* modified = nullptr);
 
+// The SANE device the started-device file beside the process-info file at `spec` records for
+// `pid`: none when it has no line for that id (the program did not say), "" when the program was
+// started without a device.
+std::optional<std::string> ReadStartedDevice(Host& host, const FSSpec& spec, std::int32_t pid);
+
 // The id that counts for the mode.
 std::int32_t GetInstancePid(const ProcessInfo& info, Mode mode);
 
@@ -82,9 +94,12 @@ std::int32_t GetInstancePid(const ProcessInfo& info, Mode mode);
 std::vector<std::string> GetInstancePrograms(Host& host);
 
 // Whether the id names the instance that recorded it in a process-info file last changed at
-// `recorded` (none: unknown, not compared), and if not, why not. A process that looks started
+// `recorded` (none: unknown, not compared), and if not, why not. An id whose start is recorded
+// beside the file (`identities`) is the instance exactly when a live process of the user has it
+// and started then, whatever the clocks say. For any other id, a process that looks started
 // after the record is still the instance when it runs one of the instance's programs.
-ProcessCheck CheckInstanceProcess(Host& host, std::int32_t pid, std::optional<FileTime> recorded);
+ProcessCheck CheckInstanceProcess(Host& host, std::int32_t pid, std::optional<FileTime> recorded,
+                                  const ProcessIdentities& identities = {});
 
 // Brings the process of that id to the front; false when no process has it. For an id that
 // CheckInstanceProcess found running.
@@ -94,6 +109,7 @@ bool SetFrontInstance(Host& host, std::int32_t pid);
 // CheckInstanceProcess finds it running. The run takes the two steps apart, so that its plan
 // holds the check.
 bool ActivateInstance(Host& host, std::int32_t pid,
-                      std::optional<FileTime> recorded = std::nullopt);
+                      std::optional<FileTime> recorded = std::nullopt,
+                      const ProcessIdentities& identities = {});
 
 }  // namespace psl
