@@ -148,17 +148,6 @@ std::string DesktopHelperBeside(const std::string& executable_path) {
   return executable_path.substr(0, slash + 1) + kDesktopHelperName;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 const char* RouteName(ActivationRoute route) {
   switch (route) {
     case ActivationRoute::kX11: return "x11";
@@ -185,7 +174,10 @@ const RouteSession::SwaySocket& RouteSession::sway_socket() {
 
 RouteChildEnd RunRouteChild(const std::function<int(int output_fd)>& work,
                             std::int64_t deadline_ns, const std::string& late) {
-  const BoundedChildRun run = RunBoundedChild(work, deadline_ns);
+  return RouteChildEndOf(RunBoundedChild(work, deadline_ns), late);
+}
+
+RouteChildEnd RouteChildEndOf(const BoundedChildRun& run, const std::string& late) {
   RouteChildEnd end;
   const bool exited = run.end == BoundedChildRun::End::kExited;
   end.outcome.acted = exited && run.status == kRouteActed;

@@ -8,6 +8,7 @@
 
 #include "platform/bounded_child.h"
 #include "desktop/desktop_routes.h"
+#include "plist/xml_text.h"
 
 namespace psl {
 namespace {
@@ -25,33 +26,14 @@ RouteOutcome RunHelper(const std::string& helper_path, const std::string& comman
   std::vector<std::string> argv{helper_path, command,
                                 std::to_string(helper_ns / 1000000)};
   argv.insert(argv.end(), args.begin(), args.end());
-  // Made before the fork: the child only execs.
-  std::vector<char*> pointers;
-  for (std::string& arg : argv) pointers.push_back(&arg[0]);
-  pointers.push_back(nullptr);
-  return RunRouteChild(
-             [&](int out) {
-               ::dup2(out, STDOUT_FILENO);
-               ::execv(pointers[0], pointers.data());
-               WriteAll(out, "the desktop helper could not be started");
-               return kRouteUnavailable;
-             },
-             deadline_ns, late)
-      .outcome;
-}
-
-// Notification servers may read the body as simple markup.
-std::string EscapedForMarkup(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
+  ChildSetup setup;
+  setup.output = ChildSetup::Output::kStandardOutput;
+  setup.dies_with_parent = true;
+  BoundedChildRun run = RunProgram(argv, std::nullopt, setup, deadline_ns);
+  if (run.end == BoundedChildRun::End::kExited && run.status == 127 && run.output.empty()) {
+    run.output = "the desktop helper could not be started";
   }
-  return out;
+  return RouteChildEndOf(run, late).outcome;
 }
 
 }  // namespace
@@ -68,7 +50,7 @@ RouteOutcome NotifyAlreadyRunning(const std::string& helper_path, const SessionF
   const std::string program =
       request.program_name.empty() ? std::string("The scanning application") : request.program_name;
   std::string summary = program + " is already running";
-  std::string body;
+  std::string body;  // notification servers may read it as simple markup
   if (request.OnOtherScanner()) {
     // The program cannot be handed the pressed device: say which it has, and the way to the
     // pressed one.
@@ -76,14 +58,14 @@ RouteOutcome NotifyAlreadyRunning(const std::string& helper_path, const SessionF
                                     ? request.pressed_device
                                     : request.scanner_name + " (" + request.pressed_device + ")";
     summary = program + " is open on another scanner";
-    body = "The scan button of " + EscapedForMarkup(pressed) + " was pressed, but " +
-           EscapedForMarkup(program) + " is open on " + EscapedForMarkup(request.open_device) +
+    body = "The scan button of " + plist::XMLEscape(pressed) + " was pressed, but " +
+           plist::XMLEscape(program) + " is open on " + plist::XMLEscape(request.open_device) +
            " and cannot change scanners while it runs. To scan from " +
-           EscapedForMarkup(request.pressed_device) + ", close " + EscapedForMarkup(program) +
+           plist::XMLEscape(request.pressed_device) + ", close " + plist::XMLEscape(program) +
            ", then press the button again.";
   } else if (!request.scanner_name.empty()) {
-    body = "The scan button of " + EscapedForMarkup(request.scanner_name) +
-           " was pressed. Switch to " + EscapedForMarkup(program) + " to scan.";
+    body = "The scan button of " + plist::XMLEscape(request.scanner_name) +
+           " was pressed. Switch to " + plist::XMLEscape(program) + " to scan.";
   } else {
     body = "Switch to its window to go on.";
   }

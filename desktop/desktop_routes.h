@@ -11,6 +11,8 @@
 
 #include "desktop/desktop.h"
 #include "desktop/session.h"
+#include "platform/bounded_child.h"
+#include "platform/io.h"
 
 namespace psl {
 
@@ -56,6 +58,8 @@ struct RouteChildEnd {
 };
 RouteChildEnd RunRouteChild(const std::function<int(int output_fd)>& work,
                             std::int64_t deadline_ns, const std::string& late);
+// The same reading of a child that ran elsewhere (a program started with RunProgram).
+RouteChildEnd RouteChildEndOf(const BoundedChildRun& run, const std::string& late);
 
 // X11: the EWMH window manager is asked to activate the window whose _NET_WM_PID is the id.
 bool X11RouteBuilt();
@@ -77,8 +81,5 @@ RouteOutcome ActivateThroughKWin(const std::string& helper_path, const SessionFa
                                  std::int32_t pid, std::int64_t deadline_ns);
 RouteOutcome NotifyAlreadyRunning(const std::string& helper_path, const SessionFacts& session,
                                   const ActivationRequest& request, std::int64_t deadline_ns);
-
-// Writes all of `text` to `fd`; false when a write fails. Route children report why with it.
-bool WriteAll(int fd, const std::string& text);
 
 }  // namespace psl

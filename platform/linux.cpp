@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/bounded_child.h"
 #include "platform/host.h"
 #include "platform/os.h"
 
@@ -251,9 +252,9 @@ class InotifyFileWatch : public FileWatch {
 
   bool Wait(int timeout_ms) override {
     const std::int64_t deadline =
-        Nanoseconds(CLOCK_MONOTONIC) + static_cast<std::int64_t>(timeout_ms) * 1000000;
+        SteadyNanoseconds() + static_cast<std::int64_t>(timeout_ms) * 1000000;
     for (;;) {
-      const std::int64_t left_ns = deadline - Nanoseconds(CLOCK_MONOTONIC);
+      const std::int64_t left_ns = deadline - SteadyNanoseconds();
       const int left_ms = left_ns > 0 ? static_cast<int>((left_ns + 999999) / 1000000) : 0;
       struct pollfd p {fd_.get(), POLLIN, 0};
       const int ready = ::poll(&p, 1, left_ms);

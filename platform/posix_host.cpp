@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/bounded_child.h"
 #include "platform/os.h"
 
 namespace psl {
@@ -25,6 +26,9 @@ namespace {
 
 // Every item the catalog knows lies on this one volume.
 constexpr std::int16_t kVolumeRefNum = -100;
+
+// The intermediate child of a start only forks; it is given this long before it is ended.
+constexpr std::int64_t kIntermediateChildBoundNs = 5'000'000'000;
 
 std::string LastComponent(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
@@ -447,9 +451,7 @@ DateTimeRec LocalDateTimeOf(std::time_t t) {
 void PosixHost::GetTime(DateTimeRec* now) { *now = LocalDateTimeOf(std::time(nullptr)); }
 
 std::int64_t PosixHost::GetSteadyNanoseconds() {
-  struct timespec ts {};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  return SteadyNanoseconds();
 }
 
 // ---- Folder listing and whole files ----
@@ -574,47 +576,31 @@ void PosixHost::ReadFilesInFolder(const std::string& folder,
 
 bool PosixHost::StartBackgroundProcess(const std::vector<std::string>& argv) {
   if (argv.empty()) return false;
-  // Everything the child needs is made before the fork.
+  // Made before the fork: the program's own process only execs.
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
-  const FileRef null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
 
-  // A double fork: the intermediate child starts a new session and forks the program, then ends
-  // at once. The program is then nobody's child here, so it outlives the launcher and never
-  // lingers as its zombie, and a terminal hang-up of the launcher's session does not reach it.
-  const pid_t intermediate = ::fork();
-  if (intermediate < 0) return false;
-  if (intermediate == 0) {
-    ::setsid();
-    const pid_t program = ::fork();
-    if (program != 0) ::_exit(program < 0 ? 1 : 0);
-    if (null_input.get() == STDIN_FILENO) {
-      // Descriptor 0 was free, so /dev/null already stands there: it only has to stay open.
-      ::fcntl(STDIN_FILENO, F_SETFD, 0);
-    } else if (null_input.valid()) {
-      ::dup2(null_input.get(), STDIN_FILENO);
-    } else {
-      ::close(STDIN_FILENO);
-    }
-    os::CloseDescriptorsFrom(STDERR_FILENO + 1);
-    // The program starts with every signal at its default, whatever the launcher's own starter
-    // ignored (a daemon often ignores SIGINT, SIGHUP or SIGPIPE) or blocked.
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(intermediate, &status, 0) < 0 && errno == EINTR) {
-  }
-  return true;
+  // A double fork: the intermediate child, in a session of its own and in the clean state every
+  // child starts in, forks the program, which inherits that state, and ends at once. The program
+  // is then nobody's child here, so it outlives the launcher and never lingers as its zombie, and
+  // a terminal hang-up of the launcher's session does not reach it.
+  ChildSetup setup;
+  setup.grouping = ChildSetup::Grouping::kOwnSession;
+  setup.input_from_null = true;
+  const BoundedChildRun run = RunChild(
+      setup,
+      [&](int) {
+        const pid_t program = ::fork();
+        if (program == 0) {
+          ::execv(args[0], args.data());
+          ::_exit(127);
+        }
+        return program < 0 ? 1 : 0;
+      },
+      SteadyNanoseconds() + kIntermediateChildBoundNs);
+  return run.end != BoundedChildRun::End::kNotStarted;
 }
 
 }  // namespace psl

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstdint>
+
+#include "plist/printable_text.h"
 
 namespace psl {
 namespace {
@@ -153,38 +156,7 @@ bool IsSessionVariable(std::string_view name) {
 }
 
 bool IsPrintableSessionValue(std::string_view value) {
-  if (value.empty() || value.size() > kMaxSessionValueBytes) return false;
-  for (std::size_t i = 0; i < value.size();) {
-    const unsigned char lead = static_cast<unsigned char>(value[i]);
-    if (lead < 0x20 || lead == 0x7F) return false;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    // A well-formed UTF-8 sequence, shortest form, no surrogate, at most U+10FFFF.
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2, code = lead & 0x1Fu;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3, code = lead & 0x0Fu;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4, code = lead & 0x07u;
-    } else {
-      return false;
-    }
-    if (i + length > value.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const unsigned char next = static_cast<unsigned char>(value[i + k]);
-      if ((next & 0xC0u) != 0x80u) return false;
-      code = (code << 6) | (next & 0x3Fu);
-    }
-    const std::uint32_t shortest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-    if (code < shortest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    if (code <= 0x9F) return false;  // C1 controls
-    i += length;
-  }
-  return true;
+  return plist::IsPrintableText(value, kMaxSessionValueBytes);
 }
 
 SessionEnvironment FilterSessionEnvironment(const SessionEnvironment& raw,

@@ -48,7 +48,7 @@ class Scene {
  public:
   Scene() {
     bundle_ = dir_.path() + "/Launcher.app";
-    EXPECT_EQ(RunProgram({"/bin/cp", "-a", PSL_BUNDLE_DIR, bundle_}, {}, 10000).status, 0);
+    EXPECT_TRUE(test::CopyBundle(PSL_BUNDLE_DIR, bundle_));
     runtime_ = dir_.path() + "/run";
     test::MakeFolders(runtime_);
     launcher_ = bundle_ + "/Contents/MacOS/Launcher";

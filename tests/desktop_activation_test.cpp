@@ -102,6 +102,10 @@ const Case kCases[] = {
 std::string Why(const ActivationAnswer& a) { return a.route + " / " + a.why; }
 
 TEST(DesktopActivation, RoutesOnRealCompositors) {
+#if !defined(PSL_TEST_DESKTOP_HELPER)
+  GTEST_SKIP() << "built without the desktop helper (PSL_DESKTOP_HELPER=OFF, or libsystemd "
+                  "missing): the KWin and notification routes cannot act";
+#endif
   for (const char* program : {"/usr/bin/sway", "/usr/bin/swaymsg", "/usr/bin/foot",
                               "/usr/bin/kwin_wayland", "/usr/bin/zenity", "/usr/bin/dbus-daemon",
                               "/usr/bin/dbus-send"}) {
@@ -232,6 +236,10 @@ TEST(DesktopActivation, RoutesOnRealCompositors) {
 // to the front; a running instance without a window is answered with a notification that names
 // the program as its bundle does.
 TEST(DesktopActivation, LauncherOnSway) {
+#if !defined(PSL_TEST_DESKTOP_HELPER)
+  GTEST_SKIP() << "built without the desktop helper (PSL_DESKTOP_HELPER=OFF, or libsystemd "
+                  "missing): the KWin and notification routes cannot act";
+#endif
   ASSERT_TRUE(test::IsExecutable("/usr/bin/sway")) << "sway" << kMissing;
   ASSERT_TRUE(test::IsExecutable(kHelper)) << kHelper << kMissing;
   const std::string launcher = PSL_BUNDLE_DIR "/Contents/MacOS/Launcher";

@@ -36,18 +36,15 @@ std::vector<std::uint8_t> Block(std::uint8_t b0) {
   return block;
 }
 
-class ExplainTest : public ::testing::Test {
+class ExplainTest : public ::testing::Test, protected test::ScratchHost {
  protected:
-  ExplainTest() : layout(tmp.path()), host(layout.Config()) {
+  ExplainTest() {
     layout.AddDevice("d1.plist", DeviceFileXML("Korva D1 Driver",
                                                "<key>DeviceName</key><string>D1</string>"));
   }
   std::string EventPath(const std::string& stamp) const {
     return layout.events + "/KOLT." + stamp + ".plist";
   }
-  ScopedTempDir tmp;
-  ScratchLayout layout;
-  FakeHost host;
 };
 
 struct ActionCase {

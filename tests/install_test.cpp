@@ -40,8 +40,10 @@ struct Expected {
 // it is installed only where it is built.
 const Expected kLayout[] = {
     {"lib/pushscan/Launcher.app/Contents/MacOS/Launcher", Kind::kProgram},
-    // The activation's D-Bus helper (KWin, notifications) beside it.
+#if defined(PSL_TEST_DESKTOP_HELPER)
+    // The activation's D-Bus helper (KWin, notifications) beside it, where it is built.
     {"lib/pushscan/Launcher.app/Contents/MacOS/pushscan-desktop", Kind::kProgram},
+#endif
     {"lib/pushscan/Launcher.app/Contents/Info.plist", Kind::kFile},
     {"lib/pushscan/Launcher.app/Contents/Resources", Kind::kFolder},
     {"lib/pushscan/pushscan-wrapper", Kind::kProgram},

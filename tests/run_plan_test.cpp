@@ -32,9 +32,9 @@ const std::vector<std::uint8_t> kBlock = [] {
   return block;
 }();
 
-class RunPlanTest : public ::testing::Test {
+class RunPlanTest : public ::testing::Test, protected test::ScratchHost {
  protected:
-  RunPlanTest() : layout(tmp.path()), host(layout.Config()) {
+  RunPlanTest() {
     layout.AddDevice("a.plist", DeviceFileXML("Korva D1 Driver",
                                               "<key>DeviceName</key><string>D1</string>"));
     // Clock 2008-01-01 12:00:01: the newest name.
@@ -42,9 +42,6 @@ class RunPlanTest : public ::testing::Test {
   }
   std::string Executable() const { return layout.resources + "/Orlavo.app/Contents/MacOS/Orlavo"; }
 
-  ScopedTempDir tmp;
-  ScratchLayout layout;
-  FakeHost host;
   std::string event;
 };
 

@@ -115,7 +115,7 @@ class ScanbdScriptTest : public ::testing::Test {
     // The user must reach the bundle copy and the event tool through the scratch folder.
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     bundle_ = dir_.path() + "/Launcher.app";
-    ASSERT_EQ(RunProgram({"/bin/cp", "-a", PSL_BUNDLE_DIR, bundle_}, {}, 10000).status, 0);
+    ASSERT_TRUE(test::CopyBundle(PSL_BUNDLE_DIR, bundle_));
     event_tool_ = dir_.path() + "/pushscan-event";
     ASSERT_EQ(RunProgram({"/bin/cp", PSL_BUILD_DIR "/pushscan-event", event_tool_}, {}, 10000).status, 0);
     orlavo_ = bundle_ + "/Contents/Resources/Orlavo.app/Contents/MacOS/Orlavo";
@@ -482,6 +482,10 @@ TEST_F(ScanbdScriptTest, PressReachesTheUsersOwnXDisplayInTheUsersLanguage) {
   EXPECT_NE(Log().find("in process " + std::to_string(session) + " of " + user_->name()),
             std::string::npos)
       << Log();
+}
+#else
+TEST_F(ScanbdScriptTest, PressReachesTheUsersOwnXDisplayInTheUsersLanguage) {
+  GTEST_SKIP() << "built without the X11 route (PSL_X11_ROUTE=OFF, or xcb missing)";
 }
 #endif
 

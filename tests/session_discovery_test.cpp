@@ -227,7 +227,6 @@ class SessionSearchTest : public ::testing::Test {
     ASSERT_EQ(::mkdir(sockets_.c_str(), 0755), 0);
     request_.user = "alice";
     request_.uid = ::geteuid();
-    request_.gid = ::getegid();
     request_.home = "/home/alice";
     request_.shell = "/bin/bash";
     request_.search_path = dir_.path() + "/no-tools";  // neither loginctl nor systemctl

@@ -98,7 +98,6 @@ int main(int argc, char** argv) {
   if (pw == nullptr) Fail("no user " + request.user);
   if (pw->pw_uid == 0) Fail(request.user + ": a desktop user, not root, must be named");
   request.uid = pw->pw_uid;
-  request.gid = pw->pw_gid;
   request.home = pw->pw_dir != nullptr ? pw->pw_dir : "";
   request.shell = pw->pw_shell != nullptr ? pw->pw_shell : "";
   if (!psl::IsPrintableSessionValue(request.home) || request.home.front() != '/') {
