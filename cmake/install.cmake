@@ -53,6 +53,9 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/contrib/scanbd/pushscan-scanbd
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/scanbd/pushscan-scanbd.conf
               ${PROJECT_SOURCE_DIR}/contrib/scanbd/scanbd-actions.conf
         DESTINATION ${CMAKE_INSTALL_DATADIR}/pushscan/scanbd)
+# Lets scanbd, run as root for the action script, own its bus name beside Debian's policy.
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/scanbd/pushscan-scanbd-dbus.conf
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/system.d RENAME pushscan-scanbd.conf)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/pushscan-launcher)
 
