@@ -6,6 +6,7 @@
 #   PREFIX/bin/{pushscan-event,pushscan-explain,plist-dump,pushscan-wrap,pushscan-session}
 #   PREFIX/share/man/man1/                        one page per tool
 #   PREFIX/share/pushscan/scanbd/                 the action script for scanbd and its settings
+#   PREFIX/share/dbus-1/system.d/pushscan-scanbd.conf  lets a root scanbd own its bus name
 #
 # The bundle's Resources folder is installed empty: it is where the user puts their scanning
 # application as Orlavo.app (a symbolic link is enough). Shipping the stand-in there would make

@@ -329,9 +329,10 @@ TEST_F(ScanbdScriptTest, PressStartsTheScanningApplicationAsTheUser) {
   struct stat st {};
   ASSERT_EQ(::stat(argv[4].substr(5).c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, user_->uid());
-  // scanbd's device travels with the press, as text only.
+  // scanbd's device travels with the press, as text only, under the name through which the
+  // desktop's SANE reaches it through scanbd's manager.
   EXPECT_NE(test::ReadFile(argv[4].substr(5))
-                .find("<key>SANEDevice</key>\n\t<string>" + device + "</string>"),
+                .find("<key>SANEDevice</key>\n\t<string>net:localhost:" + device + "</string>"),
             std::string::npos)
       << test::ReadFile(argv[4].substr(5));
 
@@ -606,7 +607,7 @@ TEST_F(ScanbdScriptTest, DescriptorsOfTheCallerDoNotReachTheUsersPrograms) {
   const std::string recorder = dir_.path() + "/record";
   test::WriteFile(recorder,
                   "#!/bin/sh\nls -l /proc/$$/fd/ >'" + out + "'/\"${0##*/}\".fds 2>&1\n"
-                  "echo /tmp/KOLT.stand-in\n");
+                  "echo /tmp/KOLT.20260101000000.plist\n");
   ASSERT_EQ(::chmod(recorder.c_str(), 0755), 0);
   for (const char* name : {"event", "launcher"}) {
     ASSERT_EQ(::symlink(recorder.c_str(), (dir_.path() + "/" + name).c_str()), 0);
