@@ -5,6 +5,12 @@
 // (Xvfb) on a display other than :0; logind, the user's service manager and systemd-run, which
 // do not run here, are stand-ins put first on the script's search path.
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/keyctl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <termios.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -629,6 +635,101 @@ TEST_F(ScanbdScriptTest, DescriptorsOfTheCallerDoNotReachTheUsersPrograms) {
     EXPECT_EQ(fds.find(" 7 -> "), std::string::npos) << fds;
     EXPECT_EQ(fds.find(secret), std::string::npos) << fds;
   }
+}
+
+TEST_F(ScanbdScriptTest, RootsTerminalAndKeyringNeverReachTheUser) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "needs python3 for the stand-in";
+  // Root runs the script by hand in a terminal (a pseudo-terminal here, its controlling terminal
+  // and descriptors 0 to 2) with a secret in its session keyring. The event tool and the launcher
+  // are stand-ins, run as the user, that write down what they hold and try to reach root's.
+  const std::string out = dir_.path() + "/out";
+  ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(out.c_str(), user_->uid(), user_->gid()), 0);
+  const std::string key_file = dir_.path() + "/key-id";
+  const std::string recorder = dir_.path() + "/record";
+  test::WriteFile(recorder, R"(#!/usr/bin/python3
+import ctypes, fcntl, os, sys, termios
+name = os.path.basename(sys.argv[0])
+lines = []
+stat = open('/proc/self/stat').read()
+lines.append('tty_nr ' + stat[stat.rfind(')') + 2:].split()[4])
+for fd in (0, 1, 2):
+    lines.append('fd%d %s %s' % (fd, os.isatty(fd), os.readlink('/proc/self/fd/%d' % fd)))
+    try:
+        fcntl.ioctl(fd, termios.TIOCSTI, b'X')
+        lines.append('injected through fd%d' % fd)
+    except OSError:
+        pass
+try:
+    os.close(os.open('/dev/tty', os.O_RDWR))
+    lines.append('opened /dev/tty')
+except OSError:
+    pass
+libc = ctypes.CDLL(None, use_errno=True)
+buf = ctypes.create_string_buffer(64)
+key = int(open(')" + key_file + R"(').read())
+lines.append('key ' + ('read' if libc.syscall(250, 11, key, buf, 64) >= 0 else 'denied'))
+open(')" + out + R"(/' + name, 'w').write('\n'.join(lines) + '\n')
+if name == 'event':
+    print('/tmp/KOLT.20260101000000.plist')
+)");
+  ASSERT_EQ(::chmod(recorder.c_str(), 0755), 0);
+  for (const char* name : {"event", "launcher"}) {
+    ASSERT_EQ(::symlink(recorder.c_str(), (dir_.path() + "/" + name).c_str()), 0);
+  }
+  WriteConfig(Config() + "launcher=" + dir_.path() + "/launcher\npushscan_event=" + dir_.path() +
+              "/event\n");
+  ASSERT_GT(StartSession({"WAYLAND_DISPLAY=wayland-1", "XDG_RUNTIME_DIR=" + runtime_}), 0);
+
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  struct termios raw {};
+  ASSERT_EQ(::tcgetattr(slave, &raw), 0);
+  ::cfmakeraw(&raw);
+  ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
+  const std::string log = dir_.path() + "/script.log";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setsid();
+    ::ioctl(slave, TIOCSCTTY, 0);
+    ::dup2(slave, 0);
+    ::dup2(slave, 1);
+    ::dup2(slave, 2);
+    ::close(master);
+    // root's own session keyring with a secret in it
+    const long ring = ::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, "psl-root");
+    const long key = ::syscall(SYS_add_key, "user", "psl-secret", "s3cret", 6,
+                               KEY_SPEC_SESSION_KEYRING);
+    if (ring < 0 || key < 0) ::_exit(90);
+    test::WriteFile(key_file, std::to_string(key));
+    ::setenv("SCANBD_DEVICE", "genesys:libusb:001:004", 1);
+    ::setenv("SCANBD_ACTION", "scan", 1);
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);  // the script's messages, for the test; the terminal stays 0 and 1
+    ::execl(kScript, kScript, conf_.c_str(), static_cast<char*>(nullptr));
+    ::_exit(91);
+  }
+  const RunResult run = test::AwaitProgram(pid, 30000);
+  EXPECT_EQ(run.status, 0) << Log();
+  // The stand-in could read root's key with root's keyring: it was readable before the switch.
+  for (const char* name : {"event", "launcher"}) {
+    SCOPED_TRACE(name);
+    const std::string held = test::ReadFile(out + "/" + name);
+    ASSERT_FALSE(held.empty()) << Log();
+    EXPECT_NE(held.find("tty_nr 0\n"), std::string::npos) << held;
+    EXPECT_EQ(held.find(" True "), std::string::npos) << held;
+    EXPECT_EQ(held.find("/dev/pts"), std::string::npos) << held;
+    EXPECT_EQ(held.find("injected"), std::string::npos) << held;
+    EXPECT_EQ(held.find("opened /dev/tty"), std::string::npos) << held;
+    EXPECT_NE(held.find("key denied"), std::string::npos) << held;
+  }
+  // Nothing was pushed into root's terminal.
+  int queued = -1;
+  ASSERT_EQ(::ioctl(slave, FIONREAD, &queued), 0);
+  EXPECT_EQ(queued, 0);
+  ::close(master);
+  ::close(slave);
 }
 
 TEST_F(ScanbdScriptTest, LogindAndTheServiceManagerThroughStandIns) {
