@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/desktop.h"
+#include "desktop/desktop.h"
 #include "tests/json_reader.h"
 #include "tests/test_support.h"
 

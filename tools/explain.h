@@ -10,7 +10,7 @@
 #include "instance/process_info.h"
 #include "launcher/run_plan.h"
 #include "platform/posix_host.h"
-#include "platform/session.h"
+#include "desktop/session.h"
 #include "pushscan/device_database.h"
 #include "pushscan/push_scan_event.h"
 #include "tools/wrap/arg_templates.h"

@@ -30,7 +30,7 @@
 #include <string>
 
 #include "platform/posix_host.h"
-#include "platform/session_discovery.h"
+#include "session/session_discovery.h"
 #include "tools/run_as_user.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/desktop.h"
-#include "platform/session.h"
+#include "desktop/desktop.h"
+#include "desktop/session.h"
 
 namespace psl {
 

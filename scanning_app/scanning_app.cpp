@@ -1,6 +1,6 @@
 // The scanning application is found only from the launcher's own bundle: never from the
 // current folder, a search path, a setting or the command line.
-#include "platform/scanning_app.h"
+#include "scanning_app/scanning_app.h"
 
 namespace psl {
 
@@ -26,6 +26,30 @@ BundleRef GetChildAPPBundle(Host& host) {
   const std::optional<Url> bundle_url = host.CFURLCreateFromFSRef(bundle_ref);
   if (!bundle_url) return nullptr;
   return host.CFBundleCreate(*bundle_url);
+}
+
+AppPresentation PresentScanningApp(Host& host) {
+  AppPresentation shown;
+  const BundleRef app = GetChildAPPBundle(host);
+  if (!app) return shown;
+  for (const char* key : {"CFBundleDisplayName", "CFBundleName"}) {
+    const plist::Value* value = host.CFBundleGetValueForInfoDictionaryKey(*app, key);
+    if (value != nullptr && value->AsString() != nullptr && !value->AsString()->empty()) {
+      shown.name = *value->AsString();
+      break;
+    }
+  }
+  const plist::Value* icon = host.CFBundleGetValueForInfoDictionaryKey(*app, "CFBundleIconFile");
+  const std::optional<Url> resources = host.CFBundleCopyResourcesDirectoryURL(*app);
+  if (icon != nullptr && icon->AsString() != nullptr && resources) {
+    const std::string& name = *icon->AsString();
+    // Only a file of the Resources folder itself: no separator, no "." or "..".
+    if (!name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+        name.find('\0') == std::string::npos) {
+      shown.icon_base = resources->path + "/" + name;
+    }
+  }
+  return shown;
 }
 
 }  // namespace psl
