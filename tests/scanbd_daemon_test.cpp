@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -177,6 +178,15 @@ class ScanbdDaemonTest : public ::testing::Test {
     unshare_ = -1;
   }
 
+  // Runs a shell command inside the world's namespaces, its output in world/in-world.out.
+  RunResult InWorld(const std::string& command) const {
+    const std::vector<pid_t> first = test::ChildrenOf(unshare_);
+    if (first.empty()) return RunResult{};
+    return RunProgram({"/usr/bin/nsenter", "-t", std::to_string(first[0]), "-m", "-n", "-p", "--",
+                       "/bin/sh", "-c", command},
+                      {}, 90000, world_ + "/in-world.out", world_ + "/in-world.out");
+  }
+
   std::string ScanbdLog() const { return test::ReadFile(world_ + "/scanbd.log"); }
   std::string WorldLog() const { return test::ReadFile(world_ + "/world.log"); }
   std::string Record() const {
@@ -281,6 +291,76 @@ TEST_F(ScanbdDaemonTest, EveryActionFiresOncePerPressHoweverLongItIsHeld) {
     EXPECT_EQ(ScriptSuccesses(row.button) - before, 1) << Diagnose();
     EXPECT_EQ(static_cast<int>(FinishedRuns().size()), runs) << Diagnose();
     ExpectScanbdWatching();
+  }
+}
+
+TEST_F(ScanbdDaemonTest, CheckSaysPointByPointWhatStandsInTheWay) {
+  WriteSettings("display=auto\nxauthority=auto\n");
+  ASSERT_TRUE(StartWorld(100)) << Diagnose();
+  // A session of the user's for the last point: a process whose environment names a display.
+  const RunResult session = InWorld(
+      "setsid -f setpriv --reuid=" + std::to_string(user_->uid()) + " --regid=" +
+      std::to_string(user_->gid()) + " --init-groups env -i WAYLAND_DISPLAY=wayland-1 "
+      "XDG_RUNTIME_DIR=" + runtime_ + " sleep 60 >/dev/null 2>&1 & echo started");
+  ASSERT_EQ(session.status, 0);
+  const std::string settings = "/etc/pushscan/scanbd.conf";
+  struct Row {
+    const char* name;
+    std::string breaks;  // a shell command run in the world before the check, undone after it
+    const char* says;
+    std::string wrap = "";  // what the check runs under
+  };
+  const Row rows[] = {
+      {"all in place", "true", nullptr},
+      {"scanbd runs scripts as saned", "sed -i 's/^ *user = root/user = saned/' /etc/scanbd/scanbd.conf",
+       "FAIL: scanbd does not run its scripts as root"},
+      {"the stock actions", "sed -i 's|/usr/share/pushscan/scanbd/pushscan-scanbd|test.script|' "
+       "/etc/scanbd/scanbd.conf", "FAIL: no action of /etc/scanbd/scanbd.conf runs"},
+      {"settings naming no user of this machine", "sed -i 's/^user=.*/user=nobody-here/' " + settings,
+       "FAIL: the settings name user nobody-here, who does not exist"},
+      {"a device pattern SANE lists nothing for", "sed -i 's/^device=.*/device=genesys:*|KV-200/' " +
+       settings, "FAIL: device=genesys:* matches none of the 1 devices"},
+      {"the desktop's SANE does not ask localhost", "echo '#localhost' >/etc/sane.d/net.conf",
+       "FAIL: localhost is not in /etc/sane.d/net.conf"},
+      // A network of its own, where nothing listens.
+      {"nobody serves the SANE port", "true", "FAIL: nothing listens on the SANE port",
+       "unshare --net "},
+      // A second system bus of Debian's policies, on which scanbd owns nothing, is the one the
+      // check asks (and is ended by its id right after).
+      {"scanbd not on the bus", "dbus-daemon --config-file=/usr/share/dbus-1/system.conf "
+       "--address=unix:path=/run/other-bus --fork --nopidfile --print-pid >/run/other-bus.pid && "
+       "export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/other-bus",
+       "FAIL: nobody owns de.kmux.scanbd.server"},
+      // Last: the session stays ended.
+      {"no session of the user's", "kill $(cat /run/check-session)", "FAIL: pushscan-session: found no"},
+  };
+  // Which process is which, seen from inside.
+  ASSERT_EQ(InWorld("pgrep -x sleep >/run/check-session").status, 0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Every row starts from the same files; the processes a row ends stay ended, which is why
+    // those rows come last.
+    ASSERT_EQ(InWorld("for f in /etc/scanbd/scanbd.conf " + settings +
+                      " /etc/sane.d/net.conf; do [ -e $f.orig ] && cp $f.orig $f || cp $f $f.orig; done; " +
+                      row.breaks + "; " + row.wrap + "/usr/share/pushscan/scanbd/pushscan-scanbd --check "
+                      ">/run/check.out 2>&1; echo $? >/run/check.status; "
+                      "[ -e /run/other-bus.pid ] && kill $(cat /run/other-bus.pid); true").status, 0);
+    ASSERT_EQ(InWorld("cat /run/check.status /run/check.out").status, 0);
+    const std::string out = test::ReadFile(world_ + "/in-world.out");
+    const RunResult check{std::atoi(out.c_str()), 0};
+    const std::string said = out.substr(out.find('\n') + 1);
+    if (row.says == nullptr) {
+      EXPECT_EQ(check.status, 0) << said;
+      EXPECT_EQ(said.find("FAIL"), std::string::npos) << said;
+      EXPECT_NE(said.find("ok:   " + user_->name() + "'s session"), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(check.status, 1) << said;
+      const std::size_t at = said.find(row.says);
+      ASSERT_NE(at, std::string::npos) << said;
+      // The failing point ends with what to do.
+      EXPECT_EQ(said.compare(said.find('\n', at) + 1, 14, "      To fix: "), 0) << said;
+      EXPECT_EQ(Count(said, "FAIL:"), 1) << said;
+    }
   }
 }
 
