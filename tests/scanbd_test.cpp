@@ -149,7 +149,7 @@ class ScanbdScriptTest : public ::testing::Test {
     return "# test settings\nuser=" + user_->name() + "\n" + session + "launcher=" + bundle_ +
            "/Contents/MacOS/Launcher\npushscan_event=" + event_tool_ +
            "\nsession_tool=" PSL_PUSHSCAN_SESSION
-           "\ndevice=genesys:libusb:*|KV-200\n  device = net:*|KV-500|network\n"
+           "\ndevice=genesys:libusb:* | KV-200\n  device = net:*|KV-500|network\n"
            "action=scan|0\naction=copy|1\n";
   }
   std::string BaseConfig() const {
@@ -403,6 +403,16 @@ TEST_F(ScanbdScriptTest, PressThatCannotBeMappedReachesNothing) {
     EXPECT_TRUE(UsersTmpFiles().empty());
     EXPECT_TRUE(test::ProcessesOf(orlavo_).empty());
   }
+  // Settings that are a link to a file of root's are refused as such, not as missing.
+  WriteConfig(base);
+  const std::string link = dir_.path() + "/linked.conf";
+  ASSERT_EQ(::symlink(conf_.c_str(), link.c_str()), 0);
+  const RunResult run = RunProgram({kScript, link},
+                                   {"SCANBD_DEVICE=genesys:libusb:001:004", "SCANBD_ACTION=scan"},
+                                   30000, dir_.path() + "/script.log", dir_.path() + "/script.log");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(Log().find(link + " is a symbolic link"), std::string::npos) << Log();
+  EXPECT_TRUE(test::ProcessesOf(orlavo_).empty());
 }
 
 #if defined(PSL_TEST_X11)
