@@ -385,6 +385,8 @@ TEST_F(ScanbdScriptTest, PressThatCannotBeMappedReachesNothing) {
        "not a login name"},
       {"scan type out of range", base + "action=email|7\n", 0644, "genesys:libusb:001:004",
        "email", "action:"},
+      {"more variables that the loader decides", base + "pass_variables=LANG LD_PRELOAD\n", 0644,
+       "genesys:libusb:001:004", "scan", "pass_variables:"},
       {"relative launcher", base + "launcher=Launcher\n", 0644, "genesys:libusb:001:004", "scan",
        "not an absolute path"},
       {"display that is no display", base + "display=:0;id\n", 0644, "genesys:libusb:001:004",
@@ -559,6 +561,14 @@ TEST_F(ScanbdScriptTest, SessionValuesAreCheckedOneByOne) {
        {"WAYLAND_DISPLAY=wayland-1"},
        {"DISPLAY"},
        "belongs to another user"},
+      {"the session's input methods, its SANE settings and a name the settings add",
+       {"WAYLAND_DISPLAY=wayland-1", runtime, "GTK_IM_MODULE=ibus", "QT_IM_MODULE=ibus",
+        "XMODIFIERS=@im=ibus", "SANE_CONFIG_DIR=/etc/sane.d", "PSL_MORE=1", "PSL_OTHER=1"},
+       true,
+       {"GTK_IM_MODULE=ibus", "QT_IM_MODULE=ibus", "XMODIFIERS=@im=ibus",
+        "SANE_CONFIG_DIR=/etc/sane.d", "PSL_MORE=1"},
+       {"PSL_OTHER"},
+       "in process "},
       {"a Wayland socket outside the runtime folder",
        {"WAYLAND_DISPLAY=/tmp/wayland-0", runtime},
        false,
@@ -566,7 +576,7 @@ TEST_F(ScanbdScriptTest, SessionValuesAreCheckedOneByOne) {
        {},
        "not a plain socket name"},
   };
-  WriteConfig(Config());
+  WriteConfig(Config() + "pass_variables=PSL_MORE\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_GT(StartSession(c.session), 0);

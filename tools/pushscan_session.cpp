@@ -3,7 +3,7 @@
 // appear in it. The script then only has to switch to the user.
 //
 //   pushscan-session --user NAME [--display auto|none|DISPLAY]
-//                    [--xauthority auto|none|PATH] [--runtime-dir auto|none|PATH]
+//                    [--xauthority auto|none|PATH] [--runtime-dir auto|none|PATH] [--pass NAME]...
 //
 // Answers on standard output, one item a line:
 //   source TEXT           where the session was found
@@ -41,7 +41,7 @@ constexpr const char kMe[] = "pushscan-session";
   std::cerr << kMe << ": " << problem << "\n"
             << "usage: " << kMe
             << " --user NAME [--display auto|none|DISPLAY] [--xauthority auto|none|PATH]"
-               " [--runtime-dir auto|none|PATH]\n";
+               " [--runtime-dir auto|none|PATH] [--pass NAME]...\n";
   std::exit(2);
 }
 
@@ -129,6 +129,9 @@ int main(int argc, char** argv) {
     } else if (option == "--xauthority") {
       if (!IsPathSetting(value)) Usage("--xauthority: auto, none or an absolute path");
       request.xauthority = value;
+    } else if (option == "--pass") {
+      if (!psl::IsExtraSessionVariableName(value)) Usage("--pass: a variable name (not PATH, HOME, LD_...)");
+      request.more_variables.push_back(value);
     } else if (option == "--runtime-dir") {
       if (!IsPathSetting(value)) Usage("--runtime-dir: auto, none or an absolute path");
       request.runtime_dir = value;
