@@ -3,6 +3,10 @@
 
 namespace psl {
 
+Mode ModeOfArguments(const std::vector<std::string>& args) {
+  return args.size() == 1 && args[0] == "uimode" ? Mode::kUI : Mode::kPushScan;
+}
+
 std::vector<std::string> MakeChildAPPArguments(const LaunchRequest& request) {
   if (request.mode == Mode::kUI) return {"uimode"};
   const PushScanInfo& info = request.info;

@@ -31,6 +31,10 @@ struct LaunchRequest {
   PushScanInfo info;
 };
 
+// The mode an argument vector of the launcher (arguments 1 and on) asks for: "uimode" as the
+// only argument is UI mode, anything else is a push-scan request.
+Mode ModeOfArguments(const std::vector<std::string>& args);
+
 // Arguments 1 and on for the request.
 std::vector<std::string> MakeChildAPPArguments(const LaunchRequest& request);
 

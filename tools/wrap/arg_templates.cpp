@@ -182,8 +182,7 @@ std::optional<WrapSettings> ReadWrapSettings(psl::Host& host, const psl::Url& bu
 WrappedStart StartFor(psl::Host& host, const WrapSettings& settings,
                       const std::vector<std::string>& launcher_args) {
   WrappedStart start;
-  start.mode = launcher_args.size() == 1 && launcher_args[0] == "uimode" ? psl::Mode::kUI
-                                                                         : psl::Mode::kPushScan;
+  start.mode = psl::ModeOfArguments(launcher_args);
   start.program = settings.program;
   start.argv.push_back(settings.program);
   if (settings.pass_arguments) {
