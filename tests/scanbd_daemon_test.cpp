@@ -143,7 +143,7 @@ class ScanbdDaemonTest : public ::testing::Test {
     test::WriteFile(path, "user=" + user_->name() + "\nruntime_dir=" + runtime_ +
                               "\ndisplay=none\nxauthority=none\nlauncher=" + bundle_ +
                               "/Contents/MacOS/Launcher\npushscan_event=" + event_tool_ +
-                              "\nsession_tool=" PSL_PUSHSCAN_SESSION
+                              "\nsession_tool=" PSL_PUSHSCAN_SESSION "\nexplain=" PSL_EXPLAIN
                               "\ndevice=pslbtn:libusb:*|KV-200\naction=scan|0\naction=copy|1\n"
                               "action=email|2\nlauncher_log=" + out_ + "/launcher.log\n" + extra);
     ::chmod(path.c_str(), 0644);

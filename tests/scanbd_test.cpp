@@ -148,7 +148,7 @@ class ScanbdScriptTest : public ::testing::Test {
   std::string Config(const std::string& session = "") const {
     return "# test settings\nuser=" + user_->name() + "\n" + session + "launcher=" + bundle_ +
            "/Contents/MacOS/Launcher\npushscan_event=" + event_tool_ +
-           "\nsession_tool=" PSL_PUSHSCAN_SESSION
+           "\nsession_tool=" PSL_PUSHSCAN_SESSION "\nexplain=" PSL_EXPLAIN
            "\ndevice=genesys:libusb:* | KV-200\n  device = net:*|KV-500|network\n"
            "action=scan|0\naction=copy|1\n";
   }
@@ -353,6 +353,40 @@ TEST_F(ScanbdScriptTest, PressStartsTheScanningApplicationAsTheUser) {
   }
   // And it reported itself where the user's launcher looks next time.
   EXPECT_TRUE(ReportsInPushScanSlot(pid));
+  // The last line says what the launcher was to do, as the explain tool saw it as the user.
+  EXPECT_NE(Log().find("; The launcher would start a new push-scan instance"), std::string::npos)
+      << Log();
+}
+
+TEST_F(ScanbdScriptTest, PressThatReachesNoProgramWithTheScannerSaysSo) {
+  struct Case {
+    const char* name;
+    std::string config;
+    bool remove_program;
+  };
+  const Case cases[] = {
+      // The bundle's database knows no such scanner: the program would open without it.
+      {"a device name the database does not know",
+       BaseConfig() + "device=genesys:libusb:001:*|KV-999\n", false},
+      {"no scanning application behind the launcher", BaseConfig(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string config = c.config;
+    // The first matching line wins: put the row's own in front.
+    if (!c.remove_program) config = "device=genesys:libusb:001:*|KV-999\n" + config;
+    WriteConfig(config);
+    const std::string slot = bundle_ + "/Contents/Resources/Orlavo.app";
+    const std::string aside = dir_.path() + "/Orlavo.aside";
+    if (c.remove_program) ASSERT_EQ(::rename(slot.c_str(), aside.c_str()), 0);
+    const RunResult run = RunScript("genesys:libusb:001:004", "scan");
+    if (c.remove_program) ASSERT_EQ(::rename(aside.c_str(), slot.c_str()), 0);
+    EXPECT_EQ(run.status, 1) << Log();
+    EXPECT_NE(Log().find("but the press reaches no scanning program with the pressed scanner"),
+              std::string::npos)
+        << Log();
+    EndRow();
+  }
 }
 
 TEST_F(ScanbdScriptTest, PressThatCannotBeMappedReachesNothing) {
