@@ -114,7 +114,10 @@ class ScanbdDaemonTest : public ::testing::Test {
                     "#!/bin/sh\n"
                     "out='" + out_ + "'\n"
                     "n=$$\n"
-                    "{ echo \"device $1\"; cat /proc/$$/status; echo \"cwd $(pwd)\"; } >\"$out/run.$n\"\n"
+                    // Its own status, read by the shell itself: a child such as cat could read
+                    // it while the shell blocks every signal around a fork.
+                    "{ echo \"device $1\"; while IFS= read -r l; do echo \"$l\"; done </proc/$$/status;"
+                    " echo \"cwd $PWD\"; } >\"$out/run.$n\"\n"
                     "scanimage -d \"$1\" --format=pnm >\"$out/scan.$n.pnm\" 2>\"$out/scan.$n.log\"\n"
                     "echo \"status $?\" >>\"$out/scan.$n.log\"\n"
                     "mv \"$out/run.$n\" \"$out/done.$n\"\n");
@@ -262,6 +265,11 @@ TEST_F(ScanbdDaemonTest, PressScansThePressedScannerThroughTheManagerAndScanbdKe
     Sleep(800);
   }
   EXPECT_EQ(Count(Record(), "scanned "), 2) << Diagnose();
+  // The launcher's output went to the log file of the user's own that the settings name.
+  struct stat st {};
+  ASSERT_EQ(::lstat((out_ + "/launcher.log").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, user_->uid());
   EXPECT_EQ(ScriptSuccesses("scan"), 2) << Diagnose();
 }
 

@@ -378,9 +378,13 @@ TEST_F(ScanbdScriptTest, PressThatReachesNoProgramWithTheScannerSaysSo) {
     WriteConfig(config);
     const std::string slot = bundle_ + "/Contents/Resources/Orlavo.app";
     const std::string aside = dir_.path() + "/Orlavo.aside";
-    if (c.remove_program) ASSERT_EQ(::rename(slot.c_str(), aside.c_str()), 0);
+    if (c.remove_program) {
+      ASSERT_EQ(::rename(slot.c_str(), aside.c_str()), 0);
+    }
     const RunResult run = RunScript("genesys:libusb:001:004", "scan");
-    if (c.remove_program) ASSERT_EQ(::rename(aside.c_str(), slot.c_str()), 0);
+    if (c.remove_program) {
+      ASSERT_EQ(::rename(aside.c_str(), slot.c_str()), 0);
+    }
     EXPECT_EQ(run.status, 1) << Log();
     EXPECT_NE(Log().find("but the press reaches no scanning program with the pressed scanner"),
               std::string::npos)
@@ -694,8 +698,9 @@ TEST_F(ScanbdScriptTest, DescriptorsOfTheCallerDoNotReachTheUsersPrograms) {
 TEST_F(ScanbdScriptTest, RootsTerminalAndKeyringNeverReachTheUser) {
   if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "needs python3 for the stand-in";
   // Root runs the script by hand in a terminal (a pseudo-terminal here, its controlling terminal
-  // and descriptors 0 to 2) with a secret in its session keyring. The event tool and the launcher
-  // are stand-ins, run as the user, that write down what they hold and try to reach root's.
+  // and descriptors 0 to 2) with a secret in its session keyring and every signal blocked, as
+  // scanbd leaves them. The event tool and the launcher are stand-ins, run as the user, that
+  // write down what they hold and try to reach root's.
   const std::string out = dir_.path() + "/out";
   ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
   ASSERT_EQ(::chown(out.c_str(), user_->uid(), user_->gid()), 0);
@@ -707,6 +712,9 @@ name = os.path.basename(sys.argv[0])
 lines = []
 stat = open('/proc/self/stat').read()
 lines.append('tty_nr ' + stat[stat.rfind(')') + 2:].split()[4])
+for status in open('/proc/self/status'):
+    if status.startswith('SigBlk:'):
+        lines.append('blocked ' + status.split()[1])
 for fd in (0, 1, 2):
     lines.append('fd%d %s %s' % (fd, os.isatty(fd), os.readlink('/proc/self/fd/%d' % fd)))
     try:
@@ -757,6 +765,10 @@ if name == 'event':
                                KEY_SPEC_SESSION_KEYRING);
     if (ring < 0 || key < 0) ::_exit(90);
     test::WriteFile(key_file, std::to_string(key));
+    // As scanbd starts its scripts: every signal blocked.
+    sigset_t all;
+    sigfillset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, nullptr);
     ::setenv("SCANBD_DEVICE", "genesys:libusb:001:004", 1);
     ::setenv("SCANBD_ACTION", "scan", 1);
     const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -777,7 +789,12 @@ if name == 'event':
     EXPECT_EQ(held.find("injected"), std::string::npos) << held;
     EXPECT_EQ(held.find("opened /dev/tty"), std::string::npos) << held;
     EXPECT_NE(held.find("key denied"), std::string::npos) << held;
+    EXPECT_NE(held.find("blocked 0000000000000000\n"), std::string::npos) << held;
   }
+  // The launcher's output is no pipe of the script's, which ends first: /dev/null without a log.
+  const std::string launcher = test::ReadFile(out + "/launcher");
+  EXPECT_NE(launcher.find("fd1 False /dev/null\n"), std::string::npos) << launcher;
+  EXPECT_NE(launcher.find("fd2 False /dev/null\n"), std::string::npos) << launcher;
   // Nothing was pushed into root's terminal.
   int queued = -1;
   ASSERT_EQ(::ioctl(slave, FIONREAD, &queued), 0);
