@@ -7,6 +7,7 @@
 #   PREFIX/share/man/man1/                        one page per tool
 #   PREFIX/share/pushscan/scanbd/                 the action script for scanbd and its settings
 #   PREFIX/share/dbus-1/system.d/pushscan-scanbd.conf  lets a root scanbd own its bus name
+#   PREFIX/share/doc/pushscan-launcher/           the README and the copyright file
 #
 # The bundle's Resources folder is installed empty: it is where the user puts their scanning
 # application as Orlavo.app (a symbolic link is enough). Shipping the stand-in there would make
@@ -57,7 +58,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/contrib/scanbd/pushscan-scanbd.conf
 # Lets scanbd, run as root for the action script, own its bus name beside Debian's policy.
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/scanbd/pushscan-scanbd-dbus.conf
         DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/system.d RENAME pushscan-scanbd.conf)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/contrib/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/pushscan-launcher)
 
 # The Debian package: `cpack -G DEB` in the build folder.
@@ -82,4 +83,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS scanbd)
+# Removes the user's link to the scanning application with the package (contrib/debian/prerm).
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/contrib/debian/prerm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
