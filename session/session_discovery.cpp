@@ -412,7 +412,7 @@ std::optional<SessionEnvironment> Judge(const SessionRequest& request, const Can
   const bool display_auto = request.display == "auto";
   const bool display_none = request.display == "none";
   std::vector<std::string> dropped;
-  SessionEnvironment env = FilterSessionEnvironment(candidate.raw, &dropped);
+  SessionEnvironment env = FilterSessionEnvironment(candidate.raw, &dropped, request.more_variables);
   for (const std::string& name : dropped) {
     notes->push_back("left out " + name + " of " + candidate.source +
                      ": not printable or longer than " + std::to_string(kMaxSessionValueBytes) +

@@ -62,6 +62,8 @@ struct SessionRequest {
   std::string display = "auto";
   std::string xauthority = "auto";
   std::string runtime_dir = "auto";
+  // Variables passed on besides the usual ones (each IsExtraSessionVariableName).
+  std::vector<std::string> more_variables;
   // Folders searched for loginctl and systemctl, in PATH form.
   std::string search_path = "/usr/sbin:/usr/bin:/sbin:/bin";
   // Where the system keeps these; tests point them elsewhere.

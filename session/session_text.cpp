@@ -148,11 +148,26 @@ std::optional<long> SessionIdOfStat(std::string_view stat) {
 bool IsSessionVariable(std::string_view name) {
   static constexpr std::string_view kNames[] = {
       "DISPLAY",     "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
-      "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE", "SWAYSOCK", "LANG", "LANGUAGE"};
+      "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE", "SWAYSOCK", "LANG", "LANGUAGE",
+      // Input methods and the SANE configuration the desktop's scanning programs use.
+      "GTK_IM_MODULE", "QT_IM_MODULE", "XMODIFIERS", "SANE_CONFIG_DIR"};
   if (std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames)) return true;
   if (name.size() <= 3 || name.substr(0, 3) != "LC_") return false;
   return std::all_of(name.begin() + 3, name.end(),
                      [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; });
+}
+
+bool IsExtraSessionVariableName(std::string_view name) {
+  if (name.empty() || name.size() > 64 || (name[0] >= '0' && name[0] <= '9')) return false;
+  for (const char c : name) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) {
+      return false;
+    }
+  }
+  for (const std::string_view reserved : {"HOME", "USER", "LOGNAME", "SHELL", "PATH"}) {
+    if (name == reserved) return false;
+  }
+  return name.substr(0, 3) != "LD_";
 }
 
 bool IsPrintableSessionValue(std::string_view value) {
@@ -160,10 +175,14 @@ bool IsPrintableSessionValue(std::string_view value) {
 }
 
 SessionEnvironment FilterSessionEnvironment(const SessionEnvironment& raw,
-                                            std::vector<std::string>* dropped) {
+                                            std::vector<std::string>* dropped,
+                                            const std::vector<std::string>& more_names) {
   SessionEnvironment kept;
   for (const auto& [name, value] : raw) {
-    if (!IsSessionVariable(name)) continue;
+    if (!IsSessionVariable(name) &&
+        std::find(more_names.begin(), more_names.end(), name) == more_names.end()) {
+      continue;
+    }
     if (IsPrintableSessionValue(value)) {
       kept.emplace(name, value);
     } else if (dropped != nullptr) {
