@@ -305,11 +305,16 @@ TEST_F(ScanbdDaemonTest, EveryActionFiresOncePerPressHoweverLongItIsHeld) {
 TEST_F(ScanbdDaemonTest, CheckSaysPointByPointWhatStandsInTheWay) {
   WriteSettings("display=auto\nxauthority=auto\n");
   ASSERT_TRUE(StartWorld(100)) << Diagnose();
-  // A session of the user's for the last point: a process whose environment names a display.
+  // A session of the user's for the last point: a process whose environment names a display,
+  // and a server of the user's answering at that display's socket.
+  const std::string as_user = "setsid -f setpriv --reuid=" + std::to_string(user_->uid()) +
+                              " --regid=" + std::to_string(user_->gid()) + " --init-groups ";
+  const std::string wayland_socket = runtime_ + "/wayland-1";
   const RunResult session = InWorld(
-      "setsid -f setpriv --reuid=" + std::to_string(user_->uid()) + " --regid=" +
-      std::to_string(user_->gid()) + " --init-groups env -i WAYLAND_DISPLAY=wayland-1 "
-      "XDG_RUNTIME_DIR=" + runtime_ + " sleep 60 >/dev/null 2>&1 & echo started");
+      as_user + "socat -u UNIX-LISTEN:" + wayland_socket + ",fork OPEN:/dev/null >/dev/null 2>&1; " +
+      "for i in $(seq 50); do [ -S " + wayland_socket + " ] && break; sleep 0.1; done; " +
+      as_user + "env -i WAYLAND_DISPLAY=wayland-1 XDG_RUNTIME_DIR=" + runtime_ +
+      " sleep 60 >/dev/null 2>&1 & echo started");
   ASSERT_EQ(session.status, 0);
   const std::string settings = "/etc/pushscan/scanbd.conf";
   struct Row {

@@ -788,6 +788,7 @@ if name == 'event':
   }
   WriteConfig(Config() + "launcher=" + dir_.path() + "/launcher\npushscan_event=" + dir_.path() +
               "/event\n");
+  FakeCompositor("wayland-1");
   ASSERT_GT(StartSession({"WAYLAND_DISPLAY=wayland-1", "XDG_RUNTIME_DIR=" + runtime_}), 0);
 
   int master = -1, slave = -1;
