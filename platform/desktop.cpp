@@ -30,6 +30,7 @@ struct CompositorRoute {
   std::string why;
   std::string sway_socket;
   std::string name;  // who serves the display, for the notification's reason
+  std::int32_t pid = 0;  // its id: GNOME's route talks only to a bus name this process holds
 };
 
 CompositorRoute FindCompositorRoute(const SessionFacts& session) {
@@ -37,6 +38,7 @@ CompositorRoute FindCompositorRoute(const SessionFacts& session) {
   const CompositorPeer peer = IdentifyCompositor(session);
   found.name = peer.name;
   found.why = peer.why;
+  found.pid = peer.pid;
   if (peer.compositor == Compositor::kSway) {
     std::string socket_why;
     found.sway_socket = SwaySocketPath(session, peer.pid, &socket_why);
@@ -44,6 +46,8 @@ CompositorRoute FindCompositorRoute(const SessionFacts& session) {
     if (!found.sway_socket.empty()) found.route = ActivationRoute::kSway;
   } else if (peer.compositor == Compositor::kKWin) {
     found.route = ActivationRoute::kKWin;
+  } else if (peer.compositor == Compositor::kGnomeShell) {
+    found.route = ActivationRoute::kGnome;
   }
   return found;
 }
@@ -87,6 +91,7 @@ const char* RouteName(ActivationRoute route) {
     case ActivationRoute::kX11: return "x11";
     case ActivationRoute::kSway: return "sway";
     case ActivationRoute::kKWin: return "kwin";
+    case ActivationRoute::kGnome: return "gnome";
     case ActivationRoute::kNotification: return "notification";
     case ActivationRoute::kNone: break;
   }
@@ -129,6 +134,12 @@ ActivationResult ActivateProcess(const ActivationRequest& request, const Session
       tried(ActivationRoute::kKWin,
             ActivateThroughKWin(request.helper_path, session, request.pid,
                                 WindowRouteDeadline(deadline, request.notify)))) {
+    return result;
+  }
+  if (compositor.route == ActivationRoute::kGnome &&
+      tried(ActivationRoute::kGnome,
+            ActivateThroughGnome(request.helper_path, session, compositor.pid, request.pid,
+                                 WindowRouteDeadline(deadline, request.notify)))) {
     return result;
   }
   const std::string no_window = compositor.route == ActivationRoute::kNone
@@ -182,11 +193,18 @@ std::vector<PlannedRoute> PlanActivation(const SessionFacts& session, std::int32
       kwin.window_why = "KWin is not asked: only a script could tell";
     }
     plan.push_back(std::move(kwin));
+  } else if (compositor.route == ActivationRoute::kGnome) {
+    plan.push_back(PlanGnome(session, compositor.pid, compositor.why, helper_path,
+                             WindowRouteDeadline(deadline, false)));
   }
-  PlannedRoute notification =
-      Planned(ActivationRoute::kNotification, compositor.route == ActivationRoute::kNone
-                                                  ? NoCompositorRouteReason(session, compositor)
-                                                  : "when no route brings a window up");
+  std::string notification_why = compositor.route == ActivationRoute::kNone
+                                     ? NoCompositorRouteReason(session, compositor)
+                                     : "when no route brings a window up";
+  if (!plan.empty() && !plan.back().usable && plan.back().route != ActivationRoute::kX11) {
+    notification_why = std::string("the ") + RouteName(plan.back().route) +
+                       " route cannot act: " + plan.back().why;
+  }
+  PlannedRoute notification = Planned(ActivationRoute::kNotification, notification_why);
   if (session.session_bus.empty()) {
     notification.why += "; but no session bus";
     notification.usable = false;
@@ -201,6 +219,9 @@ std::vector<PlannedRoute> PlanActivation(const SessionFacts& session, std::int32
 PlannedRoute FirstRoute(const std::vector<PlannedRoute>& plan) {
   for (const PlannedRoute& step : plan) {
     if (step.window == PlannedRoute::Window::kSeen) return step;
+  }
+  for (const PlannedRoute& step : plan) {
+    if (step.usable && step.window != PlannedRoute::Window::kNotSeen) return step;
   }
   for (const PlannedRoute& step : plan) {
     if (step.window != PlannedRoute::Window::kNotSeen) return step;

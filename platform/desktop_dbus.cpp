@@ -1,6 +1,7 @@
-// The session-bus routes: KWin through a script, and the notification. Their D-Bus talk lives in
-// the bundle's desktop helper, so that the launcher itself loads no D-Bus library; the helper
-// runs as the bounded child, with the time it may take on its command line.
+// The session-bus routes: KWin through a script, and the notification; and the running of the
+// desktop helper for them and for GNOME's route. Their D-Bus talk lives in the bundle's desktop
+// helper, so that the launcher itself loads no D-Bus library; the helper runs as the bounded
+// child, with the time it may take on its command line.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,11 +24,34 @@ bool IsExecutableFile(const std::string& path) {
          ::access(path.c_str(), X_OK) == 0;
 }
 
-// Runs the helper with `args` after its path and the time it has; exit status 0 means it acted.
+// The route's outcome of a helper run: exit status 0 means it acted.
 RouteOutcome RunHelper(const std::string& helper_path, const std::string& command,
                        std::vector<std::string> args, std::int64_t deadline_ns,
                        const char* late) {
-  RouteOutcome outcome;
+  HelperRun run = RunDesktopHelper(helper_path, command, std::move(args), deadline_ns, late);
+  return RouteOutcome{run.status == 0, std::move(run.why)};
+}
+
+// Notification servers may read the body as simple markup.
+std::string EscapedForMarkup(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+HelperRun RunDesktopHelper(const std::string& helper_path, const std::string& command,
+                           std::vector<std::string> args, std::int64_t deadline_ns,
+                           const char* late) {
+  HelperRun outcome;
   if (!IsExecutableFile(helper_path)) {
     outcome.why = "the desktop helper is missing from the bundle";
     return outcome;
@@ -52,27 +76,11 @@ RouteOutcome RunHelper(const std::string& helper_path, const std::string& comman
         return 1;
       },
       deadline_ns);
-  outcome.acted = run.end == BoundedChildRun::End::kExited && run.status == 0;
+  if (run.end == BoundedChildRun::End::kExited) outcome.status = run.status;
   outcome.why = run.end == BoundedChildRun::End::kDeadline ? late : run.output;
   while (!outcome.why.empty() && outcome.why.back() == '\n') outcome.why.pop_back();
   return outcome;
 }
-
-// Notification servers may read the body as simple markup.
-std::string EscapedForMarkup(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 RouteOutcome ActivateThroughKWin(const std::string& helper_path, const SessionFacts& session,
                                  std::int32_t pid, std::int64_t deadline_ns) {

@@ -401,13 +401,7 @@ OSErr PosixHost::SetFrontProcess(const ProcessSerialNumber& psn) {
   request.describe_program = [this](ActivationRequest* described) {
     const BundleRef app = GetChildAPPBundle(*this);
     if (!app) return;
-    for (const char* key : {"CFBundleDisplayName", "CFBundleName"}) {
-      const plist::Value* value = CFBundleGetValueForInfoDictionaryKey(*app, key);
-      if (value != nullptr && value->AsString() != nullptr && !value->AsString()->empty()) {
-        described->program_name = *value->AsString();
-        break;
-      }
-    }
+    described->program_name = ChildAPPDisplayName(*this, *app);
     const plist::Value* icon = CFBundleGetValueForInfoDictionaryKey(*app, "CFBundleIconFile");
     const std::optional<Url> resources = CFBundleCopyResourcesDirectoryURL(*app);
     if (icon != nullptr && icon->AsString() != nullptr && resources &&

@@ -28,4 +28,23 @@ BundleRef GetChildAPPBundle(Host& host) {
   return host.CFBundleCreate(*bundle_url);
 }
 
+std::string ChildAPPDisplayName(Host& host, Bundle& app) {
+  for (const char* key : {"CFBundleDisplayName", "CFBundleName"}) {
+    const plist::Value* value = host.CFBundleGetValueForInfoDictionaryKey(app, key);
+    if (value != nullptr && value->AsString() != nullptr && !value->AsString()->empty()) {
+      return *value->AsString();
+    }
+  }
+  const std::optional<Url> url = host.CFBundleCopyBundleURL(app);
+  if (!url) return {};
+  std::string name = url->path;
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  name.erase(0, name.find_last_of('/') + 1);
+  const std::string suffix = ".app";
+  if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    name.erase(name.size() - suffix.size());
+  }
+  return name;
+}
+
 }  // namespace psl

@@ -33,4 +33,9 @@ std::optional<std::string> ResourcesFolderPath(Host& host, std::size_t limit);
 // Opens the scanning application's bundle anew; the caller owns it. None when it is missing.
 BundleRef GetChildAPPBundle(Host& host);
 
+// The name the desktop shows for the application: its CFBundleDisplayName, else its
+// CFBundleName, else the bundle folder's own name without ".app" ("Orlavo" for Orlavo.app).
+// Empty only when the bundle has no folder.
+std::string ChildAPPDisplayName(Host& host, Bundle& app);
+
 }  // namespace psl

@@ -102,6 +102,7 @@ std::string FixOf(const Explanation& e) {
            "WAYLAND_DISPLAY and DBUS_SESSION_BUS_ADDRESS (the scanbd action script finds them "
            "with pushscan-session).";
   }
+  if (e.action == Explanation::Action::kActivate && !e.route_fix.empty()) return e.route_fix;
   if (e.action == Explanation::Action::kEnd) {
     if (e.lookup_failure) {
       switch (*e.lookup_failure) {
@@ -236,12 +237,16 @@ Explanation Explain(Host& real, const PosixHostConfig& config, const SessionFact
       e.pid = plan.pid;
       // The desktop's route as the activation would choose it in this session, looked at
       // without bringing anything up.
-      const PlannedRoute first = FirstRoute(PlanActivation(
-          session, plan.pid, /*look_for_window=*/true,
-          DesktopHelperBeside(config.executable_path)));
+      const std::vector<PlannedRoute> routes =
+          PlanActivation(session, plan.pid, /*look_for_window=*/true,
+                         DesktopHelperBeside(config.executable_path));
+      const PlannedRoute first = FirstRoute(routes);
       e.route = RouteName(first.route);
       e.route_reason = first.why;
       e.route_usable = first.usable;
+      for (const PlannedRoute& step : routes) {
+        if (e.route_fix.empty()) e.route_fix = step.fix;
+      }
       if (!first.window_why.empty()) e.route_reason += "; " + first.window_why;
       break;
     }

@@ -72,9 +72,10 @@ struct Explanation {
   enum class Action { kActivate, kStart, kEnd };
   Action action = Action::kEnd;
   std::int32_t pid = 0;           // for kActivate
-  std::string route;              // for kActivate: "x11", "sway", "kwin" or "notification"
+  std::string route;              // for kActivate: "x11", "sway", "kwin", "gnome" or "notification"
   std::string route_reason;       // why that route, and what it sees of the id's windows
   bool route_usable = true;       // false: not even a notification can reach the desktop
+  std::string route_fix;          // what would let a window route act that cannot now, or ""
   std::vector<std::string> argv;  // for kStart, element 0 the executable
   std::string end_reason;         // for kEnd
 
