@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/plist/plist.h"
+#include "plist/plist.h"
 #include "pushscan/device_database.h"
 
 namespace {

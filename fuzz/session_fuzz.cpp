@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/session_discovery.h"
+#include "session/session_discovery.h"
 
 namespace {
 

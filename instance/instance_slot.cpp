@@ -14,11 +14,6 @@
 
 namespace psl {
 
-Mode ModeOfArguments(int argc, char** argv) {
-  return argc == 2 && std::strcmp(argv[1], "uimode") == 0 ? Mode::kUI
-                                                          : Mode::kPushScan;
-}
-
 std::string ProcessInfoPathOfThisBundle() {
   const PosixHostConfig config = DefaultHostConfig();
   PosixHost host(config);

@@ -11,10 +11,6 @@
 
 namespace psl {
 
-// The mode the launcher asked for: "uimode" as the only argument is UI mode, anything else is
-// a push-scan request.
-Mode ModeOfArguments(int argc, char** argv);
-
 // The process-info file of the bundle that holds the running executable, its instance folder
 // created (private) when missing; empty when the bundle or the user's temporary folder cannot
 // be found.

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "platform/scanning_app.h"
+#include "scanning_app/scanning_app.h"
 
 namespace psl {
 namespace {

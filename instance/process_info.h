@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/host.h"
-#include "platform/scanning_app.h"
+#include "scanning_app/scanning_app.h"
 
 namespace psl {
 

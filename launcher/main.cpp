@@ -1,12 +1,18 @@
 // The launcher's entry: it reads neither its command line nor its environment (the host's
 // configuration takes only what the system itself offers) and always exits with 0.
+#include "launcher/desktop_front.h"
 #include "launcher/launch_sequence.h"
 #include "platform/posix_host.h"
 
 int main(int /*argc*/, char** /*argv*/) {
   try {
     psl::OpenMissingStandardDescriptors();
-    psl::PosixHost host(psl::DefaultHostConfig());
+    psl::PosixHostConfig config = psl::DefaultHostConfig();
+    config.bring_to_front = [executable = config.executable_path](
+                                psl::Host& host, std::int32_t pid, const std::string& scanner) {
+      return psl::BringToFrontOnDesktop(host, executable, pid, scanner);
+    };
+    psl::PosixHost host(std::move(config));
     return psl::RunLaunchSequence(host);
   } catch (...) {
     // Even running out of memory ends the run like every other failure: quietly, with 0.

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/plist/plist.h"
+#include "plist/plist.h"
 #include "platform/status.h"
 
 namespace psl {

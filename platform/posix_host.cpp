@@ -18,10 +18,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "platform/desktop.h"
 #include "platform/os.h"
-#include "platform/scanning_app.h"
-#include "platform/session.h"
 
 namespace psl {
 namespace {
@@ -391,33 +388,8 @@ OSStatus PosixHost::GetProcessForPID(std::int32_t pid, ProcessSerialNumber* psn)
 }
 
 OSErr PosixHost::SetFrontProcess(const ProcessSerialNumber& psn) {
-  const SessionFacts session = SessionFactsFromEnvironment();
-  ActivationRequest request;
-  request.pid = psn.pid;
-  request.scanner_name = activation_scanner_;
-  request.helper_path = DesktopHelperBeside(config_.executable_path);
-  // The program's name and icon are read only when the notification is to be shown: most
-  // presses reach a window, and the launcher's start is its main cost.
-  request.describe_program = [this](ActivationRequest* described) {
-    const BundleRef app = GetChildAPPBundle(*this);
-    if (!app) return;
-    described->program_name = ChildAPPDisplayName(*this, *app);
-    const plist::Value* icon = CFBundleGetValueForInfoDictionaryKey(*app, "CFBundleIconFile");
-    const std::optional<Url> resources = CFBundleCopyResourcesDirectoryURL(*app);
-    if (icon != nullptr && icon->AsString() != nullptr && resources &&
-        IsPlainName(*icon->AsString())) {
-      // A name without its extension is looked up as the desktop's own formats.
-      for (const char* extension : {"", ".png", ".svg"}) {
-        const std::string path = resources->path + "/" + *icon->AsString() + extension;
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-          described->icon_path = path;
-          break;
-        }
-      }
-    }
-  };
-  return ActivateProcess(request, session).route != ActivationRoute::kNone ? noErr : procNotFound;
+  if (!config_.bring_to_front) return procNotFound;
+  return config_.bring_to_front(*this, psn.pid, activation_scanner_) ? noErr : procNotFound;
 }
 
 ProcessCheck PosixHost::CheckProcess(std::int32_t pid, std::optional<FileTime> recorded,

@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,6 +26,11 @@ struct PosixHostConfig {
   std::string user_runtime_root = "/run/user";
   // The folder that holds the fallback per-user folder "runtime-UID".
   std::string temp_root = "/tmp";
+  // Brings a running process to the front on the desktop; the launcher hands the host its
+  // activation chain, which is given the host and the scanner a push-scan press named. True when
+  // something showed the process. Without one nothing is brought to the front.
+  std::function<bool(Host& host, std::int32_t pid, const std::string& scanner_name)>
+      bring_to_front;
 };
 
 // The configuration of a real run: the executable's location from the host, the usual folders.
@@ -48,7 +55,7 @@ TemporaryFolderLookup LookUpUserTemporaryFolder(const PosixHostConfig& config, b
 // The session runtime folder the system made for user `uid`: user_runtime_root/UID when it is a
 // real folder (not a link) of that user that nobody else may enter; none otherwise. The rule the
 // host applies for its own user above, and the one by which a scanner-button daemon's helper,
-// acting as root for that user, finds the same folder (platform/session_discovery.h).
+// acting as root for that user, finds the same folder (session/session_discovery.h).
 std::optional<std::string> SessionRuntimeFolder(const std::string& user_runtime_root, uid_t uid);
 
 // The local date and time of `t` as GetTime gives it: a leap second reads as :59, so that a stamp
@@ -98,8 +105,8 @@ class PosixHost : public Host {
   FileRef LockFolder(const FSSpec& folder_content, std::uint32_t max_wait_ms) override;
 
   OSStatus GetProcessForPID(std::int32_t pid, ProcessSerialNumber* psn) override;
-  // Runs the activation chain (platform/desktop.h) for the session of the environment: X11,
-  // then the Wayland compositor's route, then a notification "<program> is already running".
+  // Hands the process to the configuration's bring_to_front (the launcher gives it the desktop's
+  // activation chain); procNotFound when there is none or nothing showed the process.
   OSErr SetFrontProcess(const ProcessSerialNumber& psn) override;
   void SetActivationScanner(const std::string& scanner_name) override {
     activation_scanner_ = scanner_name;

@@ -9,20 +9,10 @@
 
 #include "platform/host.h"
 #include "pushscan/device_database.h"
+#include "scanning_app/arguments.h"
 
 namespace psl {
 
-// The decoded push-scan request.
-struct PushScanInfo {
-  std::string eventFilePath;  // at most kMaxEventFilePathLength bytes
-  std::string driverName;     // at most kMaxDriverNameLength bytes, UTF-8
-  std::int32_t scanType = 0;  // 0..4
-  std::int32_t eventType = 0; // 0..254
-  std::int32_t adfType = 0;   // 0..15
-};
-
-inline constexpr std::size_t kMaxEventFilePathLength = 255;
-inline constexpr std::size_t kMaxDriverNameLength = 99;
 // How many seconds the look-back covers: the current one and the four before.
 inline constexpr int kLookBackSeconds = 5;
 // The FileID of a push-scan event file, and the size of its event block.

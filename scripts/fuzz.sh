@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs each fuzzer for the given number of seconds (default 60) with AddressSanitizer and
-# UndefinedBehaviorSanitizer, starting from the seed corpora (fuzz/corpus, platform/plist/fuzz/corpus).
+# UndefinedBehaviorSanitizer, starting from the seed corpora (fuzz/corpus, plist/fuzz/corpus).
 #   bash scripts/fuzz.sh 600          # ten minutes each
 #   bash scripts/fuzz.sh 20 plist     # one fuzzer only
 set -euo pipefail
@@ -17,7 +17,7 @@ for t in "${targets[@]}"; do
   work=build-asan/fuzz-corpus/$t
   log=build-asan/fuzz-$t.log
   seeds=fuzz/corpus/$t
-  [ "$t" != plist ] || seeds=platform/plist/fuzz/corpus
+  [ "$t" != plist ] || seeds=plist/fuzz/corpus
   mkdir -p "$work" build-asan/fuzz-artifacts
   echo "== fuzzing $t for ${seconds}s"
   if ! build-asan/fuzz/${t}_fuzz -max_total_time="$seconds" -max_len=65536 -timeout=10 \

@@ -136,7 +136,7 @@ TEST(GetChildAPPBundleTest, FoundInTheLaunchersResourcesOnly) {
 }
 
 // The name the notification shows: the bundle's display name, its name, else its folder's name.
-TEST(ChildAPPDisplayNameTest, FallsBackToTheBundlesOwnName) {
+TEST(PresentScanningAppTest, NameFallsBackToTheBundlesOwnName) {
   struct Case {
     const char* name;
     const char* keys;  // the Info dictionary's entries
@@ -159,9 +159,7 @@ TEST(ChildAPPDisplayNameTest, FallsBackToTheBundlesOwnName) {
                     std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist "
                                 "version=\"1.0\"><dict>") + c.keys + "</dict></plist>\n");
     FakeHost host(layout.Config());
-    BundleRef bundle = GetChildAPPBundle(host);
-    ASSERT_TRUE(bundle);
-    EXPECT_EQ(ChildAPPDisplayName(host, *bundle), c.shown);
+    EXPECT_EQ(PresentScanningApp(host).name, c.shown);
   }
 }
 

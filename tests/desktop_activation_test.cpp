@@ -17,7 +17,7 @@
 
 #include "instance/process_info.h"
 #include "platform/bounded_child.h"
-#include "platform/desktop_routes.h"
+#include "desktop/desktop_routes.h"
 #include "tests/desktop_support.h"
 
 namespace psl {

@@ -1,8 +1,9 @@
 // Real desktops for the activation tests and the route benchmark, started headless as an
 // ordinary user: sway, KWin's virtual session, GNOME Shell with the package's extension, Xvfb
-// with openbox, a private session bus with a stand-in notification service. Nothing here uses the test framework. Everything a
-// session starts it ends again, by the ids it started (each program leads a process group of its
-// own, so what it started in turn, such as a terminal's shell, goes with it).
+// with openbox, a private session bus with a stand-in notification service. Nothing here uses
+// the test framework. Everything a session starts it ends again, by the ids it started (each
+// program leads a process group of its own, so what it started in turn, such as a terminal's
+// shell, goes with it).
 #pragma once
 
 #include <dirent.h>
@@ -27,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/desktop.h"
+#include "desktop/desktop.h"
 #include "tests/json_reader.h"
 #include "tests/test_support.h"
 

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/launch_sequence.h"
-#include "platform/desktop.h"
+#include "desktop/desktop.h"
 #include "tests/test_support.h"
 
 namespace psl {

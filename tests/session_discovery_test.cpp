@@ -1,7 +1,7 @@
 // Finding a user's session from outside it: which values may pass, how the service manager's
 // quoting is read, which X sockets are trusted, and which of a user's processes speaks for the
 // session, against a /proc and a socket folder laid out in a scratch folder.
-#include "platform/session_discovery.h"
+#include "session/session_discovery.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

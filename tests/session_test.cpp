@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/session.h"
+#include "desktop/session.h"
 #include "tests/test_support.h"
 
 namespace psl {

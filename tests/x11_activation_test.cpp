@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "instance/process_info.h"
-#include "platform/desktop.h"
+#include "desktop/desktop.h"
 #include "pushscan/push_scan_event.h"
 #include "tests/test_support.h"
 #include "tests/x11_support.h"

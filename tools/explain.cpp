@@ -6,7 +6,7 @@
 
 #include <sstream>
 
-#include "platform/desktop.h"
+#include "desktop/desktop.h"
 #include "tools/dry_run_host.h"
 
 namespace psl {

@@ -10,7 +10,7 @@
 #include "instance/process_info.h"
 #include "launcher/run_plan.h"
 #include "platform/posix_host.h"
-#include "platform/session.h"
+#include "desktop/session.h"
 #include "pushscan/device_database.h"
 #include "pushscan/push_scan_event.h"
 #include "tools/wrap/arg_templates.h"
@@ -72,7 +72,7 @@ struct Explanation {
   enum class Action { kActivate, kStart, kEnd };
   Action action = Action::kEnd;
   std::int32_t pid = 0;           // for kActivate
-  std::string route;              // for kActivate: "x11", "sway", "kwin", "gnome" or "notification"
+  std::string route;              // for kActivate: x11, sway, kwin, gnome or notification
   std::string route_reason;       // why that route, and what it sees of the id's windows
   bool route_usable = true;       // false: not even a notification can reach the desktop
   std::string route_fix;          // what would let a window route act that cannot now, or ""

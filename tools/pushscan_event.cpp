@@ -26,10 +26,10 @@
 #include <iostream>
 #include <string>
 
-#include "platform/plist/plist.h"
 #include "platform/posix_host.h"
+#include "plist/plist.h"
 #include "pushscan/push_scan_event.h"
-#include "tools/wrap/arg_templates.h"
+#include "pushscan/sane_device.h"
 #include "tools/xml_text.h"
 
 namespace {
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
       network = true;
     } else if (arg == "--sane-device") {
       sane_device = value();
-      if (!pswrap::IsSANEDeviceText(sane_device)) {
+      if (!psl::IsSANEDeviceText(sane_device)) {
         Usage("--sane-device must be 1 to 255 bytes of printable UTF-8 (no control characters)");
       }
     } else if (arg == "--scan-type") {
@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
   xml += "\t<key>DeviceName</key>\n\t<string>" + psl::tools::XMLEscape(device) + "</string>\n";
   if (network) xml += "\t<key>Connection</key>\n\t<string>Network</string>\n";
   if (!sane_device.empty()) {
-    xml += std::string("\t<key>") + pswrap::kSANEDeviceKey + "</key>\n\t<string>" +
+    xml += std::string("\t<key>") + psl::kSANEDeviceKey + "</key>\n\t<string>" +
            psl::tools::XMLEscape(sane_device) + "</string>\n";
   }
   xml += "\t<key>EventData</key>\n\t<data>" + Base64(block, sizeof block) + "</data>\n";

@@ -22,7 +22,7 @@
 #include <string>
 
 #include "platform/posix_host.h"
-#include "platform/session_discovery.h"
+#include "session/session_discovery.h"
 
 namespace {
 

@@ -24,6 +24,7 @@
 
 #include "instance/process_info.h"
 #include "instance/instance_slot.h"
+#include "scanning_app/arguments.h"
 #include "tools/orlavo/window.h"
 
 namespace {
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
   ::sigaction(SIGTERM, &stop, nullptr);
   ::sigaction(SIGINT, &stop, nullptr);
 
-  const psl::Mode mode = psl::ModeOfArguments(argc, argv);
+  const psl::Mode mode = psl::ModeOfArguments({argv + 1, argv + argc});
   const bool silent = EnvNumber("ORLAVO_SILENT", 0) != 0;
   const long timeout_ms = EnvNumber("ORLAVO_TIMEOUT", -1) * 1000;
   const long report_delay_ms = EnvNumber("ORLAVO_REPORT_DELAY_MS", 0);

@@ -3,9 +3,10 @@
 
 #include <algorithm>
 
-#include "platform/plist/plist.h"
+#include "plist/plist.h"
 #include "pushscan/push_scan_event.h"
-#include "tools/wrap/wrap_keys.h"
+#include "pushscan/sane_device.h"
+#include "scanning_app/wrap_keys.h"
 
 namespace pswrap {
 namespace {
@@ -106,22 +107,6 @@ std::vector<std::string> ExpandTemplates(const std::vector<std::string>& templat
   return out;
 }
 
-bool IsSANEDeviceText(const std::string& text) {
-  if (text.empty() || text.size() > kMaxSANEDeviceLength) return false;
-  if (!psl::plist::IsValidUTF8(text)) return false;
-  for (const char c : text) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) return false;
-  }
-  // C1 controls (U+0080 to U+009F) are two bytes in UTF-8: C2 80 to C2 9F.
-  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-    const unsigned char lead = static_cast<unsigned char>(text[i]);
-    const unsigned char next = static_cast<unsigned char>(text[i + 1]);
-    if (lead == 0xC2 && next >= 0x80 && next <= 0x9F) return false;
-  }
-  return true;
-}
-
 TemplateValues ValuesOfRequest(psl::Host& host, const psl::PushScanInfo& request) {
   TemplateValues values;
   values["driver"] = request.driverName;
@@ -136,8 +121,8 @@ TemplateValues ValuesOfRequest(psl::Host& host, const psl::PushScanInfo& request
   if (const psl::plist::Value* name = event->Find("DeviceName"); name && name->AsString()) {
     values["device"] = *name->AsString();
   }
-  if (const psl::plist::Value* sane = event->Find(kSANEDeviceKey);
-      sane && sane->AsString() && IsSANEDeviceText(*sane->AsString())) {
+  if (const psl::plist::Value* sane = event->Find(psl::kSANEDeviceKey);
+      sane && sane->AsString() && psl::IsSANEDeviceText(*sane->AsString())) {
     values["sane-device"] = *sane->AsString();
   }
   return values;
@@ -197,8 +182,7 @@ std::optional<WrapSettings> ReadWrapSettings(psl::Host& host, const psl::Url& bu
 WrappedStart StartFor(psl::Host& host, const WrapSettings& settings,
                       const std::vector<std::string>& launcher_args) {
   WrappedStart start;
-  start.mode = launcher_args.size() == 1 && launcher_args[0] == "uimode" ? psl::Mode::kUI
-                                                                         : psl::Mode::kPushScan;
+  start.mode = psl::ModeOfArguments(launcher_args);
   start.program = settings.program;
   start.argv.push_back(settings.program);
   if (settings.pass_arguments) {

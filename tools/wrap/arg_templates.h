@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "launcher/child_app.h"
 #include "platform/host.h"
-#include "platform/scanning_app.h"
+#include "scanning_app/arguments.h"
 
 namespace pswrap {
 
@@ -35,14 +34,6 @@ std::optional<std::string> ExpandTemplate(const std::string& text, const Templat
 // The templates in order, each made into one argument or left out.
 std::vector<std::string> ExpandTemplates(const std::vector<std::string>& templates,
                                          const TemplateValues& values);
-
-// A SANE device name as an event file may carry it: printable UTF-8 (no control character) of
-// 1 to 255 bytes.
-inline constexpr std::size_t kMaxSANEDeviceLength = 255;
-bool IsSANEDeviceText(const std::string& text);
-
-// The event file key that carries the SANE device of the press.
-inline constexpr const char kSANEDeviceKey[] = "SANEDevice";
 
 // The values of a push-scan request: driver, scan, ADF and event type and the event file from
 // the launcher's arguments; device and SANE device from the event file, read with the

@@ -34,10 +34,11 @@
 #include <vector>
 
 #include "platform/os.h"
-#include "platform/plist/plist.h"
 #include "platform/posix_host.h"
+#include "plist/plist.h"
+#include "pushscan/sane_device.h"
+#include "scanning_app/wrap_keys.h"
 #include "tools/wrap/arg_templates.h"
-#include "tools/wrap/wrap_keys.h"
 #include "tools/xml_text.h"
 
 namespace {
@@ -381,7 +382,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--device" || arg == "--network-device") {
       const std::string name = value();
       // The name is compared with the DeviceName of each press: printable text, as SANE's.
-      if (!pswrap::IsSANEDeviceText(name)) {
+      if (!psl::IsSANEDeviceText(name)) {
         Usage(arg + " needs a name of 1 to 255 bytes of printable UTF-8");
       }
       devices.push_back({name, arg == "--network-device"});

@@ -5,7 +5,7 @@
 // both are needed, because a process id means nothing on a display shared with other hosts.
 // The window manager does the raising and focusing; we only ask it to, as a pager would.
 #include "platform/bounded_child.h"
-#include "platform/desktop_routes.h"
+#include "desktop/desktop_routes.h"
 
 #include <signal.h>
 #include <sys/types.h>

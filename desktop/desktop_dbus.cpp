@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/bounded_child.h"
-#include "platform/desktop_routes.h"
+#include "desktop/desktop_routes.h"
 
 namespace psl {
 namespace {

@@ -1,6 +1,6 @@
 // The scanning application is found only from the launcher's own bundle: never from the
 // current folder, a search path, a setting or the command line.
-#include "platform/scanning_app.h"
+#include "scanning_app/scanning_app.h"
 
 namespace psl {
 
@@ -28,23 +28,48 @@ BundleRef GetChildAPPBundle(Host& host) {
   return host.CFBundleCreate(*bundle_url);
 }
 
-std::string ChildAPPDisplayName(Host& host, Bundle& app) {
-  for (const char* key : {"CFBundleDisplayName", "CFBundleName"}) {
-    const plist::Value* value = host.CFBundleGetValueForInfoDictionaryKey(app, key);
-    if (value != nullptr && value->AsString() != nullptr && !value->AsString()->empty()) {
-      return *value->AsString();
-    }
-  }
+namespace {
+
+// "Orlavo" for .../Orlavo.app: what a file manager shows of the bundle.
+std::string BundleFolderName(Host& host, const Bundle& app) {
   const std::optional<Url> url = host.CFBundleCopyBundleURL(app);
   if (!url) return {};
   std::string name = url->path;
   while (name.size() > 1 && name.back() == '/') name.pop_back();
   name.erase(0, name.find_last_of('/') + 1);
   const std::string suffix = ".app";
-  if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+  if (name.size() > suffix.size() &&
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
     name.erase(name.size() - suffix.size());
   }
   return name;
+}
+
+}  // namespace
+
+AppPresentation PresentScanningApp(Host& host) {
+  AppPresentation shown;
+  const BundleRef app = GetChildAPPBundle(host);
+  if (!app) return shown;
+  for (const char* key : {"CFBundleDisplayName", "CFBundleName"}) {
+    const plist::Value* value = host.CFBundleGetValueForInfoDictionaryKey(*app, key);
+    if (value != nullptr && value->AsString() != nullptr && !value->AsString()->empty()) {
+      shown.name = *value->AsString();
+      break;
+    }
+  }
+  if (shown.name.empty()) shown.name = BundleFolderName(host, *app);
+  const plist::Value* icon = host.CFBundleGetValueForInfoDictionaryKey(*app, "CFBundleIconFile");
+  const std::optional<Url> resources = host.CFBundleCopyResourcesDirectoryURL(*app);
+  if (icon != nullptr && icon->AsString() != nullptr && resources) {
+    const std::string& name = *icon->AsString();
+    // Only a file of the Resources folder itself: no separator, no "." or "..".
+    if (!name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+        name.find('\0') == std::string::npos) {
+      shown.icon_base = resources->path + "/" + name;
+    }
+  }
+  return shown;
 }
 
 }  // namespace psl

@@ -16,7 +16,7 @@
 #include <locale.h>
 #include <stdlib.h>
 
-#include "platform/plist/plist.h"
+#include "plist/plist.h"
 
 namespace psl::plist::detail {
 namespace {

@@ -4,7 +4,7 @@
 // pair must come from two escapes.
 #include <array>
 
-#include "platform/plist/plist.h"
+#include "plist/plist.h"
 
 namespace psl::plist::detail {
 namespace {

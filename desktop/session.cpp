@@ -1,6 +1,6 @@
 // The session's facts, read once from the environment, and the look at who serves the Wayland
 // display. Nothing here waits on anything: the Wayland socket is connected without blocking.
-#include "platform/session.h"
+#include "desktop/session.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

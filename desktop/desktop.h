@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/session.h"
+#include "desktop/session.h"
 
 namespace psl {
 
@@ -22,6 +22,10 @@ const char* RouteName(ActivationRoute route);
 inline constexpr const char kDesktopHelperName[] = "pushscan-desktop";
 // The helper's path for the launcher executable at `executable_path`.
 std::string DesktopHelperBeside(const std::string& executable_path);
+
+// The icon file for `base` (a path that may lack the file's extension): base itself, else
+// base.png, else base.svg, whichever is a regular file; "" when none is.
+std::string IconFileFor(const std::string& base);
 
 // What is to be brought to the front, and what the notification says where nothing could be.
 struct ActivationRequest {

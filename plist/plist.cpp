@@ -1,6 +1,6 @@
 // Property-list values, UTF-8 text decoding, the choice between the two text forms, truth
 // values and the JSON rendering that tools and tests use to show a value.
-#include "platform/plist/plist.h"
+#include "plist/plist.h"
 
 #include <charconv>
 #include <cmath>

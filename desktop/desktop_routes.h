@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/desktop.h"
-#include "platform/session.h"
+#include "desktop/desktop.h"
+#include "desktop/session.h"
 
 namespace psl {
 

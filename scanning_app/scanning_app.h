@@ -33,9 +33,15 @@ std::optional<std::string> ResourcesFolderPath(Host& host, std::size_t limit);
 // Opens the scanning application's bundle anew; the caller owns it. None when it is missing.
 BundleRef GetChildAPPBundle(Host& host);
 
-// The name the desktop shows for the application: its CFBundleDisplayName, else its
-// CFBundleName, else the bundle folder's own name without ".app" ("Orlavo" for Orlavo.app).
-// Empty only when the bundle has no folder.
-std::string ChildAPPDisplayName(Host& host, Bundle& app);
+// How the scanning application presents itself to the user, from its bundle's Info.plist: its
+// name (CFBundleDisplayName, else CFBundleName, else the bundle folder's own name without
+// ".app", "Orlavo" for Orlavo.app; empty only without a bundle) and its icon as the
+// path of CFBundleIconFile in its Resources folder, possibly without the file's extension (empty
+// when none is named, or the name is not a plain file name).
+struct AppPresentation {
+  std::string name;
+  std::string icon_base;
+};
+AppPresentation PresentScanningApp(Host& host);
 
 }  // namespace psl

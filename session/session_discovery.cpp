@@ -1,6 +1,6 @@
 // Finding a user's graphical session from outside it. See session_discovery.h for what may be
 // looked at; everything here keeps to that.
-#include "platform/session_discovery.h"
+#include "session/session_discovery.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -31,103 +31,6 @@ constexpr std::size_t kMaxEnvironBytes = 256 * 1024;
 // loginctl and systemctl print a few lines; more than this is not what was asked for.
 constexpr std::size_t kMaxCommandOutputBytes = 256 * 1024;
 
-bool IsDigits(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// A whole number of at most `max_digits` digits.
-std::optional<long> SmallNumber(std::string_view text, std::size_t max_digits) {
-  if (!IsDigits(text) || text.size() > max_digits) return std::nullopt;
-  long value = 0;
-  for (const char c : text) value = value * 10 + (c - '0');
-  return value;
-}
-
-std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    lines.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
-std::vector<std::string_view> Words(std::string_view line) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    const std::size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) words.push_back(line.substr(start, i - start));
-  }
-  return words;
-}
-
-bool IsVariableName(std::string_view name) {
-  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-  });
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The inside of a $'...' word: backslash escapes as the shell reads them (systemd writes control
-// characters in octal, and a backslash or quote after a backslash). None when malformed.
-std::optional<std::string> DecodeDollarQuoted(std::string_view in) {
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (c == '\'') return std::nullopt;  // an unescaped quote cannot stand inside
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
-    if (++i == in.size()) return std::nullopt;
-    const char e = in[i];
-    switch (e) {
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'e': out += '\x1b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'v': out += '\v'; break;
-      case '\\': case '\'': case '"': case '?': case '$': case '`': out += e; break;
-      case 'x': {
-        int value = 0, digits = 0;
-        while (digits < 2 && i + 1 < in.size() && HexValue(in[i + 1]) >= 0) {
-          value = value * 16 + HexValue(in[++i]);
-          ++digits;
-        }
-        if (digits == 0) return std::nullopt;
-        out += static_cast<char>(value);
-        break;
-      }
-      default: {
-        if (e < '0' || e > '7') return std::nullopt;
-        int value = e - '0', digits = 1;
-        while (digits < 3 && i + 1 < in.size() && in[i + 1] >= '0' && in[i + 1] <= '7') {
-          value = value * 8 + (in[++i] - '0');
-          ++digits;
-        }
-        out += static_cast<char>(value & 0xFF);
-      }
-    }
-  }
-  return out;
-}
-
 // Reads at most max_bytes of the file `name` in the open folder `dir`, without following a link.
 std::optional<std::string> ReadAt(int dir, const char* name, std::size_t max_bytes) {
   const FileRef file(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
@@ -148,27 +51,6 @@ struct CloseDir {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-// The real user id in a /proc status file.
-std::optional<long> RealUidOfStatus(std::string_view status) {
-  for (const std::string_view line : Lines(status)) {
-    if (line.substr(0, 4) != "Uid:") continue;
-    const std::vector<std::string_view> words = Words(line.substr(4));
-    if (words.empty()) return std::nullopt;
-    return SmallNumber(words[0], 10);
-  }
-  return std::nullopt;
-}
-
-// The start time (clock ticks after boot) in a /proc stat file: the 22nd field, the 20th after
-// the command name, which may itself hold blanks and parentheses and ends at the last ')'.
-std::optional<unsigned long long> StartTimeOfStat(std::string_view stat) {
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  const std::vector<std::string_view> fields = Words(stat.substr(close + 1));
-  if (fields.size() < 20 || !IsDigits(fields[19]) || fields[19].size() > 19) return std::nullopt;
-  return std::strtoull(std::string(fields[19]).c_str(), nullptr, 10);
-}
-
 // A user's process whose environment names a display.
 struct ProcessSession {
   pid_t pid = 0;
@@ -186,7 +68,7 @@ std::vector<ProcessSession> ProcessSessions(const std::string& proc_root, uid_t 
   const std::unique_ptr<DIR, CloseDir> proc(::opendir(proc_root.c_str()));
   if (!proc) return found;
   while (const struct dirent* entry = ::readdir(proc.get())) {
-    const std::optional<long> pid = SmallNumber(entry->d_name, 10);
+    const std::optional<long> pid = ParseSmallNumber(entry->d_name, 10);
     if (!pid || *pid <= 0 || *pid == ::getpid()) continue;
     const FileRef dir(::openat(::dirfd(proc.get()), entry->d_name,
                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -242,120 +124,6 @@ struct Candidate {
 
 }  // namespace
 
-bool IsSessionVariable(std::string_view name) {
-  static constexpr std::string_view kNames[] = {
-      "DISPLAY",     "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
-      "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE", "SWAYSOCK", "LANG", "LANGUAGE"};
-  if (std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames)) return true;
-  if (name.size() <= 3 || name.substr(0, 3) != "LC_") return false;
-  return std::all_of(name.begin() + 3, name.end(),
-                     [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; });
-}
-
-bool IsPrintableSessionValue(std::string_view value) {
-  if (value.empty() || value.size() > kMaxSessionValueBytes) return false;
-  for (std::size_t i = 0; i < value.size();) {
-    const unsigned char lead = static_cast<unsigned char>(value[i]);
-    if (lead < 0x20 || lead == 0x7F) return false;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    // A well-formed UTF-8 sequence, shortest form, no surrogate, at most U+10FFFF.
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2, code = lead & 0x1Fu;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3, code = lead & 0x0Fu;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4, code = lead & 0x07u;
-    } else {
-      return false;
-    }
-    if (i + length > value.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const unsigned char next = static_cast<unsigned char>(value[i + k]);
-      if ((next & 0xC0u) != 0x80u) return false;
-      code = (code << 6) | (next & 0x3Fu);
-    }
-    const std::uint32_t shortest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-    if (code < shortest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    if (code <= 0x9F) return false;  // C1 controls
-    i += length;
-  }
-  return true;
-}
-
-SessionEnvironment FilterSessionEnvironment(const SessionEnvironment& raw,
-                                            std::vector<std::string>* dropped) {
-  SessionEnvironment kept;
-  for (const auto& [name, value] : raw) {
-    if (!IsSessionVariable(name)) continue;
-    if (IsPrintableSessionValue(value)) {
-      kept.emplace(name, value);
-    } else if (dropped != nullptr) {
-      dropped->push_back(name);
-    }
-  }
-  return kept;
-}
-
-SessionEnvironment ParseEnvironmentBlock(std::string_view block) {
-  SessionEnvironment environment;
-  while (!block.empty()) {
-    const std::size_t end = block.find('\0');
-    if (end == std::string_view::npos) break;  // cut short by the bound
-    const std::string_view entry = block.substr(0, end);
-    block.remove_prefix(end + 1);
-    const std::size_t eq = entry.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    // The first of two entries of one name is what getenv() would give the process.
-    environment.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-  }
-  return environment;
-}
-
-SessionEnvironment ParseManagerEnvironment(std::string_view text) {
-  SessionEnvironment environment;
-  for (const std::string_view line : Lines(text)) {
-    const std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos || !IsVariableName(line.substr(0, eq))) continue;
-    const std::string_view value = line.substr(eq + 1);
-    std::optional<std::string> decoded;
-    if (value.size() >= 3 && value.substr(0, 2) == "$'" && value.back() == '\'') {
-      decoded = DecodeDollarQuoted(value.substr(2, value.size() - 3));
-    } else {
-      decoded = std::string(value);
-    }
-    if (decoded) environment[std::string(line.substr(0, eq))] = std::move(*decoded);
-  }
-  return environment;
-}
-
-std::optional<XDisplayName> ParseXDisplayName(std::string_view display) {
-  const std::size_t colon = display.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  XDisplayName name;
-  name.host = std::string(display.substr(0, colon));
-  const bool plain_host = std::all_of(name.host.begin(), name.host.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '-';
-  });
-  if (!plain_host) return std::nullopt;
-  std::string_view rest = display.substr(colon + 1);
-  const std::size_t dot = rest.find('.');
-  const std::optional<long> number = SmallNumber(rest.substr(0, dot), 4);
-  if (!number) return std::nullopt;
-  name.number = static_cast<int>(*number);
-  if (dot != std::string_view::npos) {
-    const std::optional<long> screen = SmallNumber(rest.substr(dot + 1), 2);
-    if (!screen) return std::nullopt;
-    name.screen = static_cast<int>(*screen);
-  }
-  return name;
-}
-
 XSocketTrust CheckXDisplaySocket(const std::string& socket_folder, int number, uid_t uid) {
   // The folder is opened (never followed as a link) and judged by what was opened; the socket is
   // then looked up in that very folder, so nothing can be swapped in between the two looks.
@@ -392,54 +160,6 @@ const char* DescribeXSocketTrust(XSocketTrust trust) {
     case XSocketTrust::kSocketNotTrusted: return "its socket belongs to another user";
   }
   return "";
-}
-
-std::vector<std::pair<std::string, long>> ParseSessionList(std::string_view text) {
-  std::vector<std::pair<std::string, long>> sessions;
-  for (const std::string_view line : Lines(text)) {
-    const std::vector<std::string_view> words = Words(line);
-    if (words.size() < 2 || words[0].size() > 64) continue;
-    const bool plain_id = std::all_of(words[0].begin(), words[0].end(), [](char c) {
-      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-             c == '_' || c == '-';
-    });
-    const std::optional<long> uid = SmallNumber(words[1], 10);
-    if (plain_id && uid) sessions.emplace_back(std::string(words[0]), *uid);
-  }
-  return sessions;
-}
-
-LoginSession ParseSessionProperties(std::string id, std::string_view text) {
-  LoginSession session;
-  session.id = std::move(id);
-  for (const std::string_view line : Lines(text)) {
-    const std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string_view key = line.substr(0, eq);
-    const std::string value(line.substr(eq + 1));
-    if (key == "User") {
-      session.uid = SmallNumber(value, 10).value_or(-1);
-    } else if (key == "Type") {
-      session.type = value;
-    } else if (key == "Class") {
-      session.session_class = value;
-    } else if (key == "State") {
-      session.state = value;
-    } else if (key == "Display") {
-      session.display = value;
-    } else if (key == "Active") {
-      session.active = value == "yes";
-    } else if (key == "Remote") {
-      session.remote = value != "no";
-    }
-  }
-  return session;
-}
-
-bool IsActiveLocalGraphicalSession(const LoginSession& session) {
-  return session.active && session.state == "active" && !session.remote &&
-         session.session_class == "user" &&
-         (session.type == "x11" || session.type == "wayland");
 }
 
 std::optional<std::string> FindInSearchPath(const std::string& search_path,

@@ -4,7 +4,7 @@
 // behind the Wayland socket (the shell itself) holds for our user.
 #include <string>
 
-#include "platform/desktop_routes.h"
+#include "desktop/desktop_routes.h"
 
 namespace psl {
 namespace {
@@ -37,7 +37,8 @@ PlannedRoute PlanGnome(const SessionFacts& session, std::int32_t shell_pid, cons
   gnome.route = ActivationRoute::kGnome;
   gnome.why = why;
   gnome.window = PlannedRoute::Window::kUnknown;
-  gnome.window_why = "GNOME Shell is not asked: its extension answers only by bringing the window up";
+  gnome.window_why =
+      "GNOME Shell is not asked: its extension answers only by bringing the window up";
   if (session.session_bus.empty()) {
     gnome.why += "; but no session bus";
     gnome.usable = false;

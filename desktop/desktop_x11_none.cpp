@@ -1,5 +1,5 @@
 // The X11 route where this build has no xcb: it never applies.
-#include "platform/desktop_routes.h"
+#include "desktop/desktop_routes.h"
 
 namespace psl {
 

@@ -1,7 +1,7 @@
 // The Info.plist keys through which pushscan-wrap tells the wrapper what to run.
 #pragma once
 
-#include "platform/scanning_app.h"
+#include "scanning_app/scanning_app.h"
 
 namespace pswrap {
 

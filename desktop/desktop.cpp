@@ -1,14 +1,15 @@
 // The activation chain: which routes apply in this session, in which order, and the share of the
 // whole bound each may take. Each route's talk happens in its own file (desktop_routes.h).
-#include "platform/desktop.h"
+#include "desktop/desktop.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
+#include "desktop/desktop_routes.h"
 #include "platform/bounded_child.h"
-#include "platform/desktop_routes.h"
 #include "platform/os.h"
 
 namespace psl {
@@ -227,6 +228,17 @@ PlannedRoute FirstRoute(const std::vector<PlannedRoute>& plan) {
     if (step.window != PlannedRoute::Window::kNotSeen) return step;
   }
   return plan.empty() ? PlannedRoute{} : plan.back();
+}
+
+std::string IconFileFor(const std::string& base) {
+  if (base.empty()) return std::string();
+  // A name without its extension is looked up as the desktop's own formats.
+  for (const char* extension : {"", ".png", ".svg"}) {
+    const std::string path = base + extension;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
+  }
+  return std::string();
 }
 
 bool BringProcessToFront(std::int32_t pid) {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/plist/plist.h"
+#include "plist/plist.h"
 
 namespace psl::plist {
 namespace {

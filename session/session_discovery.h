@@ -16,48 +16,13 @@
 #include <sys/types.h>
 
 #include <cstddef>
-#include <map>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
+#include "session/session_text.h"
+
 namespace psl {
-
-// Variables by name; sorted, so that what is handed on comes in a stable order.
-using SessionEnvironment = std::map<std::string, std::string>;
-
-// Longest value handed on. Display names, locales, desktop names and the paths of a session's
-// runtime folder, authority file and bus all fit well within it.
-constexpr std::size_t kMaxSessionValueBytes = 255;
-
-// The variables a session may pass on: DISPLAY, WAYLAND_DISPLAY, XAUTHORITY, XDG_RUNTIME_DIR,
-// DBUS_SESSION_BUS_ADDRESS, XDG_CURRENT_DESKTOP, XDG_SESSION_TYPE, SWAYSOCK, LANG, LANGUAGE and
-// LC_* (LC_ followed by capital letters and underscores).
-bool IsSessionVariable(std::string_view name);
-// 1 to kMaxSessionValueBytes bytes of UTF-8 without a control character (C0, DEL or C1): one
-// that would split or forge a log line or hide itself on a terminal is never handed on.
-bool IsPrintableSessionValue(std::string_view value);
-// Only the allowed variables with printable values; `dropped` (when given) gets the names of the
-// allowed ones left out for their value.
-SessionEnvironment FilterSessionEnvironment(const SessionEnvironment& raw,
-                                            std::vector<std::string>* dropped = nullptr);
-
-// A process's environment block as /proc/PID/environ gives it: NAME=VALUE entries, each ended by
-// a NUL byte. A last entry cut short by a bounded read is left out, as are entries without "=".
-SessionEnvironment ParseEnvironmentBlock(std::string_view block);
-// What `systemctl show-environment` prints: NAME=VALUE a line, a value with blanks or special
-// characters written $'...' with backslash escapes. An entry that cannot be decoded is left out.
-SessionEnvironment ParseManagerEnvironment(std::string_view text);
-
-// An X display name, HOST:NUMBER[.SCREEN]; the host is empty for a local display.
-struct XDisplayName {
-  std::string host;
-  int number = 0;
-  int screen = 0;
-};
-std::optional<XDisplayName> ParseXDisplayName(std::string_view display);
 
 // Whether a local display's socket may be trusted with the user's authority cookie.
 enum class XSocketTrust {
@@ -75,26 +40,6 @@ enum class XSocketTrust {
 // frees it, and nothing here can see who took it since.
 XSocketTrust CheckXDisplaySocket(const std::string& socket_folder, int number, uid_t uid);
 const char* DescribeXSocketTrust(XSocketTrust trust);
-
-// One of logind's sessions as `loginctl show-session` describes it.
-struct LoginSession {
-  std::string id;
-  long uid = -1;
-  std::string type;           // x11, wayland, mir, tty, unspecified
-  std::string session_class;  // user, greeter, lock-screen, background
-  std::string state;          // online, active, closing
-  std::string display;        // the X display of an x11 session, as logind was told it
-  bool active = false;
-  bool remote = true;
-};
-// `loginctl list-sessions --no-legend`: each session's id and user id; lines that do not start
-// with a plain session id and a number are skipped.
-std::vector<std::pair<std::string, long>> ParseSessionList(std::string_view text);
-// `loginctl show-session ID --property=...`: NAME=VALUE lines.
-LoginSession ParseSessionProperties(std::string id, std::string_view text);
-// An active session of a user at this machine (not a greeter's, not a remote one) with a display
-// server: type x11 or wayland.
-bool IsActiveLocalGraphicalSession(const LoginSession& session);
 
 // Runs `argv[0]` (an absolute path) with only `env` as its environment, nothing on its standard
 // input, no descriptor of ours but its output, and in a process group of its own; gives its
