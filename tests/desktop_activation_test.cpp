@@ -100,6 +100,14 @@ const Case kCases[] = {
 
 std::string Why(const ActivationAnswer& a) { return a.route + " / " + a.why; }
 
+// What pushscan-explain says in the desktop's session about a press now, the instance's record
+// naming `target`.
+std::string ExplainAsSessionUser(Desktop& desktop, pid_t target) {
+  if (!test::RecordInstance(desktop, target)) return "(no record)";
+  return OutputAsSessionUser({PSL_EXPLAIN, "--bundle", PSL_BUNDLE_DIR}, desktop.Environment())
+      .value_or("(failed)");
+}
+
 void RequirePrograms(std::initializer_list<const char*> programs) {
   for (const char* program : programs) {
     ASSERT_TRUE(test::IsExecutable(program)) << program << kMissing;
@@ -210,6 +218,14 @@ void RunRow(const Case& c, Desktop* desktop) {
                                                 "--method", "org.freedesktop.DBus.GetNameOwner",
                                                 "org.gnome.Shell"});
     ASSERT_EQ(shell_name.rfind("(':", 0), 0u) << shell_name;
+    // The explain tool names the notification and says how to get the extension going.
+    const std::string explained = ExplainAsSessionUser(*desktop, target);
+    EXPECT_NE(explained.find("through notification (the gnome route cannot act"),
+              std::string::npos) << explained;
+    EXPECT_NE(explained.find("To fix: enable GNOME Shell's extension for the launcher: "
+                             "`gnome-extensions enable " PSL_GNOME_EXTENSION_UUID "`"),
+              std::string::npos) << explained;
+    EXPECT_NE(explained.find("log out and in"), std::string::npos) << explained;
     EXPECT_EQ(gnome->Call({"--dest", shell_name.substr(2, shell_name.size() - 5),
                            "--object-path", "/org/pushscan/WindowRaiser", "--method",
                            "org.pushscan.WindowRaiser.RaiseProcessWindow",
@@ -323,6 +339,10 @@ TEST(DesktopActivation, RoutesOnRealGnomeShell) {
   ASSERT_GT(other, 0) << gnome.log();
   ASSERT_TRUE(WaitUntil([&] { return gnome.IsActive(other); }, 10000));
   const std::size_t notes_before = gnome.bus().Notifications().size();
+  const std::string explained = ExplainAsSessionUser(gnome, target);
+  EXPECT_NE(explained.find("through gnome (the peer of"), std::string::npos) << explained;
+  EXPECT_NE(explained.find("is held by GNOME Shell"), std::string::npos) << explained;
+  EXPECT_EQ(explained.find("To fix:"), std::string::npos) << explained;
   ASSERT_TRUE(test::RecordInstance(gnome, target));
   const double elapsed = test::RunLauncherAsSessionUser(launcher, gnome);
   EXPECT_GE(elapsed, 0) << test::ReadFile(gnome.folder().path() + "/launcher.log");
