@@ -597,8 +597,9 @@ class GnomeShell : public Desktop {
   }
   pid_t shell() const { return compositor_; }
 
-  // A GTK window; its id once the shell has it, focused or not (a window mapped under the
-  // overview is not focused).
+  // A GTK window; its id once the shell has it. The headless shell does not focus a new window
+  // by itself: outside the overview it is activated as a user's click would, under the overview
+  // it is left as it mapped.
   pid_t StartWindow(const std::string& title) override {
     std::vector<std::string> env = Environment();
     env.push_back("GDK_BACKEND=wayland");
@@ -606,6 +607,7 @@ class GnomeShell : public Desktop {
                                          folder_.path() + "/" + title + ".log");
     clients_.push_back(pid);
     if (!WaitUntil([&] { return Eval(Windows(pid) + ".length > 0") == "true"; }, 30000)) return -1;
+    if (Eval("Main.overview.visible") == "false" && !Focus(pid)) return -1;
     return pid;
   }
   bool IsActive(pid_t pid) override {
