@@ -578,8 +578,12 @@ class GnomeShell : public Desktop {
     if (!WaitUntil([&] { return Eval("1") == "1"; }, 10000)) {
       return "the tests' probe did not switch the shell to unsafe mode: " + log();
     }
-    // GNOME starts in the overview; the rows start from the desktop.
-    if (!HideOverview()) return "the overview did not go: " + log();
+    // GNOME starts in the overview, once its start-up animation is over; the rows start from the
+    // desktop.
+    if (!WaitUntil([&] { return Eval("Main.layoutManager._startingUp") == "false"; }, 30000) ||
+        !HideOverview()) {
+      return "the overview did not go: " + log();
+    }
     return {};
   }
   ~GnomeShell() override {
@@ -635,9 +639,17 @@ class GnomeShell : public Desktop {
     return Eval("Main.overview.show(), 'done'") == "\"done\"" &&
            WaitUntil([&] { return Eval("Main.overview.visible") == "true"; }, 10000);
   }
+  // Asked again until it has gone: a hide asked for while the overview is still coming up is
+  // passed over.
   bool HideOverview() {
-    return Eval("Main.overview.hide(), 'done'") == "\"done\"" &&
-           WaitUntil([&] { return Eval("Main.overview.visible") == "false"; }, 10000);
+    return WaitUntil(
+        [&] {
+          if (Eval("Main.overview.visible") == "false") return true;
+          Eval("Main.overview.hide()");
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          return false;
+        },
+        20000);
   }
   // Switches the extension off or on as `gnome-extensions` does, through the shell itself.
   bool SetExtensionEnabled(const std::string& uuid, bool enabled) {
