@@ -6,6 +6,7 @@
 #   PREFIX/bin/{pushscan-event,pushscan-explain,plist-dump,pushscan-wrap,pushscan-session}
 #   PREFIX/share/man/man1/                        one page per tool
 #   PREFIX/share/pushscan/scanbd/                 the action script for scanbd and its settings
+#   PREFIX/share/doc/pushscan-launcher/           the README and the copyright file
 #
 # The bundle's Resources folder is installed empty: it is where the user puts their scanning
 # application as Orlavo.app (a symbolic link is enough). Shipping the stand-in there would make
@@ -53,7 +54,7 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/contrib/scanbd/pushscan-scanbd
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/scanbd/pushscan-scanbd.conf
               ${PROJECT_SOURCE_DIR}/contrib/scanbd/scanbd-actions.conf
         DESTINATION ${CMAKE_INSTALL_DATADIR}/pushscan/scanbd)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/contrib/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/pushscan-launcher)
 
 # The Debian package: `cpack -G DEB` in the build folder.
@@ -78,4 +79,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS scanbd)
+# Removes the user's link to the scanning application with the package (contrib/debian/prerm).
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/contrib/debian/prerm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -116,25 +116,46 @@ ActivationResult ActivateProcess(const ActivationRequest& request, const Session
     return outcome.acted;
   };
 
+  // The notification, described only now that it is to be shown; without a session bus none
+  // can go out, and nothing is to be described.
+  const auto notify = [&]() {
+    ActivationRequest described = request;
+    if (described.describe_program && !session.session_bus.empty()) {
+      described.describe_program(&described);
+    }
+    return NotifyAlreadyRunning(request.helper_path, session, described, deadline);
+  };
+
   // X11 first: under Xwayland too, an X11 program's window is known only there, and a display
   // without a window of the id answers that at once.
-  if (!session.display.empty() && X11RouteBuilt() &&
-      tried(ActivationRoute::kX11,
-            ActivateThroughX11(session, request.pid,
-                               WindowRouteDeadline(deadline, request.notify)))) {
-    return result;
-  }
-  const CompositorRoute compositor = FindCompositorRoute(session);
-  if (compositor.route == ActivationRoute::kSway &&
-      tried(ActivationRoute::kSway,
-            ActivateThroughSway(compositor.sway_socket, request.pid,
-                                WindowRouteDeadline(deadline, request.notify)))) {
-    return result;
-  }
-  if (compositor.route == ActivationRoute::kKWin &&
-      tried(ActivationRoute::kKWin,
-            ActivateThroughKWin(request.helper_path, session, request.pid,
-                                WindowRouteDeadline(deadline, request.notify)))) {
+  CompositorRoute compositor;
+  const auto window_route = [&]() {
+    if (!session.display.empty() && X11RouteBuilt() &&
+        tried(ActivationRoute::kX11,
+              ActivateThroughX11(session, request.pid,
+                                 WindowRouteDeadline(deadline, request.notify)))) {
+      return true;
+    }
+    compositor = FindCompositorRoute(session);
+    if (compositor.route == ActivationRoute::kSway &&
+        tried(ActivationRoute::kSway,
+              ActivateThroughSway(compositor.sway_socket, request.pid,
+                                  WindowRouteDeadline(deadline, request.notify)))) {
+      return true;
+    }
+    return compositor.route == ActivationRoute::kKWin &&
+           tried(ActivationRoute::kKWin,
+                 ActivateThroughKWin(request.helper_path, session, request.pid,
+                                     WindowRouteDeadline(deadline, request.notify)));
+  };
+  if (window_route()) {
+    // The window is up but open on another scanner than the pressed one: the notification says
+    // so beside it. Its outcome is recorded; the window route stays the one that acted.
+    if (request.notify && request.OnOtherScanner()) {
+      const RouteOutcome told = notify();
+      result.attempts.push_back(RouteAttempt{ActivationRoute::kNotification, told.acted, told.why});
+      result.why += "; " + told.why;
+    }
     return result;
   }
   if (compositor.route == ActivationRoute::kGnome &&
@@ -146,17 +167,9 @@ ActivationResult ActivateProcess(const ActivationRequest& request, const Session
   const std::string no_window = compositor.route == ActivationRoute::kNone
                                     ? NoCompositorRouteReason(session, compositor)
                                     : "no route brought a window up";
-  if (request.notify) {
-    // Without a session bus no notification can go out, and nothing is to be described.
-    ActivationRequest described = request;
-    if (described.describe_program && !session.session_bus.empty()) {
-      described.describe_program(&described);
-    }
-    if (tried(ActivationRoute::kNotification,
-              NotifyAlreadyRunning(request.helper_path, session, described, deadline))) {
-      result.why = no_window + "; " + result.why;
-      return result;
-    }
+  if (request.notify && tried(ActivationRoute::kNotification, notify())) {
+    result.why = no_window + "; " + result.why;
+    return result;
   }
   result.why = no_window;
   if (!result.attempts.empty()) result.why += "; last: " + result.attempts.back().why;

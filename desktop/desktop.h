@@ -34,7 +34,12 @@ struct ActivationRequest {
   std::string scanner_name;  // for a push-scan press; "" otherwise
   std::string icon_path;     // the program's icon, "" when its bundle has none
   std::string helper_path;   // the bundle's desktop helper (D-Bus routes); "" when none
+  // The SANE device the program was started with and the one pressed, when they differ; then
+  // the notification says so even where a window came up. "" otherwise.
+  std::string open_device;
+  std::string pressed_device;
   bool notify = true;        // false: window routes only
+  bool OnOtherScanner() const { return !open_device.empty() && open_device != pressed_device; }
   // Fills program_name and icon_path; called only once the notification is to be shown, so that
   // a press that reaches a window reads no more of the bundle than it needs.
   std::function<void(ActivationRequest*)> describe_program;

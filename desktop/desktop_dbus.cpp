@@ -96,9 +96,21 @@ RouteOutcome NotifyAlreadyRunning(const std::string& helper_path, const SessionF
   if (session.session_bus.empty()) return RouteOutcome{false, "no session bus"};
   const std::string program =
       request.program_name.empty() ? std::string("The scanning application") : request.program_name;
-  const std::string summary = program + " is already running";
+  std::string summary = program + " is already running";
   std::string body;
-  if (!request.scanner_name.empty()) {
+  if (request.OnOtherScanner()) {
+    // The program cannot be handed the pressed device: say which it has, and the way to the
+    // pressed one.
+    const std::string pressed = request.scanner_name.empty()
+                                    ? request.pressed_device
+                                    : request.scanner_name + " (" + request.pressed_device + ")";
+    summary = program + " is open on another scanner";
+    body = "The scan button of " + EscapedForMarkup(pressed) + " was pressed, but " +
+           EscapedForMarkup(program) + " is open on " + EscapedForMarkup(request.open_device) +
+           " and cannot change scanners while it runs. To scan from " +
+           EscapedForMarkup(request.pressed_device) + ", close " + EscapedForMarkup(program) +
+           ", then press the button again.";
+  } else if (!request.scanner_name.empty()) {
     body = "The scan button of " + EscapedForMarkup(request.scanner_name) +
            " was pressed. Switch to " + EscapedForMarkup(program) + " to scan.";
   } else {

@@ -2,11 +2,13 @@
 #include "instance/instance_slot.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -54,11 +56,11 @@ Record ReadRecord(Host& host, const std::string& path) {
   return record;
 }
 
-bool WriteRecord(const std::string& path, const ProcessInfo& info) {
+bool WriteWhole(const std::string& path, const void* bytes, std::size_t size) {
   std::string temporary = path + ".XXXXXX";
   const int fd = ::mkstemp(&temporary[0]);
   if (fd < 0) return false;
-  const bool written = ::write(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info);
+  const bool written = ::write(fd, bytes, size) == static_cast<ssize_t>(size);
   if (::close(fd) != 0 || !written || std::rename(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());
     return false;
@@ -93,10 +95,48 @@ bool Rewrite(const std::string& path, bool ui, bool push, std::int32_t pid, bool
   update(after.pushScanPid, push);
   // Nothing of ours to clear: the file is someone else's business now.
   if (!changed) return true;
-  return WriteRecord(path, after);
+  return WriteWhole(path, &after, sizeof after);
 }
 
 }  // namespace
+
+bool RecordStartedDevice(const std::string& path, std::int32_t pid,
+                         const std::string& sane_device) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return false;
+  const std::string file = path.substr(0, slash + 1) + kStartedDeviceFileName;
+  std::string before;
+  if (const FileRef in{::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)}; in.valid()) {
+    char buffer[1024];
+    for (;;) {
+      const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || before.size() + static_cast<std::size_t>(n) > kStartedDeviceFileMaxBytes) break;
+      before.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  // Lines of processes that still run are kept (another mode's copy); a reused id is harmless,
+  // since the launcher reads only the line of an id that passed its instance check, and every
+  // start writes its own line first.
+  std::string after;
+  std::size_t at = 0;
+  while (at < before.size()) {
+    const std::size_t end = before.find('\n', at);
+    if (end == std::string::npos) break;
+    const std::string line = before.substr(at, end - at + 1);
+    at = end + 1;
+    char* rest = nullptr;
+    const long other = std::strtol(line.c_str(), &rest, 10);
+    if (other <= 0 || other == pid || rest == nullptr || *rest != ' ') continue;
+    if (::kill(static_cast<pid_t>(other), 0) != 0 && errno == ESRCH) continue;
+    after += line;
+  }
+  after += std::to_string(pid) + " " + sane_device + "\n";
+  if (after.size() > kStartedDeviceFileMaxBytes) {
+    after = std::to_string(pid) + " " + sane_device + "\n";
+  }
+  return WriteWhole(file, after.data(), after.size());
+}
 
 bool SetInstanceSlot(const std::string& path, Mode mode, std::int32_t pid,
                      bool only_if_ours) {

@@ -28,4 +28,10 @@ bool SetInstanceSlot(const std::string& path, Mode mode, std::int32_t pid, bool 
 // The same for both slots at once: one process that serves both modes.
 bool SetBothInstanceSlots(const std::string& path, std::int32_t pid, bool only_if_ours);
 
+// Records in the started-device file beside the process-info file at `path` that the program of
+// `pid` was started with `sane_device` ("" for none), replacing an earlier line of that id and
+// dropping the lines of ended processes. Written whole through a temporary file, as the record
+// is. False when it could not be written.
+bool RecordStartedDevice(const std::string& path, std::int32_t pid, const std::string& sane_device);
+
 }  // namespace psl

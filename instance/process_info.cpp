@@ -189,6 +189,30 @@ ProcessInfo ReadProcessInfo(Host& host, const FSSpec& spec, std::optional<FileTi
   return info;
 }
 
+std::optional<std::string> ReadStartedDevice(Host& host, const FSSpec& spec, std::int32_t pid) {
+  if (pid <= 0) return std::nullopt;
+  FSSpec beside = spec;
+  beside.name = kStartedDeviceFileName;
+  FileRef file;
+  if (host.FSpOpenDF(beside, fsRdPerm, &file) != noErr) return std::nullopt;
+  std::string text(kStartedDeviceFileMaxBytes, '\0');
+  std::int32_t count = static_cast<std::int32_t>(text.size());
+  host.FSRead(file, &count, &text[0]);
+  host.FSClose(file);
+  text.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+  const std::string prefix = std::to_string(pid) + " ";
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;  // a cut line says nothing
+    if (text.compare(at, prefix.size(), prefix) == 0) {
+      return text.substr(at + prefix.size(), end - at - prefix.size());
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
 std::int32_t GetInstancePid(const ProcessInfo& info, Mode mode) {
   return mode == Mode::kPushScan ? info.pushScanPid : info.uiModePid;
 }

@@ -21,6 +21,12 @@ static_assert(sizeof(ProcessInfo) == 8, "the process-info record is 8 bytes");
 
 inline constexpr const char gProcessInfoFileName[] = "process info";
 
+// Beside the process-info file: the SANE device each recorded program was started with, one
+// line "PID DEVICE" per process (DEVICE empty: started without one). Written by the bundle's
+// wrapper; the launcher reads it to tell a press on another scanner from one on the open copy's.
+inline constexpr const char kStartedDeviceFileName[] = "started device";
+inline constexpr std::size_t kStartedDeviceFileMaxBytes = 8192;
+
 // Why the instance folder lookup ends the run.
 enum class InstanceLookupFailure {
   kNoBundle,           // no scanning application in the Resources folder
@@ -71,6 +77,11 @@ bool OpenFolder(Host& host, FSSpec* spec, bool create);
 // is given it gets the file's last change, or none when the file could not be opened.
 ProcessInfo ReadProcessInfo(Host& host, const FSSpec& spec,
                             std::optional<FileTime>* modified = nullptr);
+
+// The SANE device the started-device file beside the process-info file at `spec` records for
+// `pid`: none when it has no line for that id (the program did not say), "" when the program was
+// started without a device.
+std::optional<std::string> ReadStartedDevice(Host& host, const FSSpec& spec, std::int32_t pid);
 
 // The id that counts for the mode.
 std::int32_t GetInstancePid(const ProcessInfo& info, Mode mode);

@@ -9,10 +9,12 @@
 namespace psl {
 
 bool BringToFrontOnDesktop(Host& host, const std::string& executable_path, std::int32_t pid,
-                           const std::string& scanner_name) {
+                           const ActivationNotice& notice) {
   ActivationRequest request;
   request.pid = pid;
-  request.scanner_name = scanner_name;
+  request.scanner_name = notice.scanner_name;
+  request.open_device = notice.open_device;
+  request.pressed_device = notice.pressed_device;
   request.helper_path = DesktopHelperBeside(executable_path);
   // Most presses reach a window, and the launcher's start is its main cost: the bundle is read
   // only for the notification.

@@ -14,6 +14,6 @@ namespace psl {
 // came to the front, or the notification was shown. The bundle is read only when the
 // notification is to be shown.
 bool BringToFrontOnDesktop(Host& host, const std::string& executable_path, std::int32_t pid,
-                           const std::string& scanner_name);
+                           const ActivationNotice& notice);
 
 }  // namespace psl

@@ -40,6 +40,9 @@ int RunLaunchSequence(Host& host) {
   if (plan.action == RunPlan::Action::kActivate) {
     // Where no desktop lets a window come up, the notice names the scanner that was pressed.
     if (!plan.scanner.empty()) host.SetActivationScanner(plan.scanner);
+    // The program takes no other device while it runs: it comes up, and the desktop says why it
+    // is not the pressed scanner's.
+    if (plan.OnOtherScanner()) host.SetActivationDevices(*plan.open_device, plan.pressed_device);
     if (SetFrontInstance(host, plan.pid)) return 0;
     // Gone since it was checked: a new one is started instead.
     plan.start = MakeChildAPPStart(host, plan.request);

@@ -9,8 +9,9 @@ int main(int /*argc*/, char** /*argv*/) {
     psl::OpenMissingStandardDescriptors();
     psl::PosixHostConfig config = psl::DefaultHostConfig();
     config.bring_to_front = [executable = config.executable_path](
-                                psl::Host& host, std::int32_t pid, const std::string& scanner) {
-      return psl::BringToFrontOnDesktop(host, executable, pid, scanner);
+                                psl::Host& host, std::int32_t pid,
+                                const psl::ActivationNotice& notice) {
+      return psl::BringToFrontOnDesktop(host, executable, pid, notice);
     };
     psl::PosixHost host(std::move(config));
     return psl::RunLaunchSequence(host);

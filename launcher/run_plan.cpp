@@ -9,6 +9,7 @@ void PlanRequest(Host& host, RunPlan* plan) {
     plan->request.mode = Mode::kPushScan;
     plan->request.info = *accepted;
     plan->scanner = plan->events.outcomes.back().deviceName;
+    plan->pressed_device = plan->events.outcomes.back().saneDevice;
   } else {
     plan->request.mode = Mode::kUI;
   }
@@ -32,6 +33,10 @@ void PlanAction(Host& host, RunPlan* plan) {
   plan->check = CheckInstanceProcess(host, plan->pid, plan->recorded);
   if (IsInstance(plan->check)) {
     plan->action = RunPlan::Action::kActivate;
+    // Only a press that names a scanner is compared with the open copy's.
+    if (!plan->pressed_device.empty()) {
+      plan->open_device = ReadStartedDevice(host, plan->instance.spec, plan->pid);
+    }
     return;
   }
   plan->start = MakeChildAPPStart(host, plan->request);

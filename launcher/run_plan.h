@@ -17,6 +17,7 @@ struct RunPlan {
   EventSearch events;
   LaunchRequest request;
   std::string scanner;
+  std::string pressed_device;  // the SANE device of the press; "" when the event names none
 
   // The instance folder, and the process-info file in it as read before the decision: its ids
   // (zeros when there is none) and its last change (none: no file).
@@ -26,6 +27,9 @@ struct RunPlan {
   // The id that counts for the mode, and whether it names the running instance.
   std::int32_t pid = 0;
   ProcessCheck check = ProcessCheck::kNoId;
+  // For an instance to bring up: the SANE device it was started with, when it recorded one
+  // ("" when it was started without a device).
+  std::optional<std::string> open_device;
 
   // What the run does: end (the instance folder's or the start's failure says why), bring `pid`
   // to the front, or start `start.argv` and wait for it to report.
@@ -34,6 +38,11 @@ struct RunPlan {
   ChildAPPStart start;
 
   Mode mode() const { return request.mode; }
+  // The press names a scanner, and the instance to bring up is open on another one.
+  bool OnOtherScanner() const {
+    return !pressed_device.empty() && open_device && !open_device->empty() &&
+           *open_device != pressed_device;
+  }
 };
 
 // The steps of a plan, in the order of a run. A run acts between them: it makes the instance

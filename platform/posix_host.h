@@ -27,9 +27,9 @@ struct PosixHostConfig {
   // The folder that holds the fallback per-user folder "runtime-UID".
   std::string temp_root = "/tmp";
   // Brings a running process to the front on the desktop; the launcher hands the host its
-  // activation chain, which is given the host and the scanner a push-scan press named. True when
-  // something showed the process. Without one nothing is brought to the front.
-  std::function<bool(Host& host, std::int32_t pid, const std::string& scanner_name)>
+  // activation chain, which is given the host and what the launch sequence told the host of the
+  // press. True when something showed the process. Without one nothing is brought to the front.
+  std::function<bool(Host& host, std::int32_t pid, const ActivationNotice& notice)>
       bring_to_front;
 };
 
@@ -108,8 +108,12 @@ class PosixHost : public Host {
   // Hands the process to the configuration's bring_to_front (the launcher gives it the desktop's
   // activation chain); procNotFound when there is none or nothing showed the process.
   OSErr SetFrontProcess(const ProcessSerialNumber& psn) override;
+  void SetActivationDevices(const std::string& open, const std::string& pressed) override {
+    activation_notice_.open_device = open;
+    activation_notice_.pressed_device = pressed;
+  }
   void SetActivationScanner(const std::string& scanner_name) override {
-    activation_scanner_ = scanner_name;
+    activation_notice_.scanner_name = scanner_name;
   }
   ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded,
                             const std::vector<std::string>& programs) override;
@@ -142,7 +146,7 @@ class PosixHost : public Host {
   Bundle main_bundle_;
   std::map<std::int32_t, CatalogFolder> catalog_;
   std::int32_t next_dir_id_ = 1000;
-  std::string activation_scanner_;
+  ActivationNotice activation_notice_;
 };
 
 }  // namespace psl

@@ -77,6 +77,10 @@ EventOutcome DecodePushScanEvent(Host& host, const std::string& path, DeviceList
   outcome.info.eventType = block[1] == 0 ? 0 : block[1] - 1;
   outcome.info.scanType = scan_code >= 1 && scan_code <= 5 ? scan_code - 1 : 0;
   outcome.info.adfType = block[0] >> 4;
+  if (const plist::Value* sane = root->Find(kSANEDeviceKey);
+      sane != nullptr && sane->AsString() != nullptr && IsSANEDeviceText(*sane->AsString())) {
+    outcome.saneDevice = *sane->AsString();
+  }
   return outcome;
 }
 
@@ -103,6 +107,33 @@ OSErr GetPushScanInfo(Host& host, const std::string& path, std::string* driverNa
   *eventType = outcome.info.eventType;
   *adfType = outcome.info.adfType;
   return noErr;
+}
+
+bool EventFileStamp(const std::string& name, DateTimeRec* t) {
+  // "KOLT." + 14 digits + ".plist"
+  if (name.size() != 25 || name.compare(0, 5, "KOLT.") != 0 || name.compare(19, 6, ".plist") != 0) {
+    return false;
+  }
+  int fields[6] = {};
+  const int widths[6] = {4, 2, 2, 2, 2, 2};
+  std::size_t at = 5;
+  for (int i = 0; i < 6; ++i) {
+    for (int d = 0; d < widths[i]; ++d, ++at) {
+      if (name[at] < '0' || name[at] > '9') return false;
+      fields[i] = fields[i] * 10 + (name[at] - '0');
+    }
+  }
+  if (fields[1] < 1 || fields[1] > 12 || fields[2] < 1 || fields[2] > 31 || fields[3] > 23 ||
+      fields[4] > 59 || fields[5] > 60) {
+    return false;
+  }
+  t->year = fields[0];
+  t->month = static_cast<std::int16_t>(fields[1]);
+  t->day = static_cast<std::int16_t>(fields[2]);
+  t->hour = static_cast<std::int16_t>(fields[3]);
+  t->minute = static_cast<std::int16_t>(fields[4]);
+  t->second = static_cast<std::int16_t>(fields[5]);
+  return true;
 }
 
 std::vector<std::string> PushScanEventCandidates(Host& host) {

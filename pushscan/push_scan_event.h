@@ -9,6 +9,7 @@
 
 #include "platform/host.h"
 #include "pushscan/device_database.h"
+#include "pushscan/sane_device.h"
 #include "scanning_app/arguments.h"
 
 namespace psl {
@@ -57,6 +58,9 @@ struct EventOutcome {
   // name already (GetPushScanInfo hands it out then).
   PushScanInfo info;
   std::string deviceName;  // for kAccepted: the DeviceName of the device that was pressed
+  // For kAccepted: the SANE device the file names (kSANEDeviceKey), "" when it names none or
+  // one that IsSANEDeviceText refuses.
+  std::string saneDevice;
 };
 
 // The device list of one run: read by the first event file that needs it, then reused.
@@ -72,6 +76,9 @@ struct EventSearch {
 
 // The event file's path for a local date and time: FOLDER/KOLT.YYYYMMDDhhmmss.plist.
 std::string EventFilePath(const std::string& folder, const DateTimeRec& t);
+// The second that an event file's name (without its folder) is stamped with; false for a name
+// that EventFilePath does not make.
+bool EventFileStamp(const std::string& name, DateTimeRec* t);
 
 // The names stamped in the current second and the four before, newest first; the clock is read
 // once.

@@ -1,6 +1,6 @@
 // The SANE device of a press: an event file may carry the name under which the desktop's SANE
-// reaches the pressed scanner. The launcher itself never reads it; the event tool writes it and
-// a wrapped bundle hands it to its program.
+// reaches the pressed scanner. The event tool writes it, a wrapped bundle hands it to its
+// program, and the launcher compares it with the device the running program was started with.
 #pragma once
 
 #include <cstddef>

@@ -55,11 +55,14 @@ struct CloseDir {
 struct ProcessSession {
   pid_t pid = 0;
   unsigned long long start = 0;
+  long sid = 0;  // its session id; 0 when unknown
   SessionEnvironment environment;
 };
 
 // The user's processes (by real user id) whose environment holds DISPLAY or WAYLAND_DISPLAY, the
-// most recently started first. Each process is reached through its own /proc folder, opened once:
+// earliest started first: the desktop starts before the programs started in it, and a program
+// started from a terminal with another language must not speak for the session. Each process
+// is reached through its own /proc folder, opened once:
 // should the process end and its number be taken again meanwhile, reads through the old folder
 // fail instead of describing the newcomer. `seen` counts the user's processes looked at.
 std::vector<ProcessSession> ProcessSessions(const std::string& proc_root, uid_t uid, int* seen) {
@@ -87,15 +90,37 @@ std::vector<ProcessSession> ProcessSessions(const std::string& proc_root, uid_t 
     ProcessSession session;
     session.pid = static_cast<pid_t>(*pid);
     session.start = StartTimeOfStat(*stat).value_or(0);
+    session.sid = SessionIdOfStat(*stat).value_or(0);
     session.environment = ParseEnvironmentBlock(*environ);
     if (session.environment.count("DISPLAY") + session.environment.count("WAYLAND_DISPLAY")) {
       found.push_back(std::move(session));
     }
   }
   std::sort(found.begin(), found.end(), [](const ProcessSession& a, const ProcessSession& b) {
-    return a.start != b.start ? a.start > b.start : a.pid > b.pid;
+    return a.start != b.start ? a.start < b.start : a.pid < b.pid;
   });
   return found;
+}
+
+// logind's session leader first, then the processes of its session (the desktop it started),
+// then the others, each group in the order it has.
+void PreferSessionsOwn(const std::string& proc_root, long leader,
+                       std::vector<ProcessSession>* processes) {
+  if (leader <= 0) return;
+  std::optional<long> leader_sid;
+  const FileRef dir(::open((proc_root + "/" + std::to_string(leader)).c_str(),
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.valid()) {
+    if (const std::optional<std::string> stat = ReadAt(dir.get(), "stat", kMaxProcFileBytes)) {
+      leader_sid = SessionIdOfStat(*stat);
+    }
+  }
+  const auto rank = [&](const ProcessSession& p) {
+    if (p.pid == leader) return 0;
+    return leader_sid && *leader_sid > 0 && p.sid == *leader_sid ? 1 : 2;
+  };
+  std::stable_sort(processes->begin(), processes->end(),
+                   [&](const ProcessSession& a, const ProcessSession& b) { return rank(a) < rank(b); });
 }
 
 // A path that can stand in a D-Bus address as it is: the address syntax gives ",", ";", "=" and
@@ -310,7 +335,7 @@ std::optional<LoginSession> AskLogind(const SessionRequest& request,
         Ask(request,
             {*loginctl, "show-session", id, "--no-pager", "--property=User", "--property=Type",
              "--property=Class", "--property=State", "--property=Active", "--property=Remote",
-             "--property=Display"},
+             "--property=Display", "--property=Leader"},
             env);
     if (!properties) continue;
     LoginSession session = ParseSessionProperties(id, *properties);
@@ -346,7 +371,8 @@ std::optional<SessionEnvironment> AskServiceManager(const SessionRequest& reques
 }
 
 // Where the session's environment may come from, best first: the service manager's (with what
-// logind knows under it), each process's of the user, newest first, and logind's bare display.
+// logind knows under it), each process's of the user (the session's own first, then the earliest
+// started), and logind's bare display.
 std::vector<Candidate> Candidates(const SessionRequest& request,
                                   const std::optional<LoginSession>& login_session,
                                   const std::optional<SessionEnvironment>& manager,
@@ -496,8 +522,9 @@ SessionAnswer FindUserSession(const SessionRequest& request) {
   const std::optional<SessionEnvironment> manager = AskServiceManager(request);
   answer.service_manager = manager.has_value();
   int processes_seen = 0;
-  const std::vector<ProcessSession> processes =
+  std::vector<ProcessSession> processes =
       ProcessSessions(request.proc_root, request.uid, &processes_seen);
+  if (login_session) PreferSessionsOwn(request.proc_root, login_session->leader, &processes);
 
   std::optional<SessionEnvironment> chosen;
   std::string first_refusal;

@@ -133,6 +133,15 @@ std::optional<unsigned long long> StartTimeOfStat(std::string_view stat) {
   return std::strtoull(std::string(fields[19]).c_str(), nullptr, 10);
 }
 
+// The 6th field, the 4th after the command name.
+std::optional<long> SessionIdOfStat(std::string_view stat) {
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::vector<std::string_view> fields = Words(stat.substr(close + 1));
+  if (fields.size() < 4) return std::nullopt;
+  return SmallNumber(fields[3], 10);
+}
+
 bool IsSessionVariable(std::string_view name) {
   static constexpr std::string_view kNames[] = {
       "DISPLAY",     "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
@@ -280,6 +289,8 @@ LoginSession ParseSessionProperties(std::string id, std::string_view text) {
       session.state = value;
     } else if (key == "Display") {
       session.display = value;
+    } else if (key == "Leader") {
+      session.leader = SmallNumber(value, 10).value_or(0);
     } else if (key == "Active") {
       session.active = value == "yes";
     } else if (key == "Remote") {

@@ -56,6 +56,7 @@ struct LoginSession {
   std::string session_class;  // user, greeter, lock-screen, background
   std::string state;          // online, active, closing
   std::string display;        // the X display of an x11 session, as logind was told it
+  long leader = 0;            // the process that opened the session; 0 when unknown
   bool active = false;
   bool remote = true;
 };
@@ -74,5 +75,7 @@ std::optional<long> ParseSmallNumber(std::string_view text, std::size_t max_digi
 std::optional<long> RealUidOfStatus(std::string_view status);
 // The start time (clock ticks after boot) in a /proc/PID/stat file.
 std::optional<unsigned long long> StartTimeOfStat(std::string_view stat);
+// The session id (the process id of its session leader) in a /proc/PID/stat file.
+std::optional<long> SessionIdOfStat(std::string_view stat);
 
 }  // namespace psl

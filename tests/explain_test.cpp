@@ -85,7 +85,7 @@ TEST(ExplainActionTest, ActionIsWhatTheLauncherDoesAndNothingHappens) {
        },
        Explanation::Action::kActivate, {}, 777,
        // The table's session has no display and no bus: nothing could show the program.
-       {"nothing in this environment can show the running program", "no session bus"}},
+       {"Nothing in this environment can show the scanning application", "no session bus"}},
       {"event, only a UI-mode instance runs",
        [&](const ScratchLayout& l, FakeHost& h, const std::string& event) {
          event_for("D1", 0x03)(l, h, event);
@@ -106,9 +106,9 @@ TEST(ExplainActionTest, ActionIsWhatTheLauncherDoesAndNothingHappens) {
          event_for("D1", 0x03)(l, h, event);
          l.WriteProcessInfo(0, 999);
        },
+       // A program that was closed stands in nothing's way.
        Explanation::Action::kStart,
-       {"driver:Korva D1 Driver", "scantype:2", "eventtype:3", "kolt:EVENT"}, 0,
-       {"id 999 is stale", "this press starts the program", "simple-scan", "close the other copy"}},
+       {"driver:Korva D1 Driver", "scantype:2", "eventtype:3", "kolt:EVENT"}, 0, {}},
       {"no scanning application",
        [](const ScratchLayout& l, FakeHost&, const std::string&) { RemoveTree(l.child_bundle); },
        Explanation::Action::kEnd, {}, 0,
@@ -192,6 +192,168 @@ TEST_F(ExplainTest, WrappedProgramIsNamedWithTheArgumentsItWillBeGiven) {
   RemoveTree(EventPath("20080101120001"));
   e = Explain(host, layout.Config(), {});
   EXPECT_EQ(e.wrapped_argv, std::vector<std::string>{"/usr/bin/xsane"});
+}
+
+// A bundle as pushscan-wrap makes it around `program` with these push-scan templates.
+void WriteWrappedBundle(const ScratchLayout& layout, const std::string& program,
+                        const std::string& push_templates) {
+  WriteFile(layout.child_bundle + "/Contents/Info.plist",
+            "<plist><dict><key>CFBundleShortVersionString</key><string>2.2.5</string>"
+            "<key>PushScanExecutable</key><string>" + program + "</string>"
+            "<key>PushScanPushArguments</key><array>" + push_templates + "</array>"
+            "<key>PushScanUIArguments</key><array/></dict></plist>\n");
+}
+
+std::string EventWithSANEDevice(const std::string& sane_device) {
+  std::string event = EventFileXML("KorvaQX_PushScan", "D1", "", Block(0x03));
+  event.insert(event.rfind("</dict>"), "<key>SANEDevice</key><string>" + sane_device + "</string>");
+  return event;
+}
+
+// The open copy's device against the pressed one: only a known, other device is told, by the
+// launcher to the desktop and by the explanation, whose fix says what to do and, without a
+// session bus, that no notification can say it.
+TEST_F(ExplainTest, PressOnAnotherScannerThanTheOpenCopysIsToldWithWhatToDo) {
+  WriteWrappedBundle(layout, "/usr/bin/xsane", "<string>{sane-device}</string>");
+  const std::string helper = layout.bundle + "/Contents/MacOS/" + kDesktopHelperName;
+  WriteFile(helper, "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(helper.c_str(), 0755), 0);
+  SessionFacts with_bus;
+  with_bus.session_bus = "unix:path=/nonexistent/bus";
+  struct Case {
+    const char* name;
+    const char* record;  // the started-device file; nullptr: none
+    SessionFacts session;
+    bool other;
+    std::vector<std::string> fix;  // phrases; none: no fix line
+    std::vector<std::string> not_in_fix;
+  };
+  const Case cases[] = {
+      {"open on another scanner", "555 test:9\n777 test:1\n", with_bus, true,
+       {"xsane is open on test:1, not on the pressed test:0", "close it, then press the button "
+                                                              "again."},
+       {"No notification"}},
+      {"open on another scanner, no session bus", "777 test:1\n", SessionFacts{}, true,
+       {"close it, then press the button again.", "No notification can tell the user so",
+        "no session bus", "Nothing in this environment can show xsane"},
+       {}},
+      {"open on the pressed scanner", "777 test:0\n", with_bus, false, {}, {}},
+      {"started without a device", "777 \n", with_bus, false, {}, {}},
+      {"no line for the id", "555 test:1\n", with_bus, false, {}, {}},
+      {"no record", nullptr, with_bus, false, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(EventPath("20080101120001"), EventWithSANEDevice("test:0"));
+    layout.WriteProcessInfo(777, 777);
+    const std::string record = layout.InstanceFolder() + "/" + kStartedDeviceFileName;
+    ::unlink(record.c_str());
+    if (c.record != nullptr) WriteFile(record, c.record);
+    FakeHost fake(layout.Config());
+    fake.live_pids = {777};
+
+    const Explanation e = Explain(fake, layout.Config(), c.session);
+    ASSERT_EQ(e.action, Explanation::Action::kActivate);
+    EXPECT_EQ(e.on_other_scanner, c.other);
+    EXPECT_EQ(e.fix.empty(), c.fix.empty()) << e.fix;
+    for (const std::string& phrase : c.fix) {
+      EXPECT_NE(e.fix.find(phrase), std::string::npos) << phrase << "\n" << e.fix;
+    }
+    for (const std::string& phrase : c.not_in_fix) {
+      EXPECT_EQ(e.fix.find(phrase), std::string::npos) << phrase << "\n" << e.fix;
+    }
+    const std::string verdict = Verdict(e);
+    EXPECT_EQ(verdict.find("open on test:1, not on the pressed test:0") != std::string::npos,
+              c.other)
+        << verdict;
+
+    EXPECT_EQ(RunLaunchSequence(fake), 0);
+    EXPECT_EQ(fake.fronted, std::vector<std::int32_t>{777});
+    using Devices = std::pair<std::string, std::string>;
+    const Devices told = c.other ? Devices("test:1", "test:0") : Devices();
+    EXPECT_EQ(fake.activation_devices, told);
+  }
+}
+
+// A program given no device although the press names one: the fix says so and wraps it again
+// with its profile; a program given the device, or a press without one, needs no fix.
+TEST_F(ExplainTest, ProgramGivenNoDeviceByItsBundleIsToBeWrappedAgain) {
+  struct Case {
+    const char* name;
+    const char* program;
+    const char* templates;
+    const char* sane_device;  // nullptr: the event names none
+    std::vector<std::string> fix;
+  };
+  const Case cases[] = {
+      {"xsane without a profile", "/usr/bin/xsane", "", "test:0",
+       {"the press came from test:0, but xsane is given no device",
+        "pushscan-wrap --replace --profile xsane --version '2.2.5' --database '",
+        "--exec '/usr/bin/xsane' '"}},
+      {"a program without a profile", "/opt/bin/scanit", "<string>--fast</string>", "test:0",
+       {"scanit is given no device", "--push-arg '{sane-device}'"}},
+      {"xsane with its profile", "/usr/bin/xsane", "<string>{sane-device}</string>", "test:0", {}},
+      {"a press without a device", "/usr/bin/xsane", "", nullptr, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteWrappedBundle(layout, c.program, c.templates);
+    WriteFile(EventPath("20080101120001"),
+              c.sane_device ? EventWithSANEDevice(c.sane_device)
+                            : EventFileXML("KorvaQX_PushScan", "D1", "", Block(0x03)));
+    const Explanation e = Explain(host, layout.Config(), {});
+    ASSERT_EQ(e.action, Explanation::Action::kStart);
+    EXPECT_EQ(e.fix.empty(), c.fix.empty()) << e.fix;
+    for (const std::string& phrase : c.fix) {
+      EXPECT_NE(e.fix.find(phrase), std::string::npos) << phrase << "\n" << e.fix;
+    }
+  }
+}
+
+// A program that was closed stands in nothing's way; only for simple-scan, which hands a new
+// start to a copy of itself that already runs, is the hand-over worth a note.
+TEST_F(ExplainTest, ClosedProgramNeedsNoFixAndOnlySimpleScanGetsTheHandOverNote) {
+  WriteFile(EventPath("20080101120001"), EventWithSANEDevice("test:0"));
+  layout.WriteProcessInfo(999, 999);  // ended
+  for (const char* program : {"/usr/bin/xsane", "/usr/bin/simple-scan"}) {
+    SCOPED_TRACE(program);
+    WriteWrappedBundle(layout, program, "<string>{sane-device}</string>");
+    const Explanation e = Explain(host, layout.Config(), {});
+    ASSERT_EQ(e.action, Explanation::Action::kStart);
+    EXPECT_EQ(e.fix, "");
+    EXPECT_EQ(e.note.empty(), std::string(program) == "/usr/bin/xsane") << e.note;
+    EXPECT_EQ(RenderText(e).find("Note: simple-scan hands a new start") != std::string::npos,
+              !e.note.empty());
+  }
+}
+
+// --last: the newest event file of the user is explained as the run it started saw it, however
+// long ago that was; a name that is no event file's is passed over.
+TEST_F(ExplainTest, LastPressIsExplainedPastTheLookBack) {
+  WriteFile(EventPath("20071231235958"), EventWithSANEDevice("test:0"));
+  WriteFile(EventPath("20071231235959"), EventWithSANEDevice("test:1"));
+  WriteFile(layout.events + "/KOLT.2008010112000x.plist", "not one");
+  WriteFile(layout.events + "/notes.txt", "");
+  const std::optional<std::string> newest = NewestEventFile(host);
+  ASSERT_EQ(newest, std::optional<std::string>(EventPath("20071231235959")));
+  DateTimeRec at;
+  ASSERT_TRUE(EventFileStamp("KOLT.20071231235959.plist", &at));
+
+  EXPECT_EQ(Explain(host, layout.Config(), {}).mode, Mode::kUI) << "past the look-back";
+  Explanation e = Explain(host, layout.Config(), {}, at);
+  EXPECT_EQ(e.mode, Mode::kPushScan);
+  EXPECT_EQ(e.pressed_device, "test:1");
+  e.last_event = *newest;
+  e.last_event_age_seconds = 62;
+  EXPECT_NE(RenderText(e).find("Last press: " + *newest + " (62 s ago, past the launcher's "
+                               "5-second look-back"),
+            std::string::npos)
+      << RenderText(e);
+  EXPECT_NE(RenderJSON(e).find("\"lastEvent\": \"" + *newest + "\""), std::string::npos);
+
+  const char* const refused[] = {"KOLT.20081301120000.plist", "KOLT.20080101120000.plis",
+                                 "KOLT-20080101120000.plist", "KOLT.2008010112000.plist"};
+  for (const char* name : refused) EXPECT_FALSE(EventFileStamp(name, &at)) << name;
 }
 
 TEST_F(ExplainTest, MissingTemporaryFolderIsNotCreatedButSaidToBe) {

@@ -59,7 +59,7 @@ TEST(ExplainToolTest, HelpAndVersionExitZero) {
   ScopedTempDir dir;
   const ToolRun help = RunExplain(dir, {"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind("usage: pushscan-explain [--bundle PATH] [--json]", 0), 0u);
+  EXPECT_EQ(help.out.rfind("usage: pushscan-explain [--bundle PATH] [--last] [--json]", 0), 0u);
   const ToolRun version = RunExplain(dir, {"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("pushscan-explain ", 0), 0u);

@@ -64,6 +64,7 @@ const Expected kLayout[] = {
     // GNOME Shell's extension for the `gnome` route, in the form this machine's shell loads.
     {"share/gnome-shell/extensions/" PSL_GNOME_EXTENSION_UUID "/metadata.json", Kind::kFile},
     {"share/gnome-shell/extensions/" PSL_GNOME_EXTENSION_UUID "/extension.js", Kind::kFile},
+    {"share/doc/pushscan-launcher/copyright", Kind::kFile},
 };
 
 constexpr const char kResources[] = "lib/pushscan/Launcher.app/Contents/Resources";
@@ -362,6 +363,38 @@ TEST(DebianPackageTest, HoldsTheInstallUnderUsrWithItsMetadata) {
   // library is among them.
   const std::string depends = Output({"/usr/bin/dpkg-deb", "-f", deb, "Depends"}, dir.path());
   EXPECT_NE(depends.find("libc6"), std::string::npos) << depends;
+
+  // The package's prerm removes the user's link to the scanning application on removal (so
+  // that no folder is left behind), keeps it on an upgrade, and leaves a real folder alone.
+  const std::string control = dir.path() + "/control";
+  ASSERT_EQ(RunProgram({"/usr/bin/dpkg-deb", "-e", deb, control}, {}, 60000).status, 0);
+  ASSERT_EQ(::access((control + "/prerm").c_str(), X_OK), 0);
+  const std::string root = dir.path() + "/root";
+  const std::string resources = root + "/usr/lib/pushscan/Launcher.app/Contents/Resources";
+  const std::string link = resources + "/Orlavo.app";
+  struct PrermCase {
+    const char* name;
+    const char* argument;
+    bool folder;  // a real folder instead of the link
+    bool kept;
+  };
+  const PrermCase cases[] = {
+      {"remove takes the link", "remove", false, false},
+      {"upgrade keeps it", "upgrade", false, true},
+      {"a real folder stays", "remove", true, true},
+  };
+  for (const PrermCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RemoveTree(root);
+    test::MakeFolders(resources);
+    if (c.folder) {
+      test::MakeFolders(link);
+    } else {
+      ASSERT_EQ(::symlink("/opt/scan/Orlavo.app", link.c_str()), 0);
+    }
+    EXPECT_EQ(RunProgram({control + "/prerm", c.argument}, {"DPKG_ROOT=" + root}, 10000).status, 0);
+    EXPECT_EQ(test::Exists(link), c.kept);
+  }
 }
 
 }  // namespace

@@ -234,13 +234,15 @@ class SessionSearchTest : public ::testing::Test {
     request_.x11_socket_folder = sockets_;
     request_.user_runtime_root = runtime_root_;
   }
-  void AddProcess(int pid, long uid, unsigned long long start, const std::string& environ) {
+  // A process in session `sid` (the id of its session leader).
+  void AddProcess(int pid, long uid, unsigned long long start, const std::string& environ,
+                  long sid = 1) {
     const std::string dir = proc_ + "/" + std::to_string(pid);
     test::MakeFolders(dir);
     test::WriteFile(dir + "/status", "Name:\tx\nUid:\t" + std::to_string(uid) + "\t" +
                                          std::to_string(uid) + "\t0\t0\n");
     std::string stat = std::to_string(pid) + " (a (b) c) S";
-    for (int field = 4; field <= 21; ++field) stat += " 1";
+    for (int field = 4; field <= 21; ++field) stat += field == 6 ? " " + std::to_string(sid) : " 1";
     test::WriteFile(dir + "/stat", stat + " " + std::to_string(start) + " 0 0\n");
     test::WriteFile(dir + "/environ", environ);
   }
@@ -266,16 +268,18 @@ class SessionSearchTest : public ::testing::Test {
   SessionRequest request_;
 };
 
-TEST_F(SessionSearchTest, MostRecentProcessOfTheUserWithAUsableDisplaySpeaksForTheSession) {
+// The desktop starts before the programs started in it: a program started later from a terminal
+// with another language does not speak for the session.
+TEST_F(SessionSearchTest, EarliestProcessOfTheUserWithAUsableDisplaySpeaksForTheSession) {
   AddXSocket(5);
   AddXSocket(6);
   const long me = static_cast<long>(::geteuid());
   using std::string_literals::operator""s;
-  AddProcess(100, me, 500, "DISPLAY=:5\0LANG=de_DE.UTF-8\0"s);
-  AddProcess(200, me, 900, "DISPLAY=:6\0LANG=fr_FR.UTF-8\0XDG_CURRENT_DESKTOP=XFCE\0"s);
-  AddProcess(300, me + 1, 999, "DISPLAY=:5\0LANG=ja_JP.UTF-8\0"s);   // another user's
-  AddProcess(400, me, 950, "DISPLAY=:7\0LANG=it_IT.UTF-8\0"s);       // no server on :7
-  AddProcess(500, me, 990, "TERM=xterm\0LANG=es_ES.UTF-8\0"s);       // no display at all
+  AddProcess(100, me, 500, "DISPLAY=:7\0LANG=it_IT.UTF-8\0"s);       // no server on :7
+  AddProcess(200, me, 600, "DISPLAY=:6\0LANG=fr_FR.UTF-8\0XDG_CURRENT_DESKTOP=XFCE\0"s);
+  AddProcess(300, me + 1, 550, "DISPLAY=:5\0LANG=ja_JP.UTF-8\0"s);   // another user's
+  AddProcess(400, me, 900, "DISPLAY=:5\0LANG=de_DE.UTF-8\0"s);       // a terminal's program
+  AddProcess(500, me, 590, "TERM=xterm\0LANG=es_ES.UTF-8\0"s);       // no display at all
 
   SessionAnswer answer = FindUserSession(request_);
   ASSERT_TRUE(answer.found) << answer.description;
@@ -289,11 +293,41 @@ TEST_F(SessionSearchTest, MostRecentProcessOfTheUserWithAUsableDisplaySpeaksForT
   // The runtime folder is neither guessed nor made when the system has none for the user.
   EXPECT_FALSE(HasVariable(answer.environment, "XDG_RUNTIME_DIR"));
 
-  // The display of the newest one gone, the next one with a server counts.
+  // Its display gone, the next one with a server counts.
   ASSERT_EQ(::unlink((sockets_ + "/X6").c_str()), 0);
   answer = FindUserSession(request_);
   ASSERT_TRUE(answer.found) << answer.description;
-  EXPECT_EQ(answer.description, "process 100 of alice");
+  EXPECT_EQ(answer.description, "process 400 of alice");
+  EXPECT_TRUE(Has(answer.environment, "LANG=de_DE.UTF-8"));
+}
+
+// Where logind names the session's leader, the processes of its session (the desktop it
+// started) speak for it before an earlier leftover of another session and before later ones.
+TEST_F(SessionSearchTest, LogindSessionLeadersOwnProcessesComeFirst) {
+  AddXSocket(5);
+  const long me = static_cast<long>(::geteuid());
+  const std::string tools = dir_.path() + "/tools";
+  test::MakeFolders(tools);
+  test::WriteFile(tools + "/loginctl",
+                  "#!/bin/sh\n"
+                  "case \"$1\" in\n"
+                  "  list-sessions) echo '3 " + std::to_string(me) + " alice seat0 tty2' ;;\n"
+                  "  show-session) printf 'User=" + std::to_string(me) +
+                      "\\nType=x11\\nClass=user\\nState=active\\nActive=yes\\nRemote=no\\n"
+                      "Display=:5\\nLeader=150\\n' ;;\n"
+                  "  *) exit 1 ;;\n"
+                  "esac\n");
+  ASSERT_EQ(::chmod((tools + "/loginctl").c_str(), 0755), 0);
+  request_.search_path = tools;
+  using std::string_literals::operator""s;
+  AddProcess(120, me, 100, "DISPLAY=:5\0LANG=it_IT.UTF-8\0"s, 120);  // earlier, another session
+  AddProcess(150, me, 200, "TERM=linux\0LANG=C\0"s, 150);            // the leader, no display
+  AddProcess(160, me, 300, "DISPLAY=:5\0LANG=de_DE.UTF-8\0"s, 150);  // the desktop it started
+  AddProcess(170, me, 400, "DISPLAY=:5\0LANG=en_US.UTF-8\0"s, 170);  // a terminal's program
+
+  const SessionAnswer answer = FindUserSession(request_);
+  ASSERT_TRUE(answer.found) << answer.description;
+  EXPECT_EQ(answer.description, "process 160 of alice");
   EXPECT_TRUE(Has(answer.environment, "LANG=de_DE.UTF-8"));
 }
 

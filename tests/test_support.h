@@ -101,6 +101,8 @@ class FakeHost : public PosixHost {
   std::map<std::int32_t, std::string> executables;
   std::vector<std::int32_t> fronted;
   std::string activation_scanner;  // what SetActivationScanner was told last
+  // What SetActivationDevices was told last: the open copy's device, then the pressed one.
+  std::pair<std::string, std::string> activation_devices;
   std::vector<std::vector<std::string>> started;
   // Called after each idle wait with its count, e.g. to let a started instance report.
   std::function<void(int)> after_wait;
@@ -115,6 +117,9 @@ class FakeHost : public PosixHost {
                             const std::vector<std::string>& programs) override;
   OSErr SetFrontProcess(const ProcessSerialNumber& psn) override;
   void SetActivationScanner(const std::string& name) override { activation_scanner = name; }
+  void SetActivationDevices(const std::string& open, const std::string& pressed) override {
+    activation_devices = {open, pressed};
+  }
   bool StartBackgroundProcess(const std::vector<std::string>& argv) override;
   std::optional<std::vector<std::string>> scandir(const std::string& folder) override;
 };

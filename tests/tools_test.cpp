@@ -219,6 +219,27 @@ TEST(PushScanEventTool, RefusesOrReportsTheReasonAndLeavesNothingBehind) {
   }
 }
 
+// Options as users write them: --help answers, and a value may follow an equals sign.
+TEST(PushScanEventTool, HelpAndValuesAfterAnEqualsSign) {
+  const CapturedRun help = RunCapturing({PSL_PUSHSCAN_EVENT, "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: pushscan-event --device NAME", 0), 0u) << help.out;
+
+  const ScopedTempDir dir;
+  const CapturedRun press = RunCapturing({PSL_PUSHSCAN_EVENT, "--device=KV-200",
+                                          "--sane-device=test:0", "--scan-type=2",
+                                          "--folder=" + dir.path()});
+  ASSERT_EQ(press.status, 0) << press.err;
+  const std::string event = test::ReadFile(press.out.substr(0, press.out.find('\n')));
+  EXPECT_NE(event.find("<string>KV-200</string>"), std::string::npos) << event;
+  EXPECT_NE(event.find("<string>test:0</string>"), std::string::npos) << event;
+
+  const CapturedRun flag = RunCapturing({PSL_PUSHSCAN_EVENT, "--device=KV-200", "--network=yes",
+                                         "--folder=" + dir.path()});
+  EXPECT_EQ(flag.status, 2);
+  EXPECT_NE(flag.err.find("--network takes no value"), std::string::npos) << flag.err;
+}
+
 TEST(PushScanEventTool, RefusesASANEDeviceThatIsNoPrintableText) {
   struct Case {
     const char* name;

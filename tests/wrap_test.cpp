@@ -160,7 +160,8 @@ TEST_F(WrapTest, WrapperReportsItsIdThenBecomesTheProgram) {
     }
     EXPECT_EQ(args, c.pass_arguments ? c.args : std::vector<std::string>{});
     // The record was replaced whole: no temporary file is left beside it.
-    EXPECT_EQ(Entries(runtime_ + "/Orlavo 3.1"), std::vector<std::string>{gProcessInfoFileName});
+    EXPECT_EQ(Entries(runtime_ + "/Orlavo 3.1"),
+              (std::vector<std::string>{gProcessInfoFileName, kStartedDeviceFileName}));
   }
   ::kill(live, SIGKILL);
   ::waitpid(live, nullptr, 0);
@@ -200,13 +201,16 @@ TEST_F(WrapTest, TemplatesMakeTheProgramsArgumentVector) {
     std::vector<std::string> options;
     std::vector<std::string> launcher_args;
     std::vector<std::string> expected;  // after the program's path
+    std::string device = "";            // the SANE device an argument gives it
   };
   const Case cases[] = {
-      {"xsane: the bare device", {"--profile", "xsane"}, request(with_sane, 0), {"test:0"}},
+      {"xsane: the bare device", {"--profile", "xsane"}, request(with_sane, 0), {"test:0"},
+       "test:0"},
       {"simple-scan: the bare device", {"--profile", "simple-scan"}, request(with_sane, 0),
-       {"test:0"}},
-      {"gscan2pdf", {"--profile", "gscan2pdf"}, request(with_sane, 0), {"--device=test:0"}},
-      {"skanlite", {"--profile", "skanlite"}, request(with_sane, 0), {"-d=test:0"}},
+       {"test:0"}, "test:0"},
+      {"gscan2pdf", {"--profile", "gscan2pdf"}, request(with_sane, 0), {"--device=test:0"},
+       "test:0"},
+      {"skanlite", {"--profile", "skanlite"}, request(with_sane, 0), {"-d=test:0"}, "test:0"},
       {"a profile in UI mode: nothing", {"--profile", "xsane"}, {"uimode"}, {}},
       {"a press without a SANE device: left out", {"--profile", "xsane"}, request(without, 0), {}},
       {"every placeholder",
@@ -215,12 +219,15 @@ TEST_F(WrapTest, TemplatesMakeTheProgramsArgumentVector) {
         "--push-arg", every[7], "--push-arg", every[8]},
        request(with_sane, 3),
        {"--device=KV-200", "Korva KV-200 Flatbed", "s2", "a3", "e7", with_sane, "test:0", "{x}",
-        "--sane=test:0"}},
+        "--sane=test:0"},
+       "test:0"},
       {"a value with a leading dash never stands as a whole argument",
        {"--push-arg", "{sane-device}", "--push-arg", "--sane={sane-device}"}, request(with_dash, 0),
-       {"--sane=-x"}},
+       {"--sane=-x"}, "-x"},
       {"a profile, then more templates", {"--profile", "xsane", "--push-arg", "--fixed"},
-       request(with_sane, 0), {"test:0", "--fixed"}},
+       request(with_sane, 0), {"test:0", "--fixed"}, "test:0"},
+      {"a brace that only looks like the placeholder gives no device",
+       {"--push-arg", "{{sane-device}}"}, request(with_sane, 0), {"{sane-device}"}, ""},
       {"UI templates: literal ones stay, placeholders go",
        {"--ui-arg", "--ui", "--ui-arg", "{sane-device}", "--push-arg", "--push"}, {"uimode"},
        {"--ui"}},
@@ -248,11 +255,17 @@ TEST_F(WrapTest, TemplatesMakeTheProgramsArgumentVector) {
     expected.insert(expected.end(), c.expected.begin(), c.expected.end());
     EXPECT_EQ(start->program, program_);
     EXPECT_EQ(start->argv, expected);
+    EXPECT_EQ(start->sane_device, c.device);
 
     std::vector<std::string> argv{Wrapper()};
     argv.insert(argv.end(), c.launcher_args.begin(), c.launcher_args.end());
     ASSERT_EQ(RunProgram(argv, {"XDG_RUNTIME_DIR=" + runtime_}, 10000).status, 0);
-    EXPECT_EQ(Reported().second, c.expected) << "the program got other arguments";
+    const auto [pid, args] = Reported();
+    EXPECT_EQ(args, c.expected) << "the program got other arguments";
+    // Beside the id, the device the program was started with; the earlier cases' programs have
+    // ended, so their lines are gone.
+    EXPECT_EQ(test::ReadFile(runtime_ + "/Orlavo 3.1/" + kStartedDeviceFileName),
+              std::to_string(pid) + " " + c.device + "\n");
   }
 }
 
@@ -441,6 +454,34 @@ TEST_F(WrapTest, RefusalsMakeNothing) {
   }
   EXPECT_EQ(Entries(taken), std::vector<std::string>{"Orlavo.app"});
   EXPECT_TRUE(Entries(taken + "/Orlavo.app").empty());
+}
+
+// A bundle without a device is made, with a warning, since every press would be refused; a
+// bundle wrapped again with --replace takes the old one's place whole, its database read from
+// the old one first, as pushscan-explain's fix does it.
+TEST_F(WrapTest, EmptyDatabaseIsWarnedOfAndReplaceWrapsAgain) {
+  ASSERT_EQ(Wrap({"--exec", program_}, folder_).status, 0) << WrapLog();
+  EXPECT_NE(WrapLog().find("warning: the bundle's device database is empty"), std::string::npos)
+      << WrapLog();
+  EXPECT_EQ(Wrap({"--exec", program_}, folder_).status, 1);
+  EXPECT_NE(WrapLog().find("exists already; remove it first, or give --replace"),
+            std::string::npos)
+      << WrapLog();
+
+  test::RemoveTree(folder_ + "/Orlavo.app");
+  ASSERT_EQ(Wrap({"--exec", program_, "--device", "KV-200"}, folder_).status, 0) << WrapLog();
+  EXPECT_EQ(WrapLog().find("warning"), std::string::npos) << WrapLog();
+  const std::string database = folder_ + "/Orlavo.app/Contents/PlugIns/Database";
+  ASSERT_EQ(Wrap({"--replace", "--profile", "xsane", "--database", database, "--exec", program_},
+                 folder_)
+                .status,
+            0)
+      << WrapLog();
+  EXPECT_EQ(Entries(database), std::vector<std::string>{"KV-200.plist"});
+  EXPECT_NE(test::ReadFile(folder_ + "/Orlavo.app/Contents/Info.plist").find("{sane-device}"),
+            std::string::npos);
+  // Neither the new bundle's temporary folder nor the old bundle is left beside it.
+  EXPECT_EQ(Entries(folder_), (std::vector<std::string>{"Orlavo.app", "scan program"}));
 }
 
 TEST_F(WrapTest, ProgramNamedWithoutAPathIsFoundInPath) {

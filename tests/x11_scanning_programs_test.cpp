@@ -123,10 +123,10 @@ class ScanningProgramTest : public ::testing::Test {
     ASSERT_EQ(wrap.status, 0) << test::ReadFile(log);
   }
 
-  ::testing::AssertionResult Press() {
+  ::testing::AssertionResult Press(const std::string& sane_device = "test:0") {
     const std::string out = dir_.path() + "/event-path";
     const RunResult event =
-        RunProgram({PSL_BUILD_DIR "/pushscan-event", "--device", "KV-200", "--sane-device", "test:0"},
+        RunProgram({PSL_BUILD_DIR "/pushscan-event", "--device", "KV-200", "--sane-device", sane_device},
                    {}, 10000, out, out);
     std::string path = test::ReadFile(out);
     while (!path.empty() && path.back() == '\n') path.pop_back();
@@ -213,6 +213,37 @@ class ScanningProgramTest : public ::testing::Test {
 
   test::XClient& x() { return server_->client(); }
 
+  // The stand-in notification service of the user's session, logging into the user's home.
+  ::testing::AssertionResult StartNotifier() {
+    notes_ = home_ + "/notifications.log";
+    notifier_ = test::StartProgram(
+        AsUser({"/usr/bin/python3", PSL_SOURCE_DIR "/tests/desktop_bus.py", "notifications", notes_}),
+        {}, dir_.path() + "/notifier.log", dir_.path() + "/notifier.log");
+    const bool up = WaitUntil(
+        [&] {
+          const std::string out = dir_.path() + "/has-owner";
+          RunProgram(AsUser({"/usr/bin/dbus-send", "--session", "--print-reply",
+                             "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus.NameHasOwner",
+                             "string:org.freedesktop.Notifications"}),
+                     {}, 10000, out, out);
+          return test::ReadFile(out).find("boolean true") != std::string::npos;
+        },
+        30000);
+    if (up) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << test::ReadFile(dir_.path() + "/notifier.log");
+  }
+
+  // pushscan-explain as the user in the session.
+  std::string ExplainAsUser(const std::vector<std::string>& args) {
+    std::vector<std::string> command{PSL_BUILD_DIR "/pushscan-explain", "--bundle", bundle_};
+    command.insert(command.end(), args.begin(), args.end());
+    const std::vector<std::string> argv = AsUser(command);
+    const std::string out = dir_.path() + "/explain.out";
+    RunProgram(argv, {}, 20000, out, out);
+    return test::ReadFile(out);
+  }
+
   test::ScopedTempDir dir_;
   std::unique_ptr<test::XServer> server_;
   std::unique_ptr<test::ThrowawayUser> user_;
@@ -220,6 +251,8 @@ class ScanningProgramTest : public ::testing::Test {
   std::vector<std::string> env_;
   std::vector<std::string> events_;
   pid_t bus_ = -1;
+  pid_t notifier_ = -1;  // ended with the user's processes
+  std::string notes_;
 };
 
 // xsane's main window is titled with the opened device's model ("xsane 0.999
@@ -232,6 +265,59 @@ TEST_F(ScanningProgramTest, XsaneOpensThePressedDevice) {
 // its argument vector and keeps a screenshot (build/x11-simple-scan.png).
 TEST_F(ScanningProgramTest, SimpleScanOpensThePressedDevice) {
   PressOpensTheDeviceAndOneCopyServesEveryPress({"simple-scan", "/usr/bin/simple-scan", nullptr});
+}
+
+// xsane takes no other device while it runs: a press on test:0 while it is open on test:1 brings
+// it up all the same, starts nothing, and the user is told which scanner it is open on and what
+// to do; pushscan-explain says the same. (Where no notification can reach the desktop, the
+// explanation's own tests show what it says: this session's bus is found from its runtime
+// folder too.)
+TEST_F(ScanningProgramTest, XsaneOpenOnAnotherScannerIsBroughtUpAndTheUserIsTold) {
+  const Program xsane{"xsane", "/usr/bin/xsane", "frontend-tester:1"};
+  if (::access(xsane.path, X_OK) != 0) FAIL() << "xsane is not installed";
+  WrapProgram(xsane);
+  ASSERT_TRUE(StartNotifier());
+  ASSERT_TRUE(Press("test:1"));
+  std::vector<pid_t> running;
+  ASSERT_TRUE(WaitUntil([&] { return (running = test::ProcessesOf(xsane.path)).size() == 1; },
+                        20000))
+      << test::ReadFile(dir_.path() + "/launcher.log");
+  const pid_t pid = running[0];
+  ASSERT_TRUE(WaitUntil([&] { return x().WindowOfProcess(pid).has_value(); }, 30000));
+  EXPECT_EQ(test::ReadFile(runtime_ + "/Orlavo 1.0/" + kStartedDeviceFileName),
+            std::to_string(pid) + " test:1\n");
+
+  xcb_window_t blocker = XCB_NONE;
+  ASSERT_TRUE(test::ActivateOtherWindow(x(), &blocker));
+  ASSERT_TRUE(Press("test:0"));
+  EXPECT_TRUE(WaitUntil([&] { return ActiveIsOf(pid); }, 5000)) << "not brought up";
+  EXPECT_EQ(test::ProcessesOf(xsane.path), running) << "a second copy was started";
+  std::string notes;
+  EXPECT_TRUE(WaitUntil([&] { return !(notes = test::ReadFile(notes_)).empty(); }, 5000));
+  EXPECT_NE(notes.find("\"summary\": \"xsane is open on another scanner\""), std::string::npos)
+      << notes;
+  EXPECT_NE(notes.find("The scan button of KV-200 (test:0) was pressed, but xsane is open on "
+                       "test:1 and cannot change scanners while it runs. To scan from test:0, "
+                       "close xsane, then press the button again."),
+            std::string::npos)
+      << notes;
+
+  const std::string explained = ExplainAsUser({"--last"});
+  EXPECT_NE(explained.find("the instance was started on test:1"), std::string::npos) << explained;
+  EXPECT_NE(explained.find("To fix: xsane is open on test:1, not on the pressed test:0, and takes "
+                           "no other scanner while it runs: close it, then press the button "
+                           "again.\n"),
+            std::string::npos)
+      << explained;
+  EXPECT_NE(explained.find("and a notification would say so; it would start nothing."),
+            std::string::npos)
+      << explained;
+
+  // A press on the scanner it is open on brings it up without a word.
+  ASSERT_TRUE(test::ActivateOtherWindow(x(), &blocker));
+  ASSERT_TRUE(Press("test:1"));
+  EXPECT_TRUE(WaitUntil([&] { return ActiveIsOf(pid); }, 5000));
+  EXPECT_EQ(test::ReadFile(notes_), notes) << "a press on the open scanner was commented on";
 }
 
 #else

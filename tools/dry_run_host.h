@@ -73,7 +73,16 @@ class DryRunHost : public Host {
   std::unique_ptr<FileWatch> WatchFile(const FSSpec& file) override {
     return real_.WatchFile(file);
   }
-  void GetTime(DateTimeRec* now) override { real_.GetTime(now); }
+  void GetTime(DateTimeRec* now) override {
+    if (at_) {
+      *now = *at_;
+    } else {
+      real_.GetTime(now);
+    }
+  }
+  // The clock the plan reads stands at `at` from now on: a press of the past is explained as
+  // the run it started saw it.
+  void SetTime(const DateTimeRec& at) { at_ = at; }
   std::int64_t GetSteadyNanoseconds() override { return real_.GetSteadyNanoseconds(); }
   std::optional<std::vector<std::string>> scandir(const std::string& folder) override {
     return real_.scandir(folder);
@@ -106,6 +115,7 @@ class DryRunHost : public Host {
 
  private:
   Host& real_;
+  std::optional<DateTimeRec> at_;
 };
 
 }  // namespace psl

@@ -2,11 +2,14 @@
 // out looked at through the same checks.
 #include "tools/explain.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <sstream>
 
 #include "desktop/desktop.h"
+#include "platform/os.h"
 #include "tools/dry_run_host.h"
 
 namespace psl {
@@ -95,14 +98,62 @@ std::string EventAdvice(const EventRejection& why, const Explanation& e) {
   }
 }
 
-std::string FixOf(const Explanation& e) {
-  if (e.action == Explanation::Action::kActivate && !e.route_usable) {
-    return "nothing in this environment can show the running program (" + e.route_reason +
-           "): run the launcher from the desktop session, or give it the session's DISPLAY or "
-           "WAYLAND_DISPLAY and DBUS_SESSION_BUS_ADDRESS (the scanbd action script finds them "
-           "with pushscan-session).";
+// How the wrapped bundle would be made again with the profile of its program: its own
+// database is read before the old bundle is replaced.
+std::string WrapAgainAdvice(const Explanation& e) {
+  std::string bundle = e.child_bundle;
+  if (const std::optional<std::string> resolved = os::ResolvedPath(e.child_bundle)) {
+    bundle = *resolved;
   }
-  if (e.action == Explanation::Action::kActivate && !e.route_fix.empty()) return e.route_fix;
+  const std::string dest = bundle.substr(0, bundle.find_last_of('/'));
+  std::string command = "pushscan-wrap --replace";
+  if (pswrap::FindProfile(e.program_name) != nullptr) {
+    command += " --profile " + e.program_name;
+  } else {
+    command += " --push-arg '{sane-device}'";
+  }
+  if (!e.wrapped_version.empty() && e.wrapped_version != "1.0") {
+    command += " --version " + ShellQuoted(e.wrapped_version);
+  }
+  if (e.database_folder) command += " --database " + ShellQuoted(*e.database_folder);
+  command += " --exec " + ShellQuoted(*e.wrapped_program) + " " + ShellQuoted(dest);
+  return command;
+}
+
+// The one step that would make the press do what its user wants, when something stands in the
+// way; empty when nothing does.
+std::string FixOf(const Explanation& e) {
+  const std::string& program = e.program_name;
+  if (e.action == Explanation::Action::kActivate) {
+    std::string text;
+    if (e.on_other_scanner) {
+      text = program + " is open on " + *e.open_device + ", not on the pressed " +
+             e.pressed_device + ", and takes no other scanner while it runs: close it, then " +
+             "press the button again.";
+      if (!e.notification_usable) {
+        text += " No notification can tell the user so in this environment (" +
+                e.notification_why + "): run the launcher with the session's "
+                "DBUS_SESSION_BUS_ADDRESS (the scanbd action script finds it with "
+                "pushscan-session).";
+      }
+    }
+    if (!e.route_usable) {
+      if (!text.empty()) text += " ";
+      text += "Nothing in this environment can show " + program + " (" +
+              e.route_reason + "): run the launcher from the desktop session, or give it the "
+              "session's DISPLAY or WAYLAND_DISPLAY and DBUS_SESSION_BUS_ADDRESS (the scanbd "
+              "action script finds them with pushscan-session).";
+    } else if (!e.route_fix.empty()) {
+      // A window route that cannot act, e.g. GNOME's without its extension.
+      std::string fix = e.route_fix;
+      if (!text.empty()) {
+        fix[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(fix[0])));
+        text += " ";
+      }
+      text += fix;
+    }
+    return text;
+  }
   if (e.action == Explanation::Action::kEnd) {
     if (e.lookup_failure) {
       switch (*e.lookup_failure) {
@@ -133,24 +184,50 @@ std::string FixOf(const Explanation& e) {
              "), which is why this run opens UI mode: " + EventAdvice(*event.why, e) + ".";
     }
   }
-  const PidReport& counted = e.mode == Mode::kPushScan ? e.push_scan : e.ui_mode;
-  if (e.action == Explanation::Action::kStart && e.process_info &&
-      counted.check != ProcessCheck::kNoId) {
-    std::string text = "nothing to change: the recorded id " + std::to_string(counted.pid) +
-                       " is stale (" + Describe(counted.check) +
-                       "), so this press starts the program.";
-    if (counted.check == ProcessCheck::kNoSuchProcess) {
-      text += " The program it names has ended; if it ended right after its start, it may have "
-              "handed the start to a copy of itself that was already running (simple-scan "
-              "does), which the launcher cannot track: close the other copy, or start the "
-              "program only through the button.";
-    }
-    return text;
+  // A press on a scanner whose device the wrapped program is not given: it opens on whatever
+  // device it picks itself.
+  if (e.action == Explanation::Action::kStart && e.mode == Mode::kPushScan && e.wrapped_program &&
+      !e.pressed_device.empty() && e.wrapped_sane_device.empty()) {
+    return "the press came from " + e.pressed_device + ", but " + program +
+           " is given no device (the bundle's arguments name none), so it opens without the "
+           "pressed scanner: wrap it again with its device argument, e.g. `" + WrapAgainAdvice(e) +
+           "`.";
   }
   return {};
 }
 
+// A note on a program that hands a new start to a copy of itself that already runs, where a
+// stale id makes the press start it: the launcher cannot follow the hand-over.
+std::string NoteOf(const Explanation& e) {
+  const PidReport& counted = e.mode == Mode::kPushScan ? e.push_scan : e.ui_mode;
+  if (e.action != Explanation::Action::kStart || counted.check != ProcessCheck::kNoSuchProcess ||
+      e.program_name != "simple-scan") {
+    return {};
+  }
+  return "simple-scan hands a new start to a copy of itself that already runs and ends; a copy "
+         "started otherwise than through the button is not known to the launcher, which then "
+         "finds no running instance on each press.";
+}
+
 }  // namespace
+
+std::optional<std::string> NewestEventFile(Host& host) {
+  const std::string& folder = host.EventFolder();
+  const std::optional<std::vector<std::string>> names = host.scandir(folder);
+  if (!names) return std::nullopt;
+  // The names sort by their stamp; the newest that the launcher would read (a regular file of
+  // the user's or root's) is the user's last press.
+  for (auto name = names->rbegin(); name != names->rend(); ++name) {
+    DateTimeRec stamp;
+    if (!EventFileStamp(*name, &stamp)) continue;
+    const std::string path = folder + "/" + *name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) continue;
+    return path;
+  }
+  return std::nullopt;
+}
 
 std::string ComparisonTally(const DeviceList& entries, const std::string& device_name,
                             bool network) {
@@ -173,12 +250,15 @@ std::string ComparisonTally(const DeviceList& entries, const std::string& device
   return out.str();
 }
 
-Explanation Explain(Host& real, const PosixHostConfig& config, const SessionFacts& session) {
+Explanation Explain(Host& real, const PosixHostConfig& config, const SessionFacts& session,
+                    const std::optional<DateTimeRec>& at) {
   DryRunHost dry(real);
+  if (at) dry.SetTime(*at);
   RunPlan plan = PlanRun(dry);
   Explanation e;
   e.mode = plan.mode();
   if (plan.mode() == Mode::kPushScan) e.request = plan.request.info;
+  e.pressed_device = plan.pressed_device;
 
   // The look-back: the names the run tries, then the older ones it would not reach, checked the
   // same way against the same device list.
@@ -223,10 +303,20 @@ Explanation Explain(Host& real, const PosixHostConfig& config, const SessionFact
     if (const std::optional<pswrap::WrapSettings> settings =
             pswrap::ReadWrapSettings(dry, Url{e.child_bundle}, &not_wrapped)) {
       e.wrapped_program = settings->program;
+      e.program_name = settings->program.substr(settings->program.find_last_of('/') + 1);
       if (plan.action == RunPlan::Action::kStart) {
         const std::vector<std::string> launcher_args(plan.start.argv.begin() + 1,
                                                      plan.start.argv.end());
-        e.wrapped_argv = pswrap::StartFor(dry, *settings, launcher_args).argv;
+        pswrap::WrappedStart start = pswrap::StartFor(dry, *settings, launcher_args);
+        e.wrapped_argv = std::move(start.argv);
+        e.wrapped_sane_device = start.sane_device;
+      }
+      if (BundleRef child = dry.CFBundleCreate(Url{e.child_bundle})) {
+        const plist::Value* version =
+            dry.CFBundleGetValueForInfoDictionaryKey(*child, "CFBundleShortVersionString");
+        if (version != nullptr && version->AsString() != nullptr) {
+          e.wrapped_version = *version->AsString();
+        }
       }
     }
   }
@@ -237,9 +327,9 @@ Explanation Explain(Host& real, const PosixHostConfig& config, const SessionFact
       e.pid = plan.pid;
       // The desktop's route as the activation would choose it in this session, looked at
       // without bringing anything up.
-      const std::vector<PlannedRoute> routes =
-          PlanActivation(session, plan.pid, /*look_for_window=*/true,
-                         DesktopHelperBeside(config.executable_path));
+      const std::vector<PlannedRoute> routes = PlanActivation(
+          session, plan.pid, /*look_for_window=*/true,
+          DesktopHelperBeside(config.executable_path));
       const PlannedRoute first = FirstRoute(routes);
       e.route = RouteName(first.route);
       e.route_reason = first.why;
@@ -248,6 +338,13 @@ Explanation Explain(Host& real, const PosixHostConfig& config, const SessionFact
         if (e.route_fix.empty()) e.route_fix = step.fix;
       }
       if (!first.window_why.empty()) e.route_reason += "; " + first.window_why;
+      for (const PlannedRoute& route : routes) {
+        if (route.route != ActivationRoute::kNotification) continue;
+        e.notification_usable = route.usable;
+        e.notification_why = route.why;
+      }
+      e.open_device = plan.open_device;
+      e.on_other_scanner = plan.OnOtherScanner();
       break;
     }
     case RunPlan::Action::kStart:
@@ -262,6 +359,7 @@ Explanation Explain(Host& real, const PosixHostConfig& config, const SessionFact
       break;
   }
   e.fix = FixOf(e);
+  e.note = NoteOf(e);
   return e;
 }
 

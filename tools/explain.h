@@ -50,9 +50,20 @@ struct Explanation {
   // vector that program is given after the templates.
   std::optional<std::string> wrapped_program;
   std::vector<std::string> wrapped_argv;
+  std::string wrapped_version;  // the bundle's version, for a command that wraps it again
+  // For a start of a wrapped bundle: the SANE device its arguments give the program.
+  std::string wrapped_sane_device;
+  // What the program is called in plain words: the wrapped program's file name, else "the
+  // scanning application".
+  std::string program_name = "the scanning application";
   Mode mode = Mode::kUI;
   std::vector<EventReport> events;     // the five names, newest first
   std::optional<PushScanInfo> request;  // in push-scan mode
+  std::string pressed_device;            // the SANE device the accepted event names, if any
+  // A press explained with --last: the event file taken, and how far it lies behind the
+  // launcher's look-back (0 when it is within it).
+  std::string last_event;
+  std::int64_t last_event_age_seconds = 0;
 
   bool database_read_by_launcher = false;
   std::optional<std::string> database_folder;
@@ -76,12 +87,20 @@ struct Explanation {
   std::string route_reason;       // why that route, and what it sees of the id's windows
   bool route_usable = true;       // false: not even a notification can reach the desktop
   std::string route_fix;          // what would let a window route act that cannot now, or ""
+  // For kActivate: the SANE device the instance was started with, when it recorded one, and
+  // whether that is another than the pressed one; whether a notification can reach the desktop.
+  std::optional<std::string> open_device;
+  bool on_other_scanner = false;
+  bool notification_usable = true;
+  std::string notification_why;
   std::vector<std::string> argv;  // for kStart, element 0 the executable
   std::string end_reason;         // for kEnd
 
   // The one step that would make the press do what its user wants, when something stands in
   // the way; empty otherwise.
   std::string fix;
+  // Something worth knowing about the program that is no fix; empty otherwise.
+  std::string note;
 };
 
 // Makes the launcher's own plan on a host that answers from `real` and changes nothing, then
@@ -91,7 +110,14 @@ struct Explanation {
 // user's temporary folder.
 // `session` is the desktop session the launcher would run in (SessionFactsFromEnvironment() for
 // the tool's own): it decides the route an activation would take.
-Explanation Explain(Host& real, const PosixHostConfig& config, const SessionFacts& session);
+// With `at`, the look-back is the one of a run started at that second (a press explained after
+// the fact); the rest is looked at as it is now.
+Explanation Explain(Host& real, const PosixHostConfig& config, const SessionFacts& session,
+                    const std::optional<DateTimeRec>& at = std::nullopt);
+
+// The newest event file of the current user in the event folder (any name the launcher's
+// look-back could take), or none.
+std::optional<std::string> NewestEventFile(Host& host);
 
 // How the entries of the list compare with a device name and network flag, counted, up to the
 // first that matches.

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "launcher/launch_sequence.h"
+#include "desktop/desktop.h"
 #include "tools/explain.h"
 
 namespace psl {
@@ -99,9 +100,33 @@ std::string NetworkText(const DeviceEntry& entry) {
 std::string Verdict(const Explanation& e) {
   const std::string mode = e.mode == Mode::kPushScan ? "push-scan" : "UI";
   switch (e.action) {
-    case Explanation::Action::kActivate:
-      return "The launcher would bring the running " + mode + " instance (process " +
-             std::to_string(e.pid) + ") to the front and start nothing.";
+    case Explanation::Action::kActivate: {
+      const std::string instance =
+          "the running " + mode + " instance (process " + std::to_string(e.pid) + ")";
+      const std::string other = e.on_other_scanner ? "open on " + Shown(*e.open_device) +
+                                                         ", not on the pressed " +
+                                                         Shown(e.pressed_device)
+                                                   : std::string();
+      if (!e.route_usable) {
+        return "The launcher would find " + instance + (other.empty() ? "" : ", " + other + ",") +
+               " but could neither bring it to the front nor show a notification here, and "
+               "would start nothing: the press shows nothing.";
+      }
+      std::string text;
+      if (e.route == RouteName(ActivationRoute::kNotification)) {
+        text = "The launcher would find " + instance + ", which no route can bring to the front " +
+               "here, and show a notification that it is " +
+               (other.empty() ? std::string("already running") : other);
+      } else {
+        text = "The launcher would bring " + instance + " to the front";
+        if (!other.empty()) {
+          text += "; it is " + other +
+                  (e.notification_usable ? ", and a notification would say so"
+                                         : ", and no notification can say so here");
+        }
+      }
+      return text + "; it would start nothing.";
+    }
     case Explanation::Action::kStart: {
       std::string text = "The launcher would start a new " + mode + " instance";
       if (e.temporary_folder_would_be_created) {
@@ -125,7 +150,17 @@ std::string Verdict(const Explanation& e) {
 
 std::string RenderText(const Explanation& e) {
   std::ostringstream out;
-  out << "Launcher bundle: " << Shown(e.bundle) << "\n\n";
+  out << "Launcher bundle: " << Shown(e.bundle) << "\n";
+  if (!e.last_event.empty()) {
+    out << "Last press: " << Shown(e.last_event);
+    if (e.last_event_age_seconds >= kLookBackSeconds) {
+      out << " (" << e.last_event_age_seconds << " s ago, past the launcher's "
+          << kLookBackSeconds << "-second look-back: a launcher started now would not take it; "
+          << "explained as the run it started saw it, with the instances as they are now)";
+    }
+    out << "\n";
+  }
+  out << "\n";
   out << "Event files, newest first:\n";
   for (const EventReport& event : e.events) {
     out << "  " << Shown(event.path) << ": ";
@@ -204,6 +239,16 @@ std::string RenderText(const Explanation& e) {
     case Explanation::Action::kActivate:
       out << "activate process " << e.pid << " through " << e.route << " ("
           << Shown(e.route_reason) << ")\n";
+      if (!e.pressed_device.empty()) {
+        out << "  pressed: " << Shown(e.pressed_device) << "; the instance was started ";
+        if (!e.open_device) {
+          out << "without recording its device\n";
+        } else if (e.open_device->empty()) {
+          out << "without a device\n";
+        } else {
+          out << "on " << Shown(*e.open_device) << "\n";
+        }
+      }
       break;
     case Explanation::Action::kStart:
       out << "start";
@@ -222,6 +267,7 @@ std::string RenderText(const Explanation& e) {
   }
   out << "Verdict: " << Verdict(e) << "\n";
   if (!e.fix.empty()) out << "To fix: " << Shown(e.fix) << "\n";
+  if (!e.note.empty()) out << "Note: " << Shown(e.note) << "\n";
   return out.str();
 }
 
@@ -246,7 +292,10 @@ std::string RenderJSON(const Explanation& e) {
     }
     out << ", \"reached\": " << (event.reached ? "true" : "false") << "}";
   }
-  out << "\n  ],\n  \"request\": ";
+  out << "\n  ],\n  \"lastEvent\": " << (e.last_event.empty() ? "null" : JSONString(e.last_event))
+      << ",\n  \"pressedDevice\": "
+      << (e.pressed_device.empty() ? "null" : JSONString(e.pressed_device))
+      << ",\n  \"request\": ";
   if (e.request) {
     out << "{\"driver\": " << JSONString(e.request->driverName)
         << ", \"scanType\": " << e.request->scanType << ", \"eventType\": " << e.request->eventType
@@ -303,7 +352,11 @@ std::string RenderJSON(const Explanation& e) {
     case Explanation::Action::kActivate:
       out << "{\"kind\": \"activate\", \"pid\": " << e.pid
           << ", \"route\": " << JSONString(e.route)
-          << ", \"routeReason\": " << JSONString(e.route_reason) << "}";
+          << ", \"routeReason\": " << JSONString(e.route_reason)
+          << ", \"routeUsable\": " << (e.route_usable ? "true" : "false")
+          << ", \"openDevice\": " << (e.open_device ? JSONString(*e.open_device) : "null")
+          << ", \"otherScanner\": " << (e.on_other_scanner ? "true" : "false")
+          << ", \"notificationUsable\": " << (e.notification_usable ? "true" : "false") << "}";
       break;
     case Explanation::Action::kStart:
       out << "{\"kind\": \"start\", \"argv\": [";
@@ -325,7 +378,8 @@ std::string RenderJSON(const Explanation& e) {
       break;
   }
   out << ",\n  \"verdict\": " << JSONString(Verdict(e))
-      << ",\n  \"fix\": " << (e.fix.empty() ? "null" : JSONString(e.fix)) << "\n}\n";
+      << ",\n  \"fix\": " << (e.fix.empty() ? "null" : JSONString(e.fix))
+      << ",\n  \"note\": " << (e.note.empty() ? "null" : JSONString(e.note)) << "\n}\n";
   return out.str();
 }
 

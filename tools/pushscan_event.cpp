@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "platform/posix_host.h"
@@ -34,11 +35,14 @@
 
 namespace {
 
+constexpr const char kUsage[] =
+    "usage: pushscan-event --device NAME [--network] [--sane-device DEV] [--scan-type 0-4]\n"
+    "                      [--adf-type 0-15] [--event-type 0-254] [--folder DIR]\n"
+    "       pushscan-event --help\n"
+    "An option's value may also follow it after \"=\" (--device=KV-200).\n";
+
 [[noreturn]] void Usage(const std::string& problem) {
-  std::cerr << "pushscan-event: " << problem << "\n"
-            << "usage: pushscan-event --device NAME [--network] [--sane-device DEV]"
-               " [--scan-type 0-4]\n                      [--adf-type 0-15] [--event-type 0-254]"
-               " [--folder DIR]\n";
+  std::cerr << "pushscan-event: " << problem << "\n" << kUsage;
   std::exit(2);
 }
 
@@ -134,11 +138,23 @@ int main(int argc, char** argv) {
   int event_type = 0;
   std::string folder = psl::gTempPath;
   for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
+    std::string arg = argv[i];
+    // "--option=value" is "--option value".
+    std::optional<std::string> inline_value;
+    if (const std::size_t equals = arg.find('='); arg.rfind("--", 0) == 0 && equals != std::string::npos) {
+      inline_value = arg.substr(equals + 1);
+      arg.erase(equals);
+    }
     auto value = [&]() -> const char* {
+      if (inline_value) return inline_value->c_str();
       if (i + 1 >= argc) Usage(arg + " needs a value");
       return argv[++i];
     };
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (inline_value && arg == "--network") Usage(arg + " takes no value");
     if (arg == "--device") {
       device = value();
     } else if (arg == "--network") {

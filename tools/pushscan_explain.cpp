@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/calendar.h"
 #include "platform/os.h"
 #include "platform/posix_host.h"
 #include "tools/explain.h"
@@ -14,7 +15,7 @@
 namespace {
 
 constexpr const char kUsage[] =
-    "usage: pushscan-explain [--bundle PATH] [--json]\n"
+    "usage: pushscan-explain [--bundle PATH] [--last] [--json]\n"
     "       pushscan-explain --help | --version\n"
     "\n"
     "Says what the push-scan launcher would do if it started now, and why: the event files it\n"
@@ -24,11 +25,15 @@ constexpr const char kUsage[] =
     "  --bundle PATH  the launcher bundle (Launcher.app) to explain; by default the one\n"
     "                 installed with this tool (../lib/pushscan/Launcher.app beside its folder),\n"
     "                 else the one of the build it came from\n"
+    "  --last         explain the newest event file of the user (the last press), as the\n"
+    "                 run it started saw it, even when it is past the launcher's look-back\n"
+    "                 of five seconds; the instances are looked at as they are now\n"
     "  --json         one JSON document instead of plain words\n"
     "  --help         this text\n"
     "  --version      the version\n"
     "\n"
-    "Exit status: 0 when it could tell, 2 on a usage error or when no bundle is found.\n";
+    "Exit status: 0 when it could tell, 2 on a usage error, when no bundle is found, or with\n"
+    "--last when the user has no event file.\n";
 
 [[noreturn]] void Fail(const std::string& reason) {
   std::cerr << "pushscan-explain: " << reason << "\n";
@@ -58,6 +63,7 @@ std::optional<std::string> DefaultBundle() {
 int main(int argc, char** argv) {
   std::optional<std::string> bundle;
   bool json = false;
+  bool last = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help") {
@@ -70,6 +76,8 @@ int main(int argc, char** argv) {
     }
     if (arg == "--json") {
       json = true;
+    } else if (arg == "--last") {
+      last = true;
     } else if (arg == "--bundle") {
       if (i + 1 >= argc) Fail("--bundle needs a path (see --help)");
       bundle = argv[++i];
@@ -93,8 +101,28 @@ int main(int argc, char** argv) {
   psl::PosixHostConfig config = psl::DefaultHostConfig();
   config.executable_path = *bundle + "/Contents/MacOS/Launcher";
   psl::PosixHost host(config);
-  psl::Explanation explanation = psl::Explain(host, config, psl::SessionFactsFromEnvironment());
+  std::optional<psl::DateTimeRec> at;
+  std::string last_event;
+  std::int64_t age = 0;
+  if (last) {
+    const std::optional<std::string> newest = psl::NewestEventFile(host);
+    if (!newest) Fail("no event file of yours in " + host.EventFolder());
+    psl::DateTimeRec stamp;
+    psl::EventFileStamp(newest->substr(newest->find_last_of('/') + 1), &stamp);
+    psl::DateTimeRec now;
+    host.GetTime(&now);
+    std::int64_t now_seconds = 0, stamp_seconds = 0;
+    psl::DateToSeconds(now, &now_seconds);
+    psl::DateToSeconds(stamp, &stamp_seconds);
+    age = now_seconds - stamp_seconds;
+    at = stamp;
+    last_event = *newest;
+  }
+  psl::Explanation explanation =
+      psl::Explain(host, config, psl::SessionFactsFromEnvironment(), at);
   explanation.bundle = *bundle;
+  explanation.last_event = last_event;
+  explanation.last_event_age_seconds = age;
   std::cout << (json ? psl::RenderJSON(explanation) : psl::RenderText(explanation));
   std::cout.flush();
   return std::cout ? 0 : 1;

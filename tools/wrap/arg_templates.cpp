@@ -199,8 +199,15 @@ WrappedStart StartFor(psl::Host& host, const WrapSettings& settings,
   const std::optional<psl::LaunchRequest> request = psl::ParseChildAPPArguments(launcher_args);
   const TemplateValues values =
       request ? ValuesOfRequest(host, request->info) : TemplateValues{};
-  const std::vector<std::string> args = ExpandTemplates(settings.push_templates, values);
-  start.argv.insert(start.argv.end(), args.begin(), args.end());
+  // A template names the device when it is left out without it.
+  TemplateValues without_device = values;
+  without_device.erase("sane-device");
+  for (const std::string& text : settings.push_templates) {
+    std::optional<std::string> arg = ExpandTemplate(text, values);
+    if (!arg) continue;
+    if (!ExpandTemplate(text, without_device)) start.sane_device = values.at("sane-device");
+    start.argv.push_back(std::move(*arg));
+  }
   return start;
 }
 

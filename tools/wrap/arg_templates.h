@@ -70,6 +70,9 @@ struct WrappedStart {
   psl::Mode mode = psl::Mode::kUI;
   std::string program;
   std::vector<std::string> argv;
+  // The SANE device an argument gives the program; "" when none does (UI mode, no device in
+  // the press, or templates that name none).
+  std::string sane_device;
 };
 
 // The start for the launcher's arguments 1 and on, from settings already read: the mode as the

@@ -2,14 +2,16 @@
 //
 //   pushscan-wrap --exec PROGRAM [--version X.Y.Z] [--database DIR] [--device NAME]...
 //                 [--network-device NAME]... [--profile NAME] [--push-arg TEMPLATE]...
-//                 [--ui-arg TEMPLATE]... [--pass-arguments] [--per-mode] DEST
+//                 [--ui-arg TEMPLATE]... [--pass-arguments] [--per-mode] [--replace] DEST
 //
 // DEST/Orlavo.app gets an Info.plist with that version (which names the instance folder), the
 // program and its argument templates, a device database (the regular files of DIR and one file
 // per --device), and as its executable the wrapper, which reports its process id the launcher's
 // way and then replaces itself with PROGRAM. The bundle is laid out under a temporary name in
 // DEST and renamed into place, so a half-made bundle is never seen; an existing
-// DEST/Orlavo.app is left alone, and a failed run leaves nothing behind.
+// DEST/Orlavo.app is left alone unless --replace is given (it is then swapped out only once the
+// new one is complete, so its own database can be read with --database), and a failed run
+// leaves nothing behind.
 //
 // The tool is meant to be run as root (the bundle goes beside the system's launcher), on a
 // database folder that may belong to a user: it copies only regular files that it opens without
@@ -46,7 +48,8 @@ namespace {
 constexpr const char kUsage[] =
     "usage: pushscan-wrap --exec PROGRAM [--version X.Y.Z] [--database DIR] [--device NAME]...\n"
     "                     [--network-device NAME]... [--profile NAME] [--push-arg TEMPLATE]...\n"
-    "                     [--ui-arg TEMPLATE]... [--pass-arguments] [--per-mode] DEST\n"
+    "                     [--ui-arg TEMPLATE]... [--pass-arguments] [--per-mode] [--replace]\n"
+    "                     DEST\n"
     "       pushscan-wrap --list-profiles\n"
     "placeholders: {sane-device} {device} {driver} {scan-type} {adf-type} {event-type}"
     " {event-file}\n";
@@ -331,6 +334,18 @@ void ListProfiles() {
   }
 }
 
+// Whether the database folder holds a file at all.
+bool HasDeviceFile(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const struct dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') found = true;
+  }
+  ::closedir(dir);
+  return found;
+}
+
 // DEST, made when missing (its parent must exist); the tool ends with the reason otherwise.
 void PrepareDestination(const std::string& dest) {
   struct stat st {};
@@ -361,6 +376,7 @@ int main(int argc, char** argv) {
   std::vector<NamedDevice> devices;
   std::vector<std::string> extra_push, extra_ui;
   std::optional<std::string> dest;
+  bool replace = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -402,6 +418,8 @@ int main(int argc, char** argv) {
       settings.pass_arguments = true;
     } else if (arg == "--per-mode") {
       settings.per_mode = true;
+    } else if (arg == "--replace") {
+      replace = true;
     } else if (arg == "--list-profiles") {
       ListProfiles();
       return 0;
@@ -447,7 +465,11 @@ int main(int argc, char** argv) {
   }
   PrepareDestination(*dest);
   const std::string bundle = *dest + "/Orlavo.app";
-  if (::lstat(bundle.c_str(), &st) == 0) Fail(bundle + " exists already; remove it first");
+  const bool existed = ::lstat(bundle.c_str(), &st) == 0;
+  if (existed && !replace) {
+    Fail(bundle + " exists already; remove it first, or give --replace");
+  }
+  if (existed && !S_ISDIR(st.st_mode)) Fail(bundle + " exists and is not a folder");
   const std::string wrapper = FindWrapper();
 
   std::string building = *dest + "/.Orlavo.app.XXXXXX";
@@ -480,10 +502,30 @@ int main(int argc, char** argv) {
     Fail("the Info.plist written does not read back as written" + (why.empty() ? "" : ": " + why));
   }
 
+  // The old bundle is moved aside only now, and removed once the new one is in its place.
+  std::string old;
+  if (existed) {
+    old = *dest + "/.Orlavo.app.old.XXXXXX";
+    if (::mkdtemp(&old[0]) == nullptr) Fail("cannot write in " + *dest + ": " + Error());
+    if (std::rename(bundle.c_str(), old.c_str()) != 0) {
+      const std::string error = Error();
+      ::rmdir(old.c_str());
+      Fail("cannot move the old " + bundle + " aside: " + error);
+    }
+  }
   if (std::rename(building.c_str(), bundle.c_str()) != 0) {
-    Fail("cannot make " + bundle + ": " + Error());
+    const std::string error = Error();
+    if (existed) std::rename(old.c_str(), bundle.c_str());
+    Fail("cannot make " + bundle + ": " + error);
   }
   g_building.clear();
+  if (existed) RemoveTree(old);
+  // Every press is then refused, and the program opens in UI mode: worth a word, not a failure.
+  if (!HasDeviceFile(bundle + "/Contents/PlugIns/Database")) {
+    std::cerr << "pushscan-wrap: warning: the bundle's device database is empty, so the launcher "
+                 "refuses every press and opens the program in UI mode; give --device NAME (the "
+                 "DeviceName a press carries, e.g. --device KV-200) or --database DIR\n";
+  }
   std::cout << bundle << "\n";
   return 0;
 }

@@ -9,6 +9,9 @@
 // By default the id goes into both slots: a real program serves both modes, so a UI-mode press
 // while it runs must bring it to the front rather than start a second copy. A bundle made with
 // --per-mode reports in the slot of its mode only.
+//
+// Beside the id it records the SANE device the program is given, since none of the programs
+// takes another device while it runs: a press on another scanner must be told apart.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +69,10 @@ int main(int argc, char** argv) {
       psl::SetBothInstanceSlots(info_path, pid, only_if_ours);
     }
   };
+  // The device first: once the id is reported, a press may already be compared with it.
+  if (!info_path.empty()) {
+    psl::RecordStartedDevice(info_path, static_cast<std::int32_t>(::getpid()), start.sane_device);
+  }
   report(static_cast<std::int32_t>(::getpid()), false);
 
   std::vector<char*> args;
