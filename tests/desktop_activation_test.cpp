@@ -288,7 +288,9 @@ void RunRow(const Case& c, Desktop* desktop) {
     foreign.reset();
     ASSERT_TRUE(gnome->SetExtensionEnabled(PSL_GNOME_EXTENSION_UUID, true));
     ASSERT_TRUE(WaitUntil([&] { return desktop->bus().HasOwner(GnomeShell::kRaiserName,
-                                                              desktop->Environment()); }, 10000));
+                                                              desktop->Environment()); }, 30000))
+        << gnome->Eval("JSON.stringify(Main.extensionManager.lookup('" PSL_GNOME_EXTENSION_UUID
+                       "'))") << "\n" << desktop->log();
   }
 }
 

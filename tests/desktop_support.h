@@ -535,6 +535,11 @@ class GnomeShell : public Desktop {
     dconf_ = SpawnAsSessionUser({"/usr/libexec/dconf-service"}, ShellEnvironment(),
                                 root + "/dconf.log");
     clients_.push_back(dconf_);
+    // Until it holds its name, a write would have the bus start another, with the bus's
+    // environment (a home of /nonexistent), where every write fails.
+    if (!WaitUntil([&] { return bus_->HasOwner("ca.desrt.dconf", Base()); }, 30000)) {
+      return "dconf-service did not come up: " + ReadFile(root + "/dconf.log");
+    }
     for (const auto& [key, value] :
          {std::pair<std::string, std::string>{"welcome-dialog-last-shown-version", "'43.9'"},
           {"enabled-extensions", "['" + uuid + "', '" + kProbeUuid + "']"}}) {
