@@ -18,12 +18,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -84,13 +88,69 @@ class Error {
   sd_bus_error error_ = SD_BUS_ERROR_NULL;
 };
 
+// A connected socket to the bus at a unix:path= or unix:abstract= address (a ",guid=" may
+// follow) whose server is this user, checked before a byte is sent: the handshake and every
+// call, the check of who owns a name included, would otherwise go to whoever bound the address.
+// -1 with `why` otherwise.
+int ConnectToOwnBus(const std::string& address, std::string* why) {
+  std::string name;
+  bool abstract = false;
+  for (const char* prefix : {"unix:path=", "unix:abstract="}) {
+    if (address.rfind(prefix, 0) != 0) continue;
+    name = address.substr(std::strlen(prefix));
+    abstract = prefix[5] == 'a';
+  }
+  const std::size_t comma = name.find(',');
+  if (comma != std::string::npos) {
+    if (name.compare(comma, 6, ",guid=") != 0 || name.find_first_of(",;", comma + 1) != std::string::npos) {
+      name.clear();
+    }
+    name.resize(std::min(comma, name.size()));
+  }
+  struct sockaddr_un to {};
+  to.sun_family = AF_UNIX;
+  const std::size_t offset = abstract ? 1 : 0;
+  if (name.empty() || name.find('%') != std::string::npos ||
+      name.size() + offset >= sizeof to.sun_path) {
+    *why = "the session bus address is no single unix:path= or unix:abstract= address";
+    return -1;
+  }
+  name.copy(to.sun_path + offset, name.size());
+  const socklen_t length =
+      static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + offset + name.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  struct ucred peer {};
+  socklen_t size = sizeof peer;
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const struct sockaddr*>(&to), length) != 0 ||
+      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+    if (fd >= 0) ::close(fd);
+    *why = "the session bus at " + address + " does not answer";
+    return -1;
+  }
+  if (peer.uid != ::geteuid()) {
+    ::close(fd);
+    *why = "the session bus at " + address + " is another user's";
+    return -1;
+  }
+  return fd;
+}
+
 // A client connection to the bus at `address`, with every method call bounded by the time left.
 Bus Connect(const std::string& address, std::uint64_t deadline_us, std::string* why) {
+  const int fd = ConnectToOwnBus(address, why);
+  if (fd < 0) return nullptr;
   sd_bus* raw = nullptr;
-  if (sd_bus_new(&raw) < 0) return nullptr;
+  if (sd_bus_new(&raw) < 0) {
+    ::close(fd);
+    return nullptr;
+  }
   Bus bus(raw);
-  if (sd_bus_set_address(raw, address.c_str()) < 0 || sd_bus_set_bus_client(raw, 1) < 0 ||
-      sd_bus_start(raw) < 0) {
+  if (sd_bus_set_fd(raw, fd, fd) < 0) {
+    ::close(fd);
+    *why = "the session bus at " + address + " does not answer";
+    return nullptr;
+  }
+  if (sd_bus_set_bus_client(raw, 1) < 0 || sd_bus_start(raw) < 0) {
     *why = "the session bus at " + address + " does not answer";
     return nullptr;
   }

@@ -31,11 +31,35 @@ std::string ProcessInfoPathOfThisBundle() {
 
 namespace {
 
-// The record and the file's last change, taken from the same open file.
+// The record and the file's last change, taken from the same open file, and the starts
+// recorded beside it.
 struct Record {
   ProcessInfo info;
   std::optional<FileTime> modified;
+  ProcessIdentities identities;
 };
+
+std::string IdentityPath(const std::string& process_info_path) {
+  const std::size_t slash = process_info_path.find_last_of('/');
+  return (slash == std::string::npos ? std::string() : process_info_path.substr(0, slash + 1)) +
+         gProcessIdentityFileName;
+}
+
+// The whole of a small file opened without following a link; empty when there is none.
+std::string ReadSmallFile(const std::string& path) {
+  const FileRef file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) return {};
+  std::string text(1024, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(file.get(), &text[got], text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  return text;
+}
 
 // Whatever the file does not give stays zero, as the launcher reads it.
 Record ReadRecord(Host& host, const std::string& path) {
@@ -53,9 +77,11 @@ Record ReadRecord(Host& host, const std::string& path) {
     got += static_cast<std::size_t>(n);
   }
   std::memcpy(&record.info, bytes, sizeof record.info);
+  record.identities = ParseProcessIdentities(ReadSmallFile(IdentityPath(path)));
   return record;
 }
 
+// Replaces the file at `path` with the bytes at once, through a temporary file beside it.
 bool WriteWhole(const std::string& path, const void* bytes, std::size_t size) {
   std::string temporary = path + ".XXXXXX";
   const int fd = ::mkstemp(&temporary[0]);
@@ -71,8 +97,32 @@ bool WriteWhole(const std::string& path, const void* bytes, std::size_t size) {
 // Whether an id found in the record still names the instance that wrote it, by the launcher's
 // own check against the file's time before the rewrite. The rewrite refreshes that time, so
 // after it a process that took over a dead instance's id would pass for the instance.
-bool StillTheInstance(Host& host, std::int32_t pid, std::optional<FileTime> recorded) {
-  return IsInstance(CheckInstanceProcess(host, pid, recorded));
+bool StillTheInstance(Host& host, std::int32_t pid, const Record& before) {
+  return IsInstance(CheckInstanceProcess(host, pid, before.modified, before.identities));
+}
+
+// The starts of the ids the record will hold: this process's own, read now, and those recorded
+// for the ids it keeps. Written before the ids, so that a reader who sees an id finds its start
+// (an entry for an id the record no longer holds is harmless: it matches no other process).
+bool WriteIdentities(Host& host, const std::string& path, const Record& before,
+                     const ProcessInfo& after, std::int32_t pid) {
+  ProcessIdentities identities;
+  const auto add = [&](std::int32_t id) {
+    if (id == 0 || FindProcessIdentity(identities, id) != nullptr) return;
+    if (id == pid) {
+      if (const std::optional<ProcessStart> start = host.GetProcessStart(id)) {
+        identities.push_back({id, *start});
+      }
+    } else if (const ProcessIdentity* kept = FindProcessIdentity(before.identities, id)) {
+      identities.push_back(*kept);
+    }
+  };
+  add(after.uiModePid);
+  add(after.pushScanPid);
+  add(before.info.uiModePid);
+  add(before.info.pushScanPid);
+  const std::string text = FormatProcessIdentities(identities);
+  return WriteWhole(IdentityPath(path), text.data(), text.size());
 }
 
 // Sets the slots named to `pid` (with only_if_ours, only a slot that holds this process's id)
@@ -87,7 +137,7 @@ bool Rewrite(const std::string& path, bool ui, bool push, std::int32_t pid, bool
     if (named && (!only_if_ours || slot == self)) {
       slot = pid;
       changed = true;
-    } else if (slot != 0 && !StillTheInstance(host, slot, before.modified)) {
+    } else if (slot != 0 && !StillTheInstance(host, slot, before)) {
       slot = 0;
     }
   };
@@ -95,6 +145,8 @@ bool Rewrite(const std::string& path, bool ui, bool push, std::int32_t pid, bool
   update(after.pushScanPid, push);
   // Nothing of ours to clear: the file is someone else's business now.
   if (!changed) return true;
+  // Without its start, an id is checked by the file's time, as before there was such a record.
+  WriteIdentities(host, path, before, after, pid);
   return WriteWhole(path, &after, sizeof after);
 }
 

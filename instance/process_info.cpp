@@ -236,9 +236,19 @@ std::vector<std::string> GetInstancePrograms(Host& host) {
   return programs;
 }
 
-ProcessCheck CheckInstanceProcess(Host& host, std::int32_t pid,
-                                  std::optional<FileTime> recorded) {
+ProcessCheck CheckInstanceProcess(Host& host, std::int32_t pid, std::optional<FileTime> recorded,
+                                  const ProcessIdentities& identities) {
   if (pid == 0) return ProcessCheck::kNoId;
+  if (const ProcessIdentity* identity = FindProcessIdentity(identities, pid)) {
+    // Exact: no clock is compared. The start is read after the other checks, so a process that
+    // took the id meanwhile shows its own start, never the recorded one.
+    const ProcessCheck live = host.CheckProcess(pid, std::nullopt, {});
+    if (live != ProcessCheck::kRunning) return live;
+    const std::optional<ProcessStart> start = host.GetProcessStart(pid);
+    if (!start) return ProcessCheck::kNoSuchProcess;
+    return *start == identity->start ? ProcessCheck::kRecordedStart
+                                     : ProcessCheck::kNotRecordedStart;
+  }
   const ProcessCheck check = host.CheckProcess(pid, recorded, {});
   if (check != ProcessCheck::kStartedAfterWrite) return check;
   // Only now is it worth finding the programs: a process that runs one of them is the instance
@@ -255,10 +265,11 @@ bool SetFrontInstance(Host& host, std::int32_t pid) {
   return true;
 }
 
-bool ActivateInstance(Host& host, std::int32_t pid, std::optional<FileTime> recorded) {
+bool ActivateInstance(Host& host, std::int32_t pid, std::optional<FileTime> recorded,
+                      const ProcessIdentities& identities) {
   // A stale record may name a thread, a zombie, someone else's process or one that started
   // later under a reused id; none of them is the instance.
-  return IsInstance(CheckInstanceProcess(host, pid, recorded)) &&
+  return IsInstance(CheckInstanceProcess(host, pid, recorded, identities)) &&
          SetFrontInstance(host, pid);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "instance/process_identity.h"
 #include "platform/host.h"
 #include "scanning_app/scanning_app.h"
 
@@ -92,9 +93,12 @@ std::int32_t GetInstancePid(const ProcessInfo& info, Mode mode);
 std::vector<std::string> GetInstancePrograms(Host& host);
 
 // Whether the id names the instance that recorded it in a process-info file last changed at
-// `recorded` (none: unknown, not compared), and if not, why not. A process that looks started
+// `recorded` (none: unknown, not compared), and if not, why not. An id whose start is recorded
+// beside the file (`identities`) is the instance exactly when a live process of the user has it
+// and started then, whatever the clocks say. For any other id, a process that looks started
 // after the record is still the instance when it runs one of the instance's programs.
-ProcessCheck CheckInstanceProcess(Host& host, std::int32_t pid, std::optional<FileTime> recorded);
+ProcessCheck CheckInstanceProcess(Host& host, std::int32_t pid, std::optional<FileTime> recorded,
+                                  const ProcessIdentities& identities = {});
 
 // Brings the process of that id to the front; false when no process has it. For an id that
 // CheckInstanceProcess found running.
@@ -103,6 +107,7 @@ bool SetFrontInstance(Host& host, std::int32_t pid);
 // Brings the running instance of that id to the front. False, and nothing happens, unless
 // CheckInstanceProcess finds it running.
 bool ActivateInstance(Host& host, std::int32_t pid,
-                      std::optional<FileTime> recorded = std::nullopt);
+                      std::optional<FileTime> recorded = std::nullopt,
+                      const ProcessIdentities& identities = {});
 
 }  // namespace psl

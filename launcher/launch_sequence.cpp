@@ -17,7 +17,11 @@ void WaitForNewInstance(Host& host, const FSSpec& spec, Mode mode, FileWatch* wa
     host.WaitNextEvent(highLevelEventMask, kPollSleepTicks, watch);
     std::optional<FileTime> recorded;
     const ProcessInfo info = ReadProcessInfo(host, spec, &recorded);
-    if (IsInstance(CheckInstanceProcess(host, GetInstancePid(info, mode), recorded))) return;
+    const std::int32_t pid = GetInstancePid(info, mode);
+    if (pid != 0 && IsInstance(CheckInstanceProcess(host, pid, recorded,
+                                                    ReadProcessIdentities(host, spec)))) {
+      return;
+    }
     if (host.GetSteadyNanoseconds() - start >= kPostStartWaitNanoseconds) return;
   }
 }

@@ -30,7 +30,8 @@ void PlanAction(Host& host, RunPlan* plan) {
     plan->process_info = ReadProcessInfo(host, plan->instance.spec, &plan->recorded);
   }
   plan->pid = GetInstancePid(plan->process_info, plan->mode());
-  plan->check = CheckInstanceProcess(host, plan->pid, plan->recorded);
+  if (plan->pid != 0) plan->identities = ReadProcessIdentities(host, plan->instance.spec);
+  plan->check = CheckInstanceProcess(host, plan->pid, plan->recorded, plan->identities);
   if (IsInstance(plan->check)) {
     plan->action = RunPlan::Action::kActivate;
     // Only a press that names a scanner is compared with the open copy's.

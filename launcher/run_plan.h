@@ -24,6 +24,8 @@ struct RunPlan {
   InstanceFolder instance;
   ProcessInfo process_info;
   std::optional<FileTime> recorded;
+  // The starts recorded beside the file for its ids (empty: none recorded).
+  ProcessIdentities identities;
   // The id that counts for the mode, and whether it names the running instance.
   std::int32_t pid = 0;
   ProcessCheck check = ProcessCheck::kNoId;

@@ -44,6 +44,9 @@ const char* Describe(ProcessCheck check) {
     case ProcessCheck::kZombie: return "a process that has ended (zombie)";
     case ProcessCheck::kOtherUser: return "a process of another user";
     case ProcessCheck::kStartedAfterWrite: return "a process started after the file was written";
+    case ProcessCheck::kRecordedStart: return "the running instance (its start is the one recorded)";
+    case ProcessCheck::kNotRecordedStart:
+      return "another process than the one recorded (its start is not the one recorded)";
   }
   return "unknown";
 }

@@ -145,13 +145,26 @@ enum class ProcessCheck {
   kZombie,             // the process has ended and waits to be reaped
   kOtherUser,          // the process belongs to another user
   kStartedAfterWrite,  // the process started after the record was written, so it did not write it
+  kRecordedStart,      // a live process of the current user whose start (clock ticks since boot,
+                       // and the boot) is the one recorded beside the id: exactly the instance
+  kNotRecordedStart,   // a process whose start is not the one recorded beside the id: the id
+                       // was reused
 };
 // A short phrase for the answer, e.g. "a thread, not a process".
 const char* Describe(ProcessCheck check);
 // Whether the answer names the instance, by either rule.
 inline bool IsInstance(ProcessCheck check) {
-  return check == ProcessCheck::kRunning || check == ProcessCheck::kRunsTheProgram;
+  return check == ProcessCheck::kRunning || check == ProcessCheck::kRunsTheProgram ||
+         check == ProcessCheck::kRecordedStart;
 }
+
+// When a process started, in a form no clock step changes: clock ticks since boot, and the id
+// of that boot. Two processes with the same id and the same start are one process.
+struct ProcessStart {
+  std::uint64_t ticks = 0;
+  std::string boot_id;
+  bool operator==(const ProcessStart& o) const { return ticks == o.ticks && boot_id == o.boot_id; }
+};
 
 // A file's last change on the wall clock, in nanoseconds since the Unix epoch.
 using FileTime = std::int64_t;
@@ -236,6 +249,8 @@ class Host {
   // whose executable is one of `programs` (absolute paths, links resolved) runs the program.
   virtual ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded,
                                     const std::vector<std::string>& programs) = 0;
+  // When process `pid` started; none when it has ended or the system does not tell.
+  virtual std::optional<ProcessStart> GetProcessStart(std::int32_t /*pid*/) { return std::nullopt; }
 
   // Idle wait: returns within sleep_ticks sixtieths of a second, earlier when an event of the
   // mask arrives (it is dropped) or when the watched file changes (watch may be null). True

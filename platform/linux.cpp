@@ -116,15 +116,13 @@ char StatusState(std::string_view status) {
   return letter == std::string_view::npos ? '\0' : status[letter];
 }
 
-// True when the process of the /proc folder started more than the slack after `recorded`. Its
-// start is counted in clock ticks since boot; the time since then, taken on the boot clock, is
-// set against the wall clock to compare with the file's time.
-bool StartedAfter(int proc_dir, FileTime recorded) {
+// The start of the process of the /proc folder, in clock ticks since boot (field 22 of stat).
+std::optional<unsigned long long> StartTicks(int proc_dir) {
   const std::optional<std::string> stat = ReadProcFile(proc_dir, "stat");
-  if (!stat) return false;
+  if (!stat) return std::nullopt;
   // The command name in parentheses may hold blanks and parentheses: count from the last one.
   const std::size_t close = stat->rfind(')');
-  if (close == std::string::npos) return false;
+  if (close == std::string::npos) return std::nullopt;
   // Field 2 ends at that parenthesis; fields 3 to 21 follow, then 22: the start time.
   const char* at = stat->c_str() + close + 1;
   for (int field = 3; field <= 21; ++field) {
@@ -133,8 +131,34 @@ bool StartedAfter(int proc_dir, FileTime recorded) {
   }
   char* end = nullptr;
   const unsigned long long start_ticks = std::strtoull(at, &end, 10);
+  if (end == at) return std::nullopt;
+  return start_ticks;
+}
+
+// The real, effective and saved user ids of /proc/PID/status ("Uid:\tR\tE\tS\tFS"); all three
+// must be ours: a set-user-id program run by or for the user is not the user's instance.
+bool AllUserIdsAre(std::string_view status, uid_t uid) {
+  const std::size_t at = status.find("\nUid:");
+  if (at == std::string_view::npos) return false;
+  const std::string line(status.substr(at + 5, status.find('\n', at + 1) - at - 5));
+  const char* p = line.c_str();
+  for (int i = 0; i < 3; ++i) {
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(p, &end, 10);
+    if (end == p || static_cast<uid_t>(value) != uid) return false;
+    p = end;
+  }
+  return true;
+}
+
+// True when the process of the /proc folder started more than the slack after `recorded`. Its
+// start is counted in clock ticks since boot; the time since then, taken on the boot clock, is
+// set against the wall clock to compare with the file's time.
+bool StartedAfter(int proc_dir, FileTime recorded) {
+  const std::optional<unsigned long long> ticks = StartTicks(proc_dir);
   const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
-  if (end == at || ticks_per_second <= 0) return false;
+  if (!ticks || ticks_per_second <= 0) return false;
+  const unsigned long long start_ticks = *ticks;
   const auto hz = static_cast<unsigned long long>(ticks_per_second);
   const auto start_since_boot = static_cast<std::int64_t>(
       start_ticks / hz * 1000000000ULL + start_ticks % hz * 1000000000ULL / hz);
@@ -164,7 +188,9 @@ ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded,
   // Z is a zombie and X a process being torn down: neither runs any more.
   const char state = StatusState(*status);
   if (state == 'Z' || state == 'X') return ProcessCheck::kZombie;
-  if (static_cast<uid_t>(uid) != ::getuid()) return ProcessCheck::kOtherUser;
+  if (static_cast<uid_t>(uid) != ::getuid() || !AllUserIdsAre(*status, ::getuid())) {
+    return ProcessCheck::kOtherUser;
+  }
   if (!recorded || !StartedAfter(proc_dir.get(), *recorded)) return ProcessCheck::kRunning;
   // The start is worked out on the wall clock, which may have been stepped since the record was
   // written; the program the process runs does not depend on any clock.
@@ -175,6 +201,23 @@ ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded,
     }
   }
   return ProcessCheck::kStartedAfterWrite;
+}
+
+std::optional<ProcessStart> GetProcessStart(std::int32_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  const FileRef proc_dir(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc_dir.valid()) return std::nullopt;
+  const std::optional<unsigned long long> ticks = StartTicks(proc_dir.get());
+  const FileRef boot(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
+  if (!ticks || !boot.valid()) return std::nullopt;
+  char text[64] = {};
+  const ssize_t n = ::read(boot.get(), text, sizeof text - 1);
+  if (n <= 0) return std::nullopt;
+  std::string boot_id(text, static_cast<std::size_t>(n));
+  while (!boot_id.empty() && (boot_id.back() == '\n' || boot_id.back() == ' ')) boot_id.pop_back();
+  if (boot_id.empty()) return std::nullopt;
+  return ProcessStart{*ticks, boot_id};
 }
 
 std::optional<std::string> ProcessName(std::int32_t pid) {

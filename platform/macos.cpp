@@ -67,7 +67,9 @@ ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded,
     return ProcessCheck::kNoSuchProcess;
   }
   if (info.pbi_status == SZOMB) return ProcessCheck::kZombie;
-  if (info.pbi_ruid != ::getuid()) return ProcessCheck::kOtherUser;
+  if (info.pbi_ruid != ::getuid() || info.pbi_uid != ::getuid() || info.pbi_svuid != ::getuid()) {
+    return ProcessCheck::kOtherUser;
+  }
   // The start is on the wall clock, like the file's time; a second of slack for their grain.
   const std::int64_t started = static_cast<std::int64_t>(info.pbi_start_tvsec) * 1000000000 +
                                static_cast<std::int64_t>(info.pbi_start_tvusec) * 1000;
@@ -80,6 +82,10 @@ ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded,
   }
   return ProcessCheck::kStartedAfterWrite;
 }
+
+// The start is kept on the wall clock only; without a clock-free start there is no exact
+// identity, and the time rule applies.
+std::optional<ProcessStart> GetProcessStart(std::int32_t) { return std::nullopt; }
 
 void CloseDescriptorsFrom(int lowest) {
   const int max = ::getdtablesize();

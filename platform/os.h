@@ -29,6 +29,10 @@ std::optional<std::string> SystemUserTemporaryFolder();
 ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded,
                           const std::vector<std::string>& programs);
 
+// When process `pid` started (clock ticks since boot, and the boot's id); none when it has ended
+// or the system does not tell.
+std::optional<ProcessStart> GetProcessStart(std::int32_t pid);
+
 // The short name the system keeps for process `pid` (its command name); none when it has ended
 // or cannot be looked at.
 std::optional<std::string> ProcessName(std::int32_t pid);

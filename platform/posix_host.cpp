@@ -397,6 +397,10 @@ ProcessCheck PosixHost::CheckProcess(std::int32_t pid, std::optional<FileTime> r
   return os::CheckProcess(pid, recorded, programs);
 }
 
+std::optional<ProcessStart> PosixHost::GetProcessStart(std::int32_t pid) {
+  return os::GetProcessStart(pid);
+}
+
 // ---- Idle wait and clocks ----
 
 bool PosixHost::WaitNextEvent(EventMask /*mask*/, std::uint32_t sleep_ticks, FileWatch* watch) {

@@ -117,6 +117,7 @@ class PosixHost : public Host {
   }
   ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded,
                             const std::vector<std::string>& programs) override;
+  std::optional<ProcessStart> GetProcessStart(std::int32_t pid) override;
 
   bool WaitNextEvent(EventMask mask, std::uint32_t sleep_ticks, FileWatch* watch) override;
   std::unique_ptr<FileWatch> WatchFile(const FSSpec& file) override;

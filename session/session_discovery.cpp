@@ -6,12 +6,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -132,6 +135,58 @@ bool IsPlainBusPath(const std::string& path) {
   });
 }
 
+// The user id of the server that answers at a Unix socket address (`abstract`: in the abstract
+// namespace), from the kernel's record of who listens; none when nothing answers at once. The
+// connection is closed without a word: no server hears anything of the user's.
+std::optional<uid_t> ServerAt(const std::string& name, bool abstract) {
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  const std::size_t offset = abstract ? 1 : 0;
+  if (name.empty() || name.size() + offset >= sizeof address.sun_path) return std::nullopt;
+  name.copy(address.sun_path + offset, name.size());
+  const socklen_t length =
+      static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + offset + name.size());
+  const FileRef fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return std::nullopt;
+  // A Unix socket connects at once or not at all (a full backlog: EAGAIN); nothing waits.
+  if (::connect(fd.get(), reinterpret_cast<const struct sockaddr*>(&address), length) != 0) {
+    return std::nullopt;
+  }
+  struct ucred peer {};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return std::nullopt;
+  return peer.uid;
+}
+
+// Why a session bus address is not the user's own bus, or empty when it is: a single
+// unix:path= or unix:abstract= address whose server is the user.
+std::string BusRefusal(const std::string& address, uid_t uid) {
+  const auto value = [&](const std::string& prefix) -> std::optional<std::string> {
+    if (address.rfind(prefix, 0) != 0) return std::nullopt;
+    std::string rest = address.substr(prefix.size());
+    // The server's guid may follow; it says nothing of who the server is.
+    const std::size_t comma = rest.find(',');
+    if (comma != std::string::npos) {
+      if (rest.compare(comma, 6, ",guid=") != 0 || rest.find_first_of(",;", comma + 1) !=
+                                                         std::string::npos) {
+        return std::string();
+      }
+      rest.resize(comma);
+    }
+    return rest;
+  };
+  const std::optional<std::string> path = value("unix:path=");
+  const std::optional<std::string> abstract = value("unix:abstract=");
+  const std::optional<std::string>& name = path ? path : abstract;
+  if (!name || name->empty() || name->find('%') != std::string::npos) {
+    return "not a single unix:path= or unix:abstract= address";
+  }
+  const std::optional<uid_t> server = ServerAt(*name, !path);
+  if (!server) return "no bus answers there";
+  if (*server != uid) return "its server is another user's";
+  return {};
+}
+
 // An item of the user's own, of the type `type` (S_IFSOCK, S_IFREG), looked at without following
 // a link. Only ever asked about paths built here from the user's id or from the settings.
 bool IsUsersOwn(const std::string& path, mode_t type, uid_t uid) {
@@ -172,6 +227,13 @@ XSocketTrust CheckXDisplaySocket(const std::string& socket_folder, int number, u
   if (!S_ISSOCK(socket.st_mode) || (socket.st_uid != 0 && socket.st_uid != uid)) {
     return XSocketTrust::kSocketNotTrusted;
   }
+  // Who answers is what counts: the X library tries the abstract name of the socket's path
+  // before the socket itself, and anyone may bind that name once the server has gone.
+  const std::string path = socket_folder + "/" + name;
+  std::optional<uid_t> server = ServerAt(path, true);
+  if (!server) server = ServerAt(path, false);
+  if (!server) return XSocketTrust::kNoSocket;
+  if (*server != 0 && *server != uid) return XSocketTrust::kServerNotTrusted;
   return XSocketTrust::kTrusted;
 }
 
@@ -183,6 +245,7 @@ const char* DescribeXSocketTrust(XSocketTrust trust) {
       return "the X socket folder belongs to another user or is open to replacement";
     case XSocketTrust::kNoSocket: return "no X server listens there";
     case XSocketTrust::kSocketNotTrusted: return "its socket belongs to another user";
+    case XSocketTrust::kServerNotTrusted: return "the server that answers there is another user's";
   }
   return "";
 }
@@ -460,7 +523,8 @@ std::optional<SessionEnvironment> Judge(const SessionRequest& request, const Can
     if (!display_none) env["DISPLAY"] = request.display;
   } else if (const auto it = env.find("DISPLAY"); it != env.end()) {
     if (const std::string why = DisplayRefusal(request, it->second); !why.empty()) {
-      notes->push_back("left out DISPLAY " + it->second + " of " + candidate.source + ": " + why);
+      // Like every note, it names what was left out, never the value.
+      notes->push_back("left out DISPLAY of " + candidate.source + ": " + why);
       env.erase(it);
     }
   }
@@ -473,26 +537,56 @@ std::optional<SessionEnvironment> Judge(const SessionRequest& request, const Can
     env.erase("XDG_RUNTIME_DIR");
   } else if (request.runtime_dir != "auto") {
     env["XDG_RUNTIME_DIR"] = request.runtime_dir;
-  } else if (env.count("XDG_RUNTIME_DIR") != 0) {
-    runtime_from_session = true;
-  } else if (const std::optional<std::string> folder =
-                 SessionRuntimeFolder(request.user_runtime_root, request.uid)) {
-    env["XDG_RUNTIME_DIR"] = *folder;
+  } else if (const auto it = env.find("XDG_RUNTIME_DIR"); it != env.end()) {
+    // The session's own only when it is the user's private folder: /tmp, say, would let the
+    // user's programs find and make their sockets where others have theirs.
+    struct stat st {};
+    if (::lstat(it->second.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_uid == request.uid && (st.st_mode & 077) == 0) {
+      runtime_from_session = true;
+    } else {
+      notes->push_back("left out XDG_RUNTIME_DIR of " + candidate.source +
+                       ": not a folder of the user's that only the user may enter");
+      env.erase(it);
+    }
+  }
+  if (request.runtime_dir == "auto" && env.count("XDG_RUNTIME_DIR") == 0) {
+    if (const std::optional<std::string> folder =
+            SessionRuntimeFolder(request.user_runtime_root, request.uid)) {
+      env["XDG_RUNTIME_DIR"] = *folder;
+    }
   }
   if (const auto it = env.find("WAYLAND_DISPLAY"); it != env.end()) {
     // A plain name is a socket in the user's runtime folder, which nobody else may enter; a
-    // path could lead into a folder shared with others.
+    // path could lead into a folder shared with others. The compositor that answers there
+    // must be the user's; a socket that no longer answers is a session that has ended.
     std::string why;
     if (it->second.find('/') != std::string::npos) why = "not a plain socket name";
     if (env.count("XDG_RUNTIME_DIR") == 0) why = "no runtime folder to find it in";
+    if (why.empty()) {
+      const std::optional<uid_t> server =
+          ServerAt(env["XDG_RUNTIME_DIR"] + "/" + it->second, false);
+      if (!server) {
+        why = "no compositor answers at its socket";
+      } else if (*server != request.uid) {
+        why = "the compositor that answers at its socket is another user's";
+      }
+    }
     if (!why.empty()) {
-      notes->push_back("left out WAYLAND_DISPLAY " + it->second + " of " + candidate.source +
-                       ": " + why);
+      notes->push_back("left out WAYLAND_DISPLAY of " + candidate.source + ": " + why);
       env.erase(it);
     }
   }
   if (display_auto && env.count("DISPLAY") == 0 && env.count("WAYLAND_DISPLAY") == 0) {
     return std::nullopt;
+  }
+  if (const auto it = env.find("DBUS_SESSION_BUS_ADDRESS"); it != env.end()) {
+    // The helper talks to the bus and asks it who owns a name: a bus of someone else's would
+    // answer for the user's desktop.
+    if (const std::string why = BusRefusal(it->second, request.uid); !why.empty()) {
+      notes->push_back("left out DBUS_SESSION_BUS_ADDRESS of " + candidate.source + ": " + why);
+      env.erase(it);
+    }
   }
   FillFromUsersFolders(request, runtime_from_session, &env);
   return env;

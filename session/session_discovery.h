@@ -31,6 +31,8 @@ enum class XSocketTrust {
   kFolderNotTrusted,  // the folder belongs to someone else, or others may replace what is in it
   kNoSocket,          // no socket of that number: no server runs there
   kSocketNotTrusted,  // the socket belongs to another user, or is no socket
+  kServerNotTrusted,  // the server that answers at the display's address (its abstract name
+                      // first, as the X library connects, then the socket) is another user's
 };
 // Looks at SOCKET_FOLDER/XNUMBER without following a link: the folder is opened without
 // following one and the socket looked up in that opened folder. Nothing connects to it, and the

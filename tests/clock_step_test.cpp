@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,10 @@ class Scene {
   }
   ~Scene() {
     test::EndProcessesOf(stand_in_);
-    if (!program_.empty()) test::EndProcessesOf(program_);
+    if (!program_.empty() && !script_) test::EndProcessesOf(program_);
+    for (const pid_t pid : ScriptStarts()) {
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
   }
 
   // The scanning application becomes a bundle made by pushscan-wrap around a copy of the
@@ -74,9 +78,36 @@ class Scene {
     ASSERT_EQ(::symlink((wrapped + "/Orlavo.app").c_str(), (resources + "/Orlavo.app").c_str()), 0);
   }
 
-  // Runs the launcher; with a step, its wall clock is that far off ("+1h", "-1h") while its
-  // monotonic and boot clocks and the files' times stay true.
-  RunResult RunLauncher(const std::string& step = {}) {
+  // The scanning application becomes a bundle made by pushscan-wrap around a shell script: the
+  // process that runs it is the wrapper's, but its executable is the shell, not the program the
+  // bundle names. Each start appends the script's id to starts().
+  void WrapAScript() {
+    program_ = dir_.path() + "/programs/scan-script";
+    test::MakeFolders(dir_.path() + "/programs");
+    test::WriteFile(program_, "#!/bin/sh\necho $$ >> '" + starts() +
+                                  "'\nwhile :; do sleep 1; done\n");
+    ASSERT_EQ(::chmod(program_.c_str(), 0755), 0);
+    const std::string wrapped = dir_.path() + "/wrapped";
+    test::MakeFolders(wrapped);
+    ASSERT_EQ(RunProgram({PSL_BUILD_DIR "/pushscan-wrap", "--exec", program_, wrapped}, {}, 10000)
+                  .status,
+              0);
+    const std::string resources = bundle_ + "/Contents/Resources";
+    test::RemoveTree(resources + "/Orlavo.app");
+    ASSERT_EQ(::symlink((wrapped + "/Orlavo.app").c_str(), (resources + "/Orlavo.app").c_str()), 0);
+    script_ = true;
+  }
+  std::string starts() const { return dir_.path() + "/starts"; }
+  std::vector<pid_t> ScriptStarts() const {
+    std::vector<pid_t> pids;
+    std::istringstream lines(test::ReadFile(starts()));
+    for (std::string line; std::getline(lines, line);) pids.push_back(std::atoi(line.c_str()));
+    return pids;
+  }
+
+  // The environment of a run; with a step, the wall clock is that far off ("+1h", "-1h") while
+  // the monotonic and boot clocks and the files' times stay true.
+  std::vector<std::string> Environment(const std::string& step) const {
     std::vector<std::string> env{"XDG_RUNTIME_DIR=" + runtime_, "ORLAVO_TIMEOUT=60",
                                  "ORLAVO_SILENT=" + std::string(program_.empty() ? "0" : "1")};
     if (!step.empty()) {
@@ -89,7 +120,21 @@ class Scene {
       env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
                     ":verify_asan_link_order=0");
     }
-    return RunProgram({launcher_}, env, 20000);
+    return env;
+  }
+
+  // What pushscan-explain says of the bundle, its clock stepped like the launcher's.
+  std::string Explain(const std::string& step) const {
+    const std::string out = dir_.path() + "/explain.out";
+    RunProgram({PSL_BUILD_DIR "/pushscan-explain", "--bundle", bundle_}, Environment(step), 20000,
+               out);
+    return test::ReadFile(out);
+  }
+
+  // Runs the launcher; with a step, its wall clock is that far off ("+1h", "-1h") while its
+  // monotonic and boot clocks and the files' times stay true.
+  RunResult RunLauncher(const std::string& step = {}) {
+    return RunProgram({launcher_}, Environment(step), 20000);
   }
 
   std::string InstanceProgram() const { return program_.empty() ? stand_in_ : program_; }
@@ -107,6 +152,7 @@ class Scene {
  private:
   ScopedTempDir dir_;
   std::string bundle_, runtime_, launcher_, stand_in_, program_;
+  bool script_ = false;
 };
 
 TEST(ClockStepTest, RunningInstanceIsFoundWhateverTheWallClockSays) {
@@ -170,6 +216,59 @@ TEST(ClockStepTest, ReusedIdOfAnotherProgramIsNotTheInstance) {
   ::kill(other, SIGKILL);
   ::waitpid(other, nullptr, 0);
   if (!kCanStepTheClock) GTEST_SKIP() << "the row with a stepped clock: " << kNoClockStep;
+}
+
+// The id the instance recorded, and the start recorded beside it, decide whatever the clocks
+// say: with the clock an hour behind, a process that reused the id looks older than the record
+// but is not the instance; with the clock an hour ahead, a wrapped program that a shell runs
+// (its executable is not the program) looks younger but is the instance. The explain tool names
+// the rule that decided.
+TEST(ClockStepTest, RecordedStartDecidesWhateverTheClock) {
+  if (!kCanStepTheClock) GTEST_SKIP() << kNoClockStep;
+  ASSERT_TRUE(Exists(kFakeTime)) << "libfaketime is missing (Debian package faketime)";
+  {
+    SCOPED_TRACE("reused id, clock an hour behind");
+    Scene scene;
+    ASSERT_EQ(scene.RunLauncher().status, 0);
+    const std::vector<pid_t> first = test::ProcessesOf(scene.stand_in());
+    ASSERT_EQ(first.size(), 1u);
+    const std::string info = scene.ProcessInfoPath();
+    ASSERT_FALSE(info.empty());
+    const std::string identity_path =
+        info.substr(0, info.rfind('/') + 1) + gProcessIdentityFileName;
+    const ProcessIdentities recorded = ParseProcessIdentities(test::ReadFile(identity_path));
+    const ProcessIdentity* instance = FindProcessIdentity(recorded, first[0]);
+    ASSERT_NE(instance, nullptr) << "the stand-in recorded no start";
+    test::EndProcessesOf(scene.stand_in());
+    // Another program of the user's takes the id: the record names it, with the start of the
+    // instance that had the id before.
+    const pid_t other = test::StartSleeper();
+    const std::int32_t ids[2] = {static_cast<std::int32_t>(other), 0};
+    std::ofstream(info, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(ids), sizeof ids);
+    test::WriteFile(identity_path,
+                    FormatProcessIdentities({{static_cast<std::int32_t>(other), instance->start}}));
+
+    EXPECT_NE(scene.Explain("-1h").find("the id was reused"), std::string::npos)
+        << scene.Explain("-1h");
+    EXPECT_EQ(scene.RunLauncher("-1h").status, 0);
+    EXPECT_EQ(test::ProcessesOf(scene.stand_in()).size(), 1u)
+        << "the process that reused the id was taken for the instance";
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+  }
+  {
+    SCOPED_TRACE("wrapped script, clock an hour ahead");
+    Scene scene;
+    scene.WrapAScript();
+    ASSERT_EQ(scene.RunLauncher().status, 0);
+    ASSERT_TRUE(test::WaitUntil([&] { return scene.ScriptStarts().size() == 1; }, 5000));
+    EXPECT_NE(scene.Explain("+1h").find("its start, in clock ticks since boot"), std::string::npos)
+        << scene.Explain("+1h");
+    EXPECT_EQ(scene.RunLauncher("+1h").status, 0);
+    ::usleep(300000);  // a second copy, if one was started, has recorded its start by now
+    EXPECT_EQ(scene.ScriptStarts().size(), 1u) << "a second copy was started";
+  }
 }
 
 }  // namespace

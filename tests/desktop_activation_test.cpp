@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -483,6 +484,50 @@ TEST(ActivationChild, LauncherKilledMidActivationLeavesTheTurnFree) {
   ::unlink(socket_path.c_str());
   ::kill(instance, SIGKILL);
   test::AwaitProgram(instance, 5000);
+}
+
+// A session bus address that names another user's server: the helper checks who listens
+// before it says a word, so that server hears neither its handshake nor any call.
+TEST(DesktopHelper, TalksToNoBusOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "listens as another user";
+  if (!test::IsExecutable(kHelper)) GTEST_SKIP() << kHelper << " was not built";
+  constexpr uid_t kOther = 65534;
+  const std::string name = "/psl-test-bus-" + std::to_string(::getpid());
+  const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(server, 0);
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  name.copy(address.sun_path + 1, name.size());
+  const socklen_t length =
+      static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + name.size());
+  ASSERT_EQ(::bind(server, reinterpret_cast<struct sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::seteuid(kOther), 0);  // the listener's credentials are taken when it listens
+  const int listened = ::listen(server, 8);
+  ASSERT_EQ(::seteuid(0), 0);
+  ASSERT_EQ(listened, 0);
+  struct Case {
+    const char* name;
+    std::string address;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"another user's abstract name", "unix:abstract=" + name, "is another user's"},
+      {"a bus that is no Unix socket", "tcp:host=127.0.0.1,port=1", "no single unix:path="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::CapturedRun run =
+        test::RunCapturing({kHelper, "kwin", "2000", c.address, "/tmp", "1"});
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out;
+  }
+  // The one connection the check made carried nothing.
+  const int accepted = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+  char byte = 0;
+  EXPECT_EQ(::read(accepted, &byte, 1), 0) << "the helper spoke to the other user's bus";
+  ::close(accepted);
+  ::close(server);
 }
 
 }  // namespace

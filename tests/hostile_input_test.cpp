@@ -385,6 +385,24 @@ class Scene {
     }
     return pid;
   }
+  // A sleeper with the real, effective and saved user ids given, as a set-user-id program is.
+  pid_t StartSleeperWithIds(uid_t real, uid_t effective, uid_t saved) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setresuid(real, effective, saved) != 0) ::_exit(1);
+      for (;;) ::pause();
+    }
+    Must(pid > 0, "fork");
+    sleepers_.push_back(pid);
+    const std::string uid_line = "Uid:\t" + std::to_string(real) + "\t" +
+                                 std::to_string(effective) + "\t" + std::to_string(saved) + "\t";
+    const bool switched = test::WaitUntil(
+        [&] { return test::ReadFile("/proc/" + std::to_string(pid) + "/status")
+                         .find(uid_line) != std::string::npos; },
+        3000);
+    Must(switched, "sleeper with user ids " + uid_line);
+    return pid;
+  }
 
   const bool private_tmp;
   const std::string root;
@@ -792,6 +810,17 @@ TEST_F(HostileInputTest, ProcessInfoFile) {
       StaleRecordRow("id INT32_MIN", [](Scene&) { return Record(INT32_MIN, 0); }),
       StaleRecordRow("id of another user's process",
                      [](Scene& s) { return Record(s.StartSleeper(kOtherUser), 0); },
+                     /*needs_root=*/true),
+      // Real id ours, but running as another user: a set-user-id program is not the instance.
+      StaleRecordRow("id of a process whose effective user is another",
+                     [](Scene& s) {
+                       return Record(s.StartSleeperWithIds(::getuid(), kOtherUser, kOtherUser), 0);
+                     },
+                     /*needs_root=*/true),
+      StaleRecordRow("id of a process whose saved user is another",
+                     [](Scene& s) {
+                       return Record(s.StartSleeperWithIds(::getuid(), ::getuid(), kOtherUser), 0);
+                     },
                      /*needs_root=*/true),
       StaleRecordRow("id of a process that has ended",
                      [](Scene&) {

@@ -240,6 +240,23 @@ class ScanbdScriptTest : public ::testing::Test {
     return {};
   }
 
+  // A compositor's socket NAME in the user's runtime folder, listened on as the user: who
+  // answers there is what the session search checks.
+  void FakeCompositor(const std::string& name) {
+    const std::string path = runtime_ + "/" + name;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    fake_sockets_.emplace_back(fd, path);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::seteuid(user_->uid()), 0);  // the listener's credentials are taken now
+    const int listened = ::listen(fd, 8);
+    ASSERT_EQ(::seteuid(0), 0);
+    ASSERT_EQ(listened, 0);
+  }
+
   // A folder of root's with stand-ins for loginctl, systemctl and systemd-run, each a shell
   // script given here; each logs its arguments to NAME.log beside it.
   std::string StandIns(const std::string& loginctl, const std::string& systemctl) {
@@ -254,12 +271,20 @@ class ScanbdScriptTest : public ::testing::Test {
     write("loginctl", loginctl);
     write("systemctl", systemctl);
     // Runs the command as the user, as the user's manager would, and waits for it, as a start of
-    // a forking service does.
+    // a forking service does. Like the manager of systemd 252 (Debian 12), it expands "$NAME" and
+    // "${NAME}" in the command line (to nothing: its environment has none of them) and "$$" to "$".
     write("systemd-run",
+          "[ \"$1\" = --version ] && { echo 'systemd 252 (252.30-1~deb12u2)'; exit 0; }\n"
           "user=''\n"
           "while [ $# -gt 0 ]; do\n"
           "  case $1 in --machine=*) user=${1#--machine=}; user=${user%@} ;; --) shift; break ;; esac\n"
           "  shift\n"
+          "done\n"
+          "n=$#\n"
+          "while [ $n -gt 0 ]; do\n"
+          "  e=$(printf '%s' \"$1\" | sed -e 's/[$][$]/\\x01/g' -e 's/[$][{][A-Za-z_][A-Za-z0-9_]*[}]//g'"
+          " -e 's/[$][A-Za-z_][A-Za-z0-9_]*//g' -e 's/\\x01/$/g'; echo x)\n"
+          "  shift; n=$((n - 1)); set -- \"$@\" \"${e%x}\"\n"
           "done\n"
           "exec setpriv --reuid=\"$user\" --regid=\"$(id -g \"$user\")\" --init-groups -- \"$@\"\n");
     return folder;
@@ -355,12 +380,23 @@ TEST_F(ScanbdScriptTest, PressThatCannotBeMappedReachesNothing) {
   ASSERT_EQ(::mkdir(open_tools.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(open_tools.c_str(), 0777), 0);
   ASSERT_EQ(::symlink("/usr/bin", linked_tools.c_str()), 0);
+  // Root's folders under a folder of the user's, who could swap them for her own; plain, and
+  // sticky (she owns it, so she may still move what is in it).
+  const std::string users_tools = dir_.path() + "/users/tools";
+  const std::string sticky_tools = dir_.path() + "/users-sticky/tools";
+  for (const std::string& tools : {users_tools, sticky_tools}) {
+    test::MakeFolders(tools);
+    ASSERT_EQ(::chmod(tools.c_str(), 0755), 0);
+    const std::string above = tools.substr(0, tools.rfind('/'));
+    ASSERT_EQ(::chown(above.c_str(), user_->uid(), user_->gid()), 0);
+    ASSERT_EQ(::chmod(above.c_str(), tools == sticky_tools ? 01777 : 0755), 0);
+  }
   struct Case {
     const char* name;
     std::string config;
     mode_t mode;
     std::string device, action;
-    const char* says;
+    std::string says;
   };
   const Case cases[] = {
       {"device of no device= line", base, 0644, "epson2:libusb:001:002", "scan", "no device= line"},
@@ -386,6 +422,11 @@ TEST_F(ScanbdScriptTest, PressThatCannotBeMappedReachesNothing) {
        "genesys:libusb:001:004", "scan", "tools_path:"},
       {"search folder that is a link", base + "tools_path=" + linked_tools + "\n", 0644,
        "genesys:libusb:001:004", "scan", "tools_path:"},
+      {"root's search folder in a folder of the user's", base + "tools_path=" + users_tools + "\n",
+       0644, "genesys:libusb:001:004", "scan", "above " + users_tools},
+      {"root's search folder in a sticky folder of the user's",
+       base + "tools_path=" + sticky_tools + "\n", 0644, "genesys:libusb:001:004", "scan",
+       "above " + sticky_tools},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -503,6 +544,7 @@ TEST_F(ScanbdScriptTest, PressReachesARealWaylandCompositorOfTheUser) {
 }
 
 TEST_F(ScanbdScriptTest, SessionValuesAreCheckedOneByOne) {
+  FakeCompositor("wayland-1");
   const std::string runtime = "XDG_RUNTIME_DIR=" + runtime_;
   const std::string others_display = FakeXDisplay(kOtherUser);
   ASSERT_FALSE(others_display.empty());
@@ -614,6 +656,7 @@ TEST_F(ScanbdScriptTest, DescriptorsOfTheCallerDoNotReachTheUsersPrograms) {
   std::string config = Config();
   config += "launcher=" + dir_.path() + "/launcher\npushscan_event=" + dir_.path() + "/event\n";
   WriteConfig(config);
+  FakeCompositor("wayland-1");
   ASSERT_GT(StartSession({"WAYLAND_DISPLAY=wayland-1", "XDG_RUNTIME_DIR=" + runtime_}), 0);
 
   const RunResult run = RunProgram(
@@ -631,6 +674,7 @@ TEST_F(ScanbdScriptTest, DescriptorsOfTheCallerDoNotReachTheUsersPrograms) {
 }
 
 TEST_F(ScanbdScriptTest, LogindAndTheServiceManagerThroughStandIns) {
+  FakeCompositor("wayland-0");
   const std::string uid = std::to_string(user_->uid());
   const std::string name = user_->name();
   const std::string show_active =
@@ -650,7 +694,7 @@ TEST_F(ScanbdScriptTest, LogindAndTheServiceManagerThroughStandIns) {
       "cat <<'EOF'\n"
       "HOME=/somewhere/else\n"
       "LANG=de_DE.UTF-8\n"
-      "LANGUAGE=$'de:en'\n"
+      "LANGUAGE=$'de:en:$HOME:${HOME}:$$'\n"
       "LC_PAPER=$'de_DE.UTF-8\\033[0m'\n"
       "WAYLAND_DISPLAY=wayland-0\n"
       "XDG_CURRENT_DESKTOP=sway\n"
@@ -700,7 +744,8 @@ TEST_F(ScanbdScriptTest, LogindAndTheServiceManagerThroughStandIns) {
       EXPECT_TRUE(Contains(env, "HOME=/nonexistent"));  // the user database's, not the manager's
       EXPECT_FALSE(HasVariable(env, "LC_PAPER"));        // a control character once decoded
       if (c.through_manager) {
-        EXPECT_TRUE(Contains(env, "LANGUAGE=de:en"));
+        // Each "$" arrives as it was, whatever the manager expands.
+        EXPECT_TRUE(Contains(env, "LANGUAGE=de:en:$HOME:${HOME}:$$"));
         EXPECT_TRUE(Contains(env, "XDG_SESSION_TYPE=wayland"));
         EXPECT_NE(started.find("--user --machine=" + name + "@ --collect --quiet"),
                   std::string::npos)

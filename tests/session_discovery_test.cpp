@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -256,7 +257,29 @@ class SessionSearchTest : public ::testing::Test {
     ASSERT_LT(path.size(), sizeof address.sun_path);
     path.copy(address.sun_path, path.size());
     ASSERT_EQ(::bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd, 8), 0);
     sockets_held_.push_back(fd);
+  }
+  // A server at a Unix socket address (in the abstract namespace, or a socket file) whose
+  // listener, as a client that connects sees it, is the user `as`. Needs root for another user.
+  void Listen(const std::string& name, bool abstract, uid_t as) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockets_held_.push_back(fd);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const std::size_t offset = abstract ? 1 : 0;
+    ASSERT_LT(name.size() + offset, sizeof address.sun_path);
+    name.copy(address.sun_path + offset, name.size());
+    const socklen_t length =
+        static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + offset + name.size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<struct sockaddr*>(&address), length), 0);
+    // The kernel records the listener's credentials when it starts to listen.
+    const uid_t me = ::geteuid();
+    ASSERT_EQ(::seteuid(as), 0);
+    const int listened = ::listen(fd, 8);
+    ASSERT_EQ(::seteuid(me), 0);
+    ASSERT_EQ(listened, 0);
   }
   void TearDown() override {
     for (const int fd : sockets_held_) ::close(fd);
@@ -444,6 +467,106 @@ TEST_F(SessionSearchTest, XSocketsOfOthersAreNotTrusted) {
   EXPECT_FALSE(answer.found);
   EXPECT_NE(answer.description.find("belongs to another user"), std::string::npos)
       << answer.description;
+  // The note names what was left out, never the value.
+  EXPECT_NE(answer.description.find("left out DISPLAY of process 100"), std::string::npos)
+      << answer.description;
+  EXPECT_EQ(answer.description.find(":2"), std::string::npos) << answer.description;
+}
+
+// Whoever answers at a session's addresses must be the user (or root, for an X server): the
+// display's abstract name, which the X library tries first, and its socket; the bus; the
+// Wayland compositor. The runtime folder must be the user's private one.
+TEST_F(SessionSearchTest, ServersOfAnotherUserBehindSessionValuesAreLeftOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "listens as another user";
+  constexpr uid_t kOther = 65534;
+  using std::string_literals::operator""s;
+  const uid_t me = ::geteuid();
+  // :1 the file socket of root's, its abstract name taken by another user once the server went.
+  AddXSocket(1);
+  ::close(sockets_held_.back());
+  sockets_held_.pop_back();
+  Listen(sockets_ + "/X1", true, kOther);
+  // :2 a socket file of root's, but the listener behind it another user.
+  Listen(sockets_ + "/X2", false, kOther);
+  // :3 root's abstract name and socket: the control.
+  AddXSocket(3);
+  Listen(sockets_ + "/X3", true, 0);
+  struct DisplayCase {
+    int number;
+    XSocketTrust expected;
+  };
+  for (const DisplayCase& c : {DisplayCase{1, XSocketTrust::kServerNotTrusted},
+                               DisplayCase{2, XSocketTrust::kServerNotTrusted},
+                               DisplayCase{3, XSocketTrust::kTrusted}}) {
+    SCOPED_TRACE(c.number);
+    EXPECT_EQ(CheckXDisplaySocket(sockets_, c.number, me), c.expected);
+  }
+  AddProcess(100, me, 500, "DISPLAY=:1\0"s);
+  SessionAnswer answer = FindUserSession(request_);
+  EXPECT_FALSE(answer.found);
+  EXPECT_NE(answer.description.find("the server that answers there is another user's"),
+            std::string::npos)
+      << answer.description;
+
+  // The user's private runtime folder with a compositor of the user's, a bus of another user's.
+  const std::string runtime = dir_.path() + "/run-me";
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  Listen(runtime + "/wayland-0", false, me);
+  Listen(runtime + "/wayland-9", false, kOther);
+  Listen(runtime + "/bus", false, me);
+  const std::string others_bus = dir_.path() + "/others-bus";
+  const std::string shared = dir_.path() + "/shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  Listen(shared + "/wayland-0", false, me);
+  Listen(others_bus, true, kOther);
+  struct Case {
+    const char* name;
+    std::string environ;
+    bool found;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+    const char* note;
+  };
+  const Case cases[] = {
+      {"the user's compositor and bus",
+       "WAYLAND_DISPLAY=wayland-0\0XDG_RUNTIME_DIR="s + runtime +
+           "\0DBUS_SESSION_BUS_ADDRESS=unix:path="s + runtime + "/bus,guid=0123\0"s,
+       true,
+       {"WAYLAND_DISPLAY=wayland-0", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus,guid=0123"},
+       {},
+       nullptr},
+      {"a bus of another user's abstract name",
+       "WAYLAND_DISPLAY=wayland-0\0XDG_RUNTIME_DIR="s + runtime +
+           "\0DBUS_SESSION_BUS_ADDRESS=unix:abstract="s + others_bus + "\0"s,
+       true, {"WAYLAND_DISPLAY=wayland-0"}, {"DBUS_SESSION_BUS_ADDRESS"}, "another user's"},
+      {"a bus that is no Unix socket",
+       "WAYLAND_DISPLAY=wayland-0\0XDG_RUNTIME_DIR="s + runtime +
+           "\0DBUS_SESSION_BUS_ADDRESS=tcp:host=localhost,port=1\0"s,
+       true, {"WAYLAND_DISPLAY=wayland-0"}, {"DBUS_SESSION_BUS_ADDRESS"}, "unix:path="},
+      {"another user's compositor",
+       "WAYLAND_DISPLAY=wayland-9\0XDG_RUNTIME_DIR="s + runtime + "\0"s, false, {}, {},
+       "compositor that answers at its socket is another user's"},
+      {"a compositor that has gone",
+       "WAYLAND_DISPLAY=wayland-5\0XDG_RUNTIME_DIR="s + runtime + "\0"s, false, {}, {},
+       "no compositor answers"},
+      {"a shared runtime folder", "WAYLAND_DISPLAY=wayland-0\0XDG_RUNTIME_DIR="s + shared + "\0"s,
+       false, {}, {}, "no runtime folder to find it in"},  // though a compositor answers there
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RemoveTree(proc_);
+    test::MakeFolders(proc_);
+    AddProcess(200, me, 600, c.environ);
+    answer = FindUserSession(request_);
+    ASSERT_EQ(answer.found, c.found) << answer.description;
+    for (const std::string& entry : c.present) EXPECT_TRUE(Has(answer.environment, entry)) << entry;
+    for (const std::string& name : c.absent) EXPECT_FALSE(HasVariable(answer.environment, name));
+    if (c.note == nullptr) continue;
+    std::string said = answer.description;
+    for (const std::string& note : answer.notes) said += "\n" + note;
+    EXPECT_NE(said.find(c.note), std::string::npos) << said;
+  }
 }
 
 }  // namespace

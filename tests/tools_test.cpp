@@ -7,6 +7,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <grp.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -16,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/calendar.h"
 #include "pushscan/device_database.h"
 #include "pushscan/push_scan_event.h"
 #include "tools/wrap/arg_templates.h"
@@ -326,6 +329,81 @@ TEST(PushScanEventTool, RemovesOnlyTheUsersOwnStaleEventFiles) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(left, expected);
   EXPECT_EQ(test::ReadFile(target), "kept");
+}
+
+// Another user fills the shared sticky folder with files under the names of the coming
+// seconds. The press, run by a user who cannot replace them, takes the next free name that a
+// launcher started now still looks at and says whose file held the name it skipped; when the
+// whole look-back is held, it fails with that and leaves nothing behind.
+TEST(PushScanEventTool, NameHeldByAnotherUserIsSkippedWithinTheLookBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make the users";
+  const ScopedTempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  test::ThrowawayUser presser(dir.path(), "pslpress");
+  if (!presser.ok()) GTEST_SKIP() << "cannot make a throw-away user";
+  const std::string folder = dir.path() + "/tmp";
+  test::MakeFolders(folder);
+  ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+  PosixHostConfig config;
+  config.event_folder = folder;
+  PosixHost host(config);
+  // The names of the seconds from `from` to `to` after now, held by another user's files.
+  const auto hold = [&](int from, int to) {
+    DateTimeRec now;
+    host.GetTime(&now);
+    std::int64_t seconds = 0;
+    DateToSeconds(now, &seconds);
+    std::vector<std::string> held;
+    for (int i = from; i <= to; ++i) {
+      DateTimeRec stamp;
+      SecondsToDate(seconds + i, &stamp);
+      const std::string path = EventFilePath(folder, stamp);
+      test::WriteFile(path, "not yours");
+      EXPECT_EQ(::chown(path.c_str(), kOtherUser, kOtherUser), 0);
+      held.push_back(path);
+    }
+    return held;
+  };
+  const uid_t uid = presser.uid();
+  const gid_t gid = presser.gid();
+  const auto as_presser = [uid, gid] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(120);
+  };
+  struct Case {
+    const char* name;
+    int from, to;  // the seconds held, from now
+    int status;
+  };
+  const Case cases[] = {
+      {"the coming seconds held", 0, 30, 0},
+      {"the whole look-back held", -10, 30, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& name : Names(folder)) ::unlink((folder + "/" + name).c_str());
+    const std::vector<std::string> held = hold(c.from, c.to);
+    const CapturedRun press = RunCapturing(PressArgs("KV-200", folder), as_presser);
+    const std::vector<std::string> look_back = PushScanEventCandidates(host);
+    ASSERT_EQ(press.status, c.status) << press.err;
+    EXPECT_NE(press.err.find(" holds a file of user "), std::string::npos) << press.err;
+    EXPECT_NE(press.err.find("(" + std::to_string(kOtherUser) + ")"), std::string::npos)
+        << press.err;
+    std::vector<std::string> left = Names(folder);
+    if (c.status != 0) {
+      EXPECT_NE(press.err.find("no free name the launcher still looks at"), std::string::npos)
+          << press.err;
+      EXPECT_EQ(left.size(), held.size()) << "something was left behind";
+      continue;
+    }
+    const std::string placed = press.out.substr(0, press.out.find('\n'));
+    EXPECT_EQ(std::find(held.begin(), held.end(), placed), held.end());
+    EXPECT_NE(std::find(look_back.begin(), look_back.end(), placed), look_back.end())
+        << placed << " is not looked at by a launcher started now";
+    struct stat st {};
+    ASSERT_EQ(::lstat(placed.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(left.size(), held.size() + 1);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // pushscan-wrap and the wrapper it puts into a bundle: what the wrapper reports, what it runs,
 // and what the tool refuses to make.
 #include <dirent.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -159,9 +162,15 @@ TEST_F(WrapTest, WrapperReportsItsIdThenBecomesTheProgram) {
       case Slots::kPerModeOtherEnded: EXPECT_EQ(GetInstancePid(record, other_mode), 0); break;
     }
     EXPECT_EQ(args, c.pass_arguments ? c.args : std::vector<std::string>{});
-    // The record was replaced whole: no temporary file is left beside it.
+    // The record and the starts beside it were replaced whole: no temporary file is left.
     EXPECT_EQ(Entries(runtime_ + "/Orlavo 3.1"),
-              (std::vector<std::string>{gProcessInfoFileName, kStartedDeviceFileName}));
+              (std::vector<std::string>{gProcessIdentityFileName, gProcessInfoFileName,
+                                        kStartedDeviceFileName}));
+    // The start of the reported id is recorded beside it (the program has ended by now, so its
+    // start can no longer be read back; the record holds one for its id).
+    const ProcessIdentities identities = ParseProcessIdentities(
+        test::ReadFile(runtime_ + "/Orlavo 3.1/" + gProcessIdentityFileName));
+    EXPECT_NE(FindProcessIdentity(identities, pid), nullptr);
   }
   ::kill(live, SIGKILL);
   ::waitpid(live, nullptr, 0);
@@ -622,6 +631,242 @@ TEST_F(WrapTest, AsRootAnotherUsersDatabaseFileIsRefused) {
       EXPECT_EQ(Entries(folder_), std::vector<std::string>{"scan program"});
     }
   }
+}
+
+// As root, the tool acts only in a DEST that nobody but root and the invoking user can change,
+// reads only a database folder reached without a link, and copies only a wrapper of root's.
+class WrapAsRootTest : public WrapTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make another user";
+    user_ = std::make_unique<test::ThrowawayUser>(dir_.path(), "pslwrap");
+    if (!user_->ok()) GTEST_SKIP() << "cannot make a throw-away user";
+    // The other user reaches her folders in the scratch folder.
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  }
+  // A folder of the given owner and mode, made afresh.
+  std::string Folder(const std::string& name, uid_t owner, mode_t mode) const {
+    const std::string path = dir_.path() + "/" + name;
+    test::MakeFolders(path);
+    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+  }
+  std::string Sudo() const { return "SUDO_UID=" + std::to_string(user_->uid()); }
+  RunResult WrapAs(const std::vector<std::string>& options, const std::string& dest,
+                   const std::vector<std::string>& env) {
+    std::vector<std::string> argv{kWrap, "--exec", program_};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(dest);
+    return RunProgram(argv, env, 10000, dir_.path() + "/wrap.log", dir_.path() + "/wrap.log");
+  }
+  std::unique_ptr<test::ThrowawayUser> user_;
+};
+
+TEST_F(WrapAsRootTest, DestinationThatOthersCanChangeIsRefused) {
+  const uid_t other = user_->uid();
+  const std::string others = Folder("others", other, 0755);
+  const std::string root_in_others = Folder("others/root", 0, 0755);
+  const std::string open = Folder("open", 0, 0777);
+  const std::string sticky = Folder("sticky", 0, 01777);
+  const std::string group = Folder("group", 0, 0775);
+  const std::string linked = dir_.path() + "/linked";
+  ASSERT_EQ(::symlink(others.c_str(), linked.c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string dest;
+    std::vector<std::string> env;
+    const char* says;  // null: made
+  };
+  const Case cases[] = {
+      {"another user's folder", others, {}, "belongs to user"},
+      {"root's folder inside another user's", root_in_others, {}, "belongs to user"},
+      {"missing, in another user's folder", others + "/new", {}, "belongs to user"},
+      {"a link to another user's folder", linked, {}, "belongs to user"},
+      {"writable by everyone", open, {}, "may change it"},
+      {"writable by its group", group, {}, "may change it"},
+      {"sticky, writable by everyone", sticky, {}, nullptr},
+      {"the invoking user's own folder", others, {Sudo()}, nullptr},
+      {"root's folder inside the invoking user's", root_in_others, {Sudo()}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> before = Entries(c.dest);
+    const RunResult run = WrapAs({}, c.dest, c.env);
+    if (c.says == nullptr) {
+      EXPECT_EQ(run.status, 0) << WrapLog();
+      EXPECT_TRUE(test::Exists(c.dest + "/Orlavo.app/Contents/MacOS/Orlavo")) << WrapLog();
+      test::RemoveTree(c.dest + "/Orlavo.app");
+    } else {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_NE(WrapLog().find(c.says), std::string::npos) << WrapLog();
+      EXPECT_EQ(Entries(c.dest), before);
+    }
+  }
+  EXPECT_FALSE(test::Exists(others + "/new"));
+}
+
+// The database folder is named through a link, or is a link itself, to a folder of root's that
+// nobody else may read; or it is another user's.
+TEST_F(WrapAsRootTest, DatabaseThroughALinkOrOfAnotherUserIsRefused) {
+  const std::string secret = Folder("secret", 0, 0700);
+  test::MakeFolders(secret + "/db");
+  test::WriteFile(secret + "/db/KV-9.plist", "{ Device = { DeviceName = secret; }; }");
+  const std::string users = Folder("users", user_->uid(), 0755);
+  const std::string link_folder = users + "/to-secret";
+  ASSERT_EQ(::symlink(secret.c_str(), link_folder.c_str()), 0);
+  const std::string link_db = users + "/db";
+  ASSERT_EQ(::symlink((secret + "/db").c_str(), link_db.c_str()), 0);
+  const std::string own = Folder("users/own", user_->uid(), 0755);
+  test::WriteFile(own + "/KV-1.plist", "{ Device = { DeviceName = one; }; }");
+  ASSERT_EQ(::chown((own + "/KV-1.plist").c_str(), user_->uid(), user_->gid()), 0);
+  struct Case {
+    const char* name;
+    std::string database;
+    std::vector<std::string> env;
+    const char* says;  // null: made
+  };
+  const Case cases[] = {
+      {"a link on the way", link_folder + "/db", {Sudo()}, "is a symbolic link"},
+      {"the folder itself a link", link_db, {Sudo()}, "is a symbolic link"},
+      {"the folder of a user who did not invoke the tool", own, {}, "belongs to user"},
+      {"the invoking user's folder", own, {Sudo()}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RemoveTree(folder_ + "/Orlavo.app");
+    const RunResult run = WrapAs({"--database", c.database}, folder_, c.env);
+    if (c.says == nullptr) {
+      EXPECT_EQ(run.status, 0) << WrapLog();
+      EXPECT_EQ(Entries(folder_ + "/Orlavo.app/Contents/PlugIns/Database"),
+                std::vector<std::string>{"KV-1.plist"});
+    } else {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_NE(WrapLog().find(c.says), std::string::npos) << WrapLog();
+      EXPECT_EQ(Entries(folder_), std::vector<std::string>{"scan program"});
+    }
+  }
+}
+
+// A copy of the tool away from the build tree takes only the wrapper installed beside it, and
+// as root only one that belongs to root and that only root may change.
+TEST_F(WrapAsRootTest, WrapperOnlyBesideTheToolAndOnlyRoots) {
+  const std::string prefix = dir_.path() + "/prefix";
+  test::MakeFolders(prefix + "/bin");
+  test::MakeFolders(prefix + "/lib/pushscan");
+  const std::string tool = prefix + "/bin/pushscan-wrap";
+  test::WriteFile(tool, test::ReadFile(kWrap));
+  ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+  const std::string wrapper = prefix + "/lib/pushscan/pushscan-wrapper";
+  struct Case {
+    const char* name;
+    bool installed;
+    uid_t owner;
+    mode_t mode;
+    const char* says;  // null: made
+  };
+  const Case cases[] = {
+      {"none installed: the build tree's is not taken", false, 0, 0, "cannot find the wrapper"},
+      {"another user's", true, user_->uid(), 0755, "refusing the wrapper"},
+      {"writable by its group", true, 0, 0775, "refusing the wrapper"},
+      {"root's", true, 0, 0755, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(wrapper.c_str());
+    test::RemoveTree(folder_ + "/Orlavo.app");
+    if (c.installed) {
+      test::WriteFile(wrapper, test::ReadFile(PSL_BUILD_DIR "/pushscan-wrapper"));
+      ASSERT_EQ(::chown(wrapper.c_str(), c.owner, c.owner), 0);
+      ASSERT_EQ(::chmod(wrapper.c_str(), c.mode), 0);
+    }
+    const RunResult run = RunProgram({tool, "--exec", program_, folder_}, {}, 10000,
+                                     dir_.path() + "/wrap.log", dir_.path() + "/wrap.log");
+    if (c.says == nullptr) {
+      EXPECT_EQ(run.status, 0) << WrapLog();
+    } else {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_NE(WrapLog().find(c.says), std::string::npos) << WrapLog();
+      EXPECT_EQ(Entries(folder_), std::vector<std::string>{"scan program"});
+    }
+  }
+}
+
+// The attack on a DEST of the invoking user: while root builds the bundle, she moves root's
+// temporary folder away and puts a link to a folder of root's in its place. Root, stopped at
+// that moment and then let go, must touch nothing through the link: the folder of root's keeps
+// what it held, and the tool fails instead of naming someone else's folder its bundle.
+TEST_F(WrapAsRootTest, SwappedBundleFolderLeadsRootNowhere) {
+  const uid_t uid = user_->uid();
+  const gid_t gid = user_->gid();
+  const std::string dest = Folder("dest", uid, 0755);
+  const std::string roots = Folder("roots", 0, 0700);
+  test::WriteFile(roots + "/keep", "root's");
+  test::MakeFolders(roots + "/Contents");
+  // A large device file keeps root copying for a while.
+  const std::string database = Folder("devices", uid, 0755);
+  test::WriteFile(database + "/big.plist", std::string(32 << 20, 'x'));
+  ASSERT_EQ(::chown((database + "/big.plist").c_str(), uid, gid), 0);
+
+  bool played = false;
+  for (int attempt = 0; attempt < 5 && !played; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    test::RemoveTree(dest + "/Orlavo.app");
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dest.c_str(), IN_CREATE), 0);
+    const pid_t tool = test::StartProgram({kWrap, "--exec", program_, "--database", database, dest},
+                                          {Sudo()}, dir_.path() + "/wrap.log",
+                                          dir_.path() + "/wrap.log");
+    ASSERT_GT(tool, 0);
+    std::string name;
+    test::WaitUntil(
+        [&] {
+          alignas(struct inotify_event) char buffer[4096];
+          const ssize_t n = ::read(watch, buffer, sizeof buffer);
+          for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+            if (event->len > 0 && std::string(event->name).rfind(".Orlavo.app.", 0) == 0) {
+              ::kill(tool, SIGSTOP);
+              name = event->name;
+            }
+            at += static_cast<ssize_t>(sizeof *event + event->len);
+          }
+          return !name.empty();
+        },
+        5000);
+    ::close(watch);
+    if (!name.empty()) {
+      // Still building when stopped: the bundle is not in place yet.
+      played = !test::Exists(dest + "/Orlavo.app") && test::Exists(dest + "/" + name);
+      const pid_t attacker = ::fork();
+      if (attacker == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+        const std::string at = dest + "/" + name;
+        if (::rename(at.c_str(), (dest + "/moved").c_str()) != 0) ::_exit(2);
+        ::_exit(::symlink(roots.c_str(), at.c_str()) == 0 ? 0 : 3);
+      }
+      int status = -1;
+      ::waitpid(attacker, &status, 0);
+      EXPECT_EQ(status, 0);
+    }
+    ::kill(tool, SIGCONT);
+    const RunResult run = test::AwaitProgram(tool, 30000);
+    if (!played) continue;
+    EXPECT_EQ(run.status, 1) << WrapLog();
+    EXPECT_NE(WrapLog().find("moved or replaced"), std::string::npos) << WrapLog();
+    EXPECT_FALSE(test::Exists(dest + "/Orlavo.app"));
+    // What root had built went with the folder it holds, and nothing else.
+    EXPECT_TRUE(Entries(dest + "/moved").empty());
+    EXPECT_EQ(Entries(roots), (std::vector<std::string>{"Contents", "keep"}));
+    EXPECT_TRUE(Entries(roots + "/Contents").empty());
+    EXPECT_EQ(test::ReadFile(roots + "/keep"), "root's");
+    struct stat st {};
+    ASSERT_EQ(::stat(roots.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, 0u);
+  }
+  EXPECT_TRUE(played) << "the tool was never caught while it built";
 }
 
 }  // namespace

@@ -67,6 +67,9 @@ class DryRunHost : public Host {
                             const std::vector<std::string>& programs) override {
     return real_.CheckProcess(pid, recorded, programs);
   }
+  std::optional<ProcessStart> GetProcessStart(std::int32_t pid) override {
+    return real_.GetProcessStart(pid);
+  }
   bool WaitNextEvent(EventMask mask, std::uint32_t sleep_ticks, FileWatch* watch) override {
     return real_.WaitNextEvent(mask, sleep_ticks, watch);
   }

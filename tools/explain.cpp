@@ -50,10 +50,11 @@ std::vector<DeviceReport> DeviceReports(const DeviceScan& scan) {
 }
 
 // The launcher's own check of an id.
-PidReport CheckPid(Host& host, std::int32_t pid, std::optional<FileTime> recorded) {
+PidReport CheckPid(Host& host, std::int32_t pid, std::optional<FileTime> recorded,
+                   const ProcessIdentities& identities) {
   PidReport report;
   report.pid = pid;
-  report.check = CheckInstanceProcess(host, pid, recorded);
+  report.check = CheckInstanceProcess(host, pid, recorded, identities);
   return report;
 }
 
@@ -293,8 +294,11 @@ Explanation Explain(Host& real, const PosixHostConfig& config, const SessionFact
     e.turn_free = !instance.exists() || dry.LockFolder(instance.spec, 0).valid();
     e.process_info = plan.process_info;
     e.recorded = plan.recorded;
-    e.ui_mode = CheckPid(dry, plan.process_info.uiModePid, plan.recorded);
-    e.push_scan = CheckPid(dry, plan.process_info.pushScanPid, plan.recorded);
+    // The run plan reads the record of starts only for the id of its mode.
+    const ProcessIdentities identities =
+        plan.instance.exists() ? ReadProcessIdentities(dry, plan.instance.spec) : ProcessIdentities{};
+    e.ui_mode = CheckPid(dry, plan.process_info.uiModePid, plan.recorded, identities);
+    e.push_scan = CheckPid(dry, plan.process_info.pushScanPid, plan.recorded, identities);
   }
 
   if (std::optional<std::string> resources = ResourcesFolderPath(dry, kBundlePathLimit)) {

@@ -68,6 +68,14 @@ std::string PidText(const char* slot, const PidReport& pid) {
   if (pid.check == ProcessCheck::kRunning) {
     return text + "names the running instance (it started before the file was last written)";
   }
+  if (pid.check == ProcessCheck::kRecordedStart) {
+    return text + "names the running instance (its start, in clock ticks since boot, and the "
+                  "boot are the ones recorded beside the id; no clock is compared)";
+  }
+  if (pid.check == ProcessCheck::kNotRecordedStart) {
+    return text + "names no running instance: the process that has the id did not start when "
+                  "the one recorded beside the id did (the id was reused)";
+  }
   if (pid.check == ProcessCheck::kRunsTheProgram) {
     return text + "names the running instance (it runs the scanning application's program, so "
                   "its start is not compared with the file's time)";
@@ -85,6 +93,8 @@ const char* CheckCode(ProcessCheck check) {
     case ProcessCheck::kZombie: return "zombie";
     case ProcessCheck::kOtherUser: return "otherUser";
     case ProcessCheck::kStartedAfterWrite: return "startedAfterWrite";
+    case ProcessCheck::kRecordedStart: return "recordedStart";
+    case ProcessCheck::kNotRecordedStart: return "notRecordedStart";
   }
   return "unknown";
 }

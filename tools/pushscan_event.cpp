@@ -9,11 +9,18 @@
 // carries the SANE device of the press under SANEDevice, a key the launcher does not know and
 // so passes over, for the wrapped scanning program to open.
 //
+// Another user may hold the name of the current second (in the sticky /tmp the rename onto her
+// file is refused): the tool then takes the next free name of an earlier second that a launcher
+// started now or in the next second still looks at, and says whose file held each name it
+// skipped. When none is free, it fails with that.
+//
 // The launcher never removes an event file, so before writing, the tool removes the user's own
 // event files of earlier presses from the folder: regular files of its two name patterns, owned
 // by the user, last changed over a minute ago. Nothing else in the shared folder is touched.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +33,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/posix_host.h"
 #include "plist/plist.h"
@@ -127,6 +135,59 @@ void RemoveOwnStaleEvents(const std::string& folder) {
   ::closedir(dir);
 }
 
+// Who holds a name: "user NAME (UID)", or what it is when it is no regular file.
+std::string Holder(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "something that is gone again";
+  const struct passwd* pw = ::getpwuid(st.st_uid);
+  const std::string user = "user " + std::string(pw != nullptr ? pw->pw_name : "?") + " (" +
+                           std::to_string(st.st_uid) + ")";
+  return (S_ISREG(st.st_mode) ? "a file of " : "something other than a file, of ") + user;
+}
+
+// Moves the written file to the first name it may take, newest first: the current second's
+// (replacing an earlier file of the user's of the same second, as a second press in one second
+// always did), else an earlier one that is free. Gives the name, or none with `why` saying
+// whose files held the names.
+std::optional<std::string> Place(const std::string& temporary,
+                                 const std::vector<std::string>& names, std::string* why) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    errno = 0;
+    struct stat st {};
+    const bool taken = ::lstat(name.c_str(), &st) == 0;
+    // A file of the user's own at an earlier second is a press that may still be handled.
+    if (i == 0 && (!taken || (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()))) {
+      if (std::rename(temporary.c_str(), name.c_str()) == 0) return name;
+    } else if (!taken) {
+#ifdef RENAME_NOREPLACE
+      if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
+        return name;
+      }
+#else
+      if (::link(temporary.c_str(), name.c_str()) == 0) {
+        ::unlink(temporary.c_str());
+        return name;
+      }
+#endif
+    }
+    if (errno != EEXIST && errno != EPERM && errno != EACCES && errno != 0) {
+      *why = std::strerror(errno);
+      return std::nullopt;
+    }
+    if (::lstat(name.c_str(), &st) != 0) {
+      // The name is free and still refused: the folder is what refuses.
+      *why = std::strerror(errno == ENOENT ? EACCES : errno);
+      return std::nullopt;
+    }
+    const std::string held = name + " holds " + Holder(name);
+    std::cerr << "pushscan-event: skipped " << held << "\n";
+    *why += (why->empty() ? "" : "; ") + held;
+  }
+  *why = "no free name the launcher still looks at: " + *why;
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -200,9 +261,11 @@ int main(int argc, char** argv) {
   psl::PosixHostConfig config;
   config.event_folder = folder;
   psl::PosixHost host(config);
-  psl::DateTimeRec now;
-  host.GetTime(&now);
-  const std::string path = psl::EventFilePath(folder, now);
+  // The current second's name and the earlier ones that a launcher started within the next
+  // second still looks at.
+  std::vector<std::string> names = psl::PushScanEventCandidates(host);
+  names.resize(psl::kLookBackSeconds - 1);
+  const std::string& path = names.front();
 
   RemoveOwnStaleEvents(folder);
   std::string temporary = folder + "/.KOLT-XXXXXX";
@@ -215,14 +278,17 @@ int main(int argc, char** argv) {
   if (failure == nullptr && ::fchmod(file.get(), 0644) != 0) failure = std::strerror(errno);
   // close reports errors of its own (a full disk on some file systems), so it is checked too.
   if (::close(file.release()) != 0 && failure == nullptr) failure = std::strerror(errno);
-  if (failure == nullptr && std::rename(temporary.c_str(), path.c_str()) != 0) {
-    failure = std::strerror(errno);
+  std::optional<std::string> placed;
+  std::string why;
+  if (failure == nullptr) {
+    placed = Place(temporary, names, &why);
+    if (!placed) failure = why.c_str();
   }
   if (failure != nullptr) {
     std::cerr << "pushscan-event: cannot write " << path << ": " << failure << "\n";
     ::unlink(temporary.c_str());
     return 1;
   }
-  std::cout << path << "\n";
+  std::cout << *placed << "\n";
   return 0;
 }

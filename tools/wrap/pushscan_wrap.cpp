@@ -16,7 +16,10 @@
 // The tool is meant to be run as root (the bundle goes beside the system's launcher), on a
 // database folder that may belong to a user: it copies only regular files that it opens without
 // following a link, as root only those of root or of the user who invoked it, and never gives a
-// copy more permissions than its original.
+// copy more permissions than its original. As root, DEST and every folder above it must belong
+// to root or that user and be writable by nobody else (a sticky folder aside), and the bundle is
+// built and, after a failure, removed through descriptors only: nothing is done by a path that
+// another user could point elsewhere while the tool runs.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,8 +31,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <ftw.h>
 #include <iostream>
+#include <random>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -43,6 +46,10 @@
 #include "tools/wrap/arg_templates.h"
 #include "tools/xml_text.h"
 
+#ifndef O_PATH
+#define O_PATH O_RDONLY  // only passed through on the way to the folder checked
+#endif
+
 namespace {
 
 constexpr const char kUsage[] =
@@ -54,14 +61,52 @@ constexpr const char kUsage[] =
     "placeholders: {sane-device} {device} {driver} {scan-type} {adf-type} {event-type}"
     " {event-file}\n";
 
-// The bundle being laid out, removed by any failure from the moment it exists.
-std::string g_building;
+// Removes everything below the open folder `folder`, each entry relative to its folder's
+// descriptor, never following a link: a folder swapped for a link meanwhile is only unlinked.
+void RemoveContentsAt(int folder) {
+  const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  DIR* dir = ::fdopendir(listing);
+  if (dir == nullptr) {
+    ::close(listing);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const struct dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : names) {
+    if (::unlinkat(folder, name.c_str(), 0) == 0) continue;
+    const int sub = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) continue;
+    RemoveContentsAt(sub);
+    ::close(sub);
+    ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+  }
+}
 
-void RemoveTree(const std::string& path) {
-  ::nftw(
-      path.c_str(),
-      [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p), 0; }, 16,
-      FTW_DEPTH | FTW_PHYS);
+// The bundle being laid out, removed by any failure from the moment it exists: DEST's
+// descriptor, the temporary name in it, and the descriptor of the folder made under that name.
+struct Building {
+  int dest = -1;
+  std::string name;
+  int folder = -1;
+};
+Building g_building;
+
+void RemoveBuilding() {
+  if (g_building.folder < 0) return;
+  RemoveContentsAt(g_building.folder);
+  // Only when the name still holds the folder made: a name swapped for something else is left.
+  struct stat made {}, named {};
+  if (::fstat(g_building.folder, &made) == 0 &&
+      ::fstatat(g_building.dest, g_building.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      made.st_dev == named.st_dev && made.st_ino == named.st_ino) {
+    ::unlinkat(g_building.dest, g_building.name.c_str(), AT_REMOVEDIR);
+  }
+  g_building.folder = -1;
 }
 
 [[noreturn]] void Usage(const std::string& problem) {
@@ -70,7 +115,7 @@ void RemoveTree(const std::string& path) {
 }
 
 [[noreturn]] void Fail(const std::string& problem) {
-  if (!g_building.empty()) RemoveTree(g_building);
+  RemoveBuilding();
   std::cerr << "pushscan-wrap: " << problem << "\n";
   std::exit(1);
 }
@@ -121,27 +166,120 @@ std::string ParentFolder(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The wrapper executable: the installed one beside this tool's installation, else the one of
-// the build tree this tool was built in.
-std::string FindWrapper() {
-  std::vector<std::string> candidates;
-  if (const std::optional<std::string> self = psl::os::ExecutablePath()) {
-    candidates.push_back(ParentFolder(*self) + "/../lib/pushscan/pushscan-wrapper");
+// Users whose files root may copy besides its own: the one who ran the tool, and the one who
+// ran sudo to run it.
+std::vector<uid_t> InvokingUsers() {
+  std::vector<uid_t> users{::getuid()};
+  if (const char* sudo = std::getenv("SUDO_UID")) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long uid = std::strtoul(sudo, &end, 10);
+    if (errno == 0 && *sudo != '\0' && *end == '\0') users.push_back(static_cast<uid_t>(uid));
   }
-  candidates.push_back(PSL_WRAPPER_BUILD_PATH);
-  for (const std::string& candidate : candidates) {
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
-  }
-  Fail("cannot find the wrapper executable (looked for " + candidates.front() + ")");
+  return users;
 }
 
-// Modes are set outright, whatever the umask: a bundle made by root for every user of the
-// desktop must be readable by them.
-void MakeFolder(const std::string& path) {
-  if (::mkdir(path.c_str(), 0755) != 0 || ::chmod(path.c_str(), 0755) != 0) {
-    Fail("cannot make " + path + ": " + Error());
+bool RunAsRoot() { return ::geteuid() == 0; }
+
+// Why root must not act in or on an item, as its descriptor shows it; empty when it may: the
+// item belongs to root or an invoking user, and, when writable_by_owner_only, nobody else may
+// change it (a sticky folder aside, where nobody may move another's entry).
+std::string Distrust(const struct stat& st, bool writable_by_owner_only) {
+  const std::vector<uid_t> allowed = InvokingUsers();
+  if (st.st_uid != 0 && std::find(allowed.begin(), allowed.end(), st.st_uid) == allowed.end()) {
+    return "it belongs to user " + std::to_string(st.st_uid) +
+           ", neither root nor the user who ran this tool";
   }
+  if (writable_by_owner_only && (st.st_mode & 022) != 0 &&
+      !(S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0)) {
+    return "its group or others may change it";
+  }
+  return {};
+}
+
+// Opens the folder at an absolute path, one component at a time, relative to the folder before
+// and without following a link; a link anywhere ends the tool. With check_all (as root), every
+// folder on the way must pass Distrust, so that nobody else can change what the path leads to.
+int OpenFolderNoLinks(const std::string& path, const std::string& what, bool check_all) {
+  int folder = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) Fail("cannot open /: " + Error());
+  std::string reached = "/";
+  std::istringstream parts(path);
+  const auto check = [&](const std::string& shown) {
+    struct stat st {};
+    if (::fstat(folder, &st) != 0) Fail("cannot look at " + shown + ": " + Error());
+    if (!check_all) return;
+    const std::string why = Distrust(st, true);
+    if (!why.empty()) Fail("refusing " + what + " " + path + ": " + shown + ": " + why);
+  };
+  check(reached);
+  for (std::string part; std::getline(parts, part, '/');) {
+    if (part.empty() || part == ".") continue;
+    const int next = ::openat(folder, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    reached += (reached.back() == '/' ? "" : "/") + part;
+    if (next < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+      struct stat st {};
+      if (::fstatat(folder, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        Fail("refusing " + what + " " + path + ": " + reached + " is a symbolic link");
+      }
+      Fail(what + " " + path + " is not a folder");
+    }
+    if (next < 0) Fail("cannot open " + what + " " + path + ": " + reached + ": " + Error());
+    ::close(folder);
+    folder = next;
+    check(reached);
+  }
+  // Reopened for reading and writing entries; O_PATH only passes through.
+  const int opened = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (opened < 0) Fail("cannot open " + what + " " + path + ": " + Error());
+  ::close(folder);
+  return opened;
+}
+
+std::string Absolute(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return path;
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) Fail("cannot tell the working folder: " + Error());
+  return std::string(cwd) + "/" + path;
+}
+
+// The wrapper executable, open: the installed one beside this tool's installation; in a build
+// with the tests, and only for the tool of the build tree itself, the one of that build tree.
+// As root it must belong to root and be writable by root only, since every user of the bundle
+// runs it.
+int OpenWrapper(std::string* shown) {
+  std::vector<std::string> candidates;
+  const std::optional<std::string> self = psl::os::ExecutablePath();
+  if (self) candidates.push_back(ParentFolder(*self) + "/../lib/pushscan/pushscan-wrapper");
+#ifdef PSL_WRAPPER_BUILD_PATH
+  if (self && *self == PSL_WRAP_BUILD_PATH) candidates.push_back(PSL_WRAPPER_BUILD_PATH);
+#endif
+  for (const std::string& candidate : candidates) {
+    const int in = ::open(candidate.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (in < 0 && errno == ENOENT) continue;
+    if (in < 0) Fail("cannot read the wrapper " + candidate + ": " + Error());
+    struct stat st {};
+    if (::fstat(in, &st) != 0) Fail("cannot read the wrapper " + candidate + ": " + Error());
+    if (!S_ISREG(st.st_mode)) Fail("the wrapper " + candidate + " is not a regular file");
+    if (RunAsRoot() && (st.st_uid != 0 || (st.st_mode & 022) != 0)) {
+      Fail("refusing the wrapper " + candidate + ": as root it must belong to root and be"
+           " writable by root only");
+    }
+    *shown = candidate;
+    return in;
+  }
+  Fail("cannot find the wrapper executable (looked for " +
+       (candidates.empty() ? std::string("it beside this tool") : candidates.front()) + ")");
+}
+
+// A folder made in an open folder and opened without following a link. Modes are set outright,
+// whatever the umask: a bundle made by root for every user of the desktop must be readable by
+// them.
+int MakeFolderAt(int parent, const std::string& name, const std::string& shown) {
+  if (::mkdirat(parent, name.c_str(), 0755) != 0) Fail("cannot make " + shown + ": " + Error());
+  const int made = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (made < 0 || ::fchmod(made, 0755) != 0) Fail("cannot make " + shown + ": " + Error());
+  return made;
 }
 
 // Writes all of the bytes; false when a write fails.
@@ -156,9 +294,12 @@ bool WriteAll(int fd, const char* bytes, std::size_t size) {
   return true;
 }
 
-// Copies the bytes of an open file into a new file of the given mode.
-void CopyOpenFile(int in, const std::string& from, const std::string& to, mode_t mode) {
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+// Copies the bytes of an open file into a new file `name` of the open folder `dir` (shown as
+// `to`), of the given mode.
+void CopyOpenFile(int in, const std::string& from, int dir, const std::string& name,
+                  const std::string& to, mode_t mode) {
+  const int out =
+      ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (out < 0) Fail("cannot write " + to + ": " + Error());
   char buffer[65536];
   for (;;) {
@@ -171,39 +312,38 @@ void CopyOpenFile(int in, const std::string& from, const std::string& to, mode_t
   if (::fchmod(out, mode) != 0 || ::close(out) != 0) Fail("cannot write " + to + ": " + Error());
 }
 
-void WriteText(const std::string& path, const std::string& text) {
-  const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+void WriteText(int dir, const std::string& name, const std::string& path, const std::string& text) {
+  const int out =
+      ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (out < 0) Fail("cannot write " + path + ": " + Error());
   if (!WriteAll(out, text.data(), text.size()) || ::fchmod(out, 0644) != 0 || ::close(out) != 0) {
     Fail("cannot write " + path + ": " + Error());
   }
 }
 
-// Users whose files root may copy besides its own: the one who ran the tool, and the one who
-// ran sudo to run it.
-std::vector<uid_t> InvokingUsers() {
-  std::vector<uid_t> users{::getuid()};
-  if (const char* sudo = std::getenv("SUDO_UID")) {
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long uid = std::strtoul(sudo, &end, 10);
-    if (errno == 0 && *sudo != '\0' && *end == '\0') users.push_back(static_cast<uid_t>(uid));
-  }
-  return users;
-}
-
 // The regular files at the top of DIR, each opened relative to the folder without following a
 // link and without blocking (a FIFO must not stall the tool), then checked on the descriptor,
 // so that what is checked is what is read. Links, folders and other kinds are left out with a
-// note. Run as root, a file of any other user is refused: root must not copy into a bundle,
-// readable by everyone, a file that a user pointed at or made. A copy gets its original's
-// permissions, and never more than rw-r--r--.
-void CopyDatabase(const std::string& from, const std::string& to) {
-  const int folder = ::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) Fail("cannot read the database folder " + from + ": " + Error());
-  DIR* dir = ::fdopendir(folder);
+// note. A link anywhere in DIR's path is refused, so that the folder read is the one named. Run
+// as root, the folder and every file in it must belong to root or the invoking user: root must
+// not copy into a bundle, readable by everyone, a file that another user pointed at or made. A
+// copy gets its original's permissions, and never more than rw-r--r--.
+int OpenDatabase(const std::string& from) {
+  const int folder = OpenFolderNoLinks(Absolute(from), "--database", false);
+  if (RunAsRoot()) {
+    struct stat st {};
+    if (::fstat(folder, &st) != 0) Fail("cannot read the database folder " + from + ": " + Error());
+    const std::string why = Distrust(st, false);
+    if (!why.empty()) Fail("refusing the database folder " + from + ": " + why);
+  }
+  return folder;
+}
+
+// Copies the files of the database folder opened by OpenDatabase.
+void CopyDatabase(int folder, const std::string& from, int to_dir, const std::string& to) {
+  const bool root = RunAsRoot();
+  DIR* dir = ::fdopendir(::dup(folder));
   if (dir == nullptr) Fail("cannot read the database folder " + from + ": " + Error());
-  const bool root = ::geteuid() == 0;
   const std::vector<uid_t> allowed = InvokingUsers();
   std::vector<std::string> names;
   while (const struct dirent* entry = ::readdir(dir)) {
@@ -238,10 +378,11 @@ void CopyDatabase(const std::string& from, const std::string& to) {
       std::cerr << "pushscan-wrap: note: " << source
                 << " is not readable by others, and neither is its copy\n";
     }
-    CopyOpenFile(in, source, to + "/" + name, mode);
+    CopyOpenFile(in, source, to_dir, name, to + "/" + name, mode);
     ::close(in);
   }
   ::closedir(dir);
+  ::close(folder);
 }
 
 // A device named on the command line, written as the launcher's device database reads one.
@@ -273,14 +414,15 @@ std::string DeviceFile(const NamedDevice& device) {
          "\t</dict>\n</dict>\n</plist>\n";
 }
 
-void WriteDevices(const std::vector<NamedDevice>& devices, const std::string& to) {
+void WriteDevices(const std::vector<NamedDevice>& devices, int to_dir, const std::string& to) {
   for (const NamedDevice& device : devices) {
-    const std::string path = to + "/" + DeviceFileName(device);
-    if (::access(path.c_str(), F_OK) == 0) {
+    const std::string name = DeviceFileName(device);
+    const std::string path = to + "/" + name;
+    if (::faccessat(to_dir, name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
       Fail("the device " + device.name + " would replace " + path +
            " (from the database folder, or another --device of the same file name)");
     }
-    WriteText(path, DeviceFile(device));
+    WriteText(to_dir, name, path, DeviceFile(device));
   }
 }
 
@@ -334,9 +476,9 @@ void ListProfiles() {
   }
 }
 
-// Whether the database folder holds a file at all.
-bool HasDeviceFile(const std::string& folder) {
-  DIR* dir = ::opendir(folder.c_str());
+// Whether the open database folder holds a file at all.
+bool HasDeviceFile(int folder) {
+  DIR* dir = ::fdopendir(::dup(folder));
   if (dir == nullptr) return false;
   bool found = false;
   while (const struct dirent* entry = ::readdir(dir)) {
@@ -346,23 +488,102 @@ bool HasDeviceFile(const std::string& folder) {
   return found;
 }
 
-// DEST, made when missing (its parent must exist); the tool ends with the reason otherwise.
-void PrepareDestination(const std::string& dest) {
-  struct stat st {};
-  if (::stat(dest.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) Fail("DEST " + dest + " exists and is not a folder");
-    return;
-  }
-  if (errno != ENOENT) Fail("cannot look at DEST " + dest + ": " + Error());
+// DEST, open, made when missing (its parent must exist); the tool ends with the reason
+// otherwise. Links in its path are resolved first; the path they lead to is then opened folder
+// by folder without following one, and as root checked on the way (see OpenFolderNoLinks).
+int OpenDestination(const std::string& dest) {
   std::string trimmed = dest;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  const std::string parent = ParentFolder(trimmed);
-  if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    Fail("DEST " + dest + " is missing, and so is its parent folder " + parent +
+  const bool root = RunAsRoot();
+  if (const std::optional<std::string> resolved = psl::os::ResolvedPath(trimmed)) {
+    struct stat st {};
+    if (::stat(resolved->c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      Fail("DEST " + dest + " exists and is not a folder");
+    }
+    return OpenFolderNoLinks(*resolved, "DEST", root);
+  }
+  if (errno != ENOENT) Fail("cannot look at DEST " + dest + ": " + Error());
+  const std::string parent_path = ParentFolder(Absolute(trimmed));
+  const std::optional<std::string> parent = psl::os::ResolvedPath(parent_path);
+  struct stat st {};
+  if (!parent || ::stat(parent->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    Fail("DEST " + dest + " is missing, and so is its parent folder " + parent_path +
          " (only DEST itself is made)");
   }
-  if (::mkdir(dest.c_str(), 0755) != 0 && errno != EEXIST) {
+  const int parent_fd = OpenFolderNoLinks(*parent, "DEST", root);
+  const std::string name = trimmed.substr(trimmed.find_last_of('/') + 1);
+  if (name.empty() || name == "." || name == "..") Fail("cannot make DEST " + dest);
+  if (::mkdirat(parent_fd, name.c_str(), 0755) != 0 && errno != EEXIST) {
     Fail("cannot make DEST " + dest + ": " + Error());
+  }
+  ::close(parent_fd);
+  return OpenFolderNoLinks(*parent + (*parent == "/" ? "" : "/") + name, "DEST", root);
+}
+
+// A fresh, private folder of a temporary name in DEST, recorded for removal at once.
+void MakeBuildingFolder(int dest, const std::string& shown) {
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = ".Orlavo.app.";
+    for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+    if (::mkdirat(dest, name.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      Fail("cannot write in " + shown + ": " + Error());
+    }
+    const int folder = ::openat(dest, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) Fail("cannot write in " + shown + ": " + Error());
+    g_building = {dest, name, folder};
+    return;
+  }
+  Fail("cannot write in " + shown + ": no free temporary name");
+}
+
+// Gives the finished bundle its name: where nothing holds the name, or, with `replacing`, in
+// one exchange with the old bundle, which is then removed through descriptors. The folder
+// renamed must still be the one built (DEST's owner could have swapped it meanwhile).
+void MoveIntoPlace(const std::string& bundle, bool replacing) {
+  struct stat made {}, named {};
+  if (::fstat(g_building.folder, &made) != 0 ||
+      ::fstatat(g_building.dest, g_building.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      made.st_dev != named.st_dev || made.st_ino != named.st_ino) {
+    Fail("the bundle's temporary folder was moved or replaced while it was built");
+  }
+  if (::fchmod(g_building.folder, 0755) != 0) Fail("cannot make " + bundle + ": " + Error());
+#ifdef RENAME_EXCHANGE
+  if (replacing) {
+    if (::renameat2(g_building.dest, g_building.name.c_str(), g_building.dest, "Orlavo.app",
+                    RENAME_EXCHANGE) != 0) {
+      Fail("cannot put the new bundle in the place of " + bundle + ": " + Error());
+    }
+    // The new bundle is in place; what now has the temporary name is the old one.
+    ::close(g_building.folder);
+    g_building.folder = -1;
+    const int old = ::openat(g_building.dest, g_building.name.c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (old >= 0) {
+      RemoveContentsAt(old);
+      ::close(old);
+      ::unlinkat(g_building.dest, g_building.name.c_str(), AT_REMOVEDIR);
+    } else {
+      ::unlinkat(g_building.dest, g_building.name.c_str(), 0);
+    }
+    return;
+  }
+#else
+  if (replacing) Fail("--replace needs a system that exchanges two names at once");
+#endif
+#ifdef RENAME_NOREPLACE
+  const int renamed = ::renameat2(g_building.dest, g_building.name.c_str(), g_building.dest,
+                                  "Orlavo.app", RENAME_NOREPLACE);
+#else
+  const int renamed = ::renameat(g_building.dest, g_building.name.c_str(), g_building.dest,
+                                 "Orlavo.app");
+#endif
+  if (renamed != 0) {
+    if (errno == EEXIST) Fail(bundle + " exists already; remove it first");
+    Fail("cannot make " + bundle + ": " + Error());
   }
 }
 
@@ -460,68 +681,50 @@ int main(int argc, char** argv) {
       ::access(program.c_str(), X_OK) != 0) {
     Fail("not an executable file: " + program);
   }
-  if (database && (::stat(database->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
-    Fail("--database " + *database + " is not a folder");
-  }
-  PrepareDestination(*dest);
+  const int database_from = database ? OpenDatabase(*database) : -1;
+  const int dest_fd = OpenDestination(*dest);
   const std::string bundle = *dest + "/Orlavo.app";
-  const bool existed = ::lstat(bundle.c_str(), &st) == 0;
+  const bool existed = ::fstatat(dest_fd, "Orlavo.app", &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (existed && !replace) {
     Fail(bundle + " exists already; remove it first, or give --replace");
   }
   if (existed && !S_ISDIR(st.st_mode)) Fail(bundle + " exists and is not a folder");
-  const std::string wrapper = FindWrapper();
+  std::string wrapper;
+  const int wrapper_fd = OpenWrapper(&wrapper);
 
-  std::string building = *dest + "/.Orlavo.app.XXXXXX";
-  if (::mkdtemp(&building[0]) == nullptr) Fail("cannot write in " + *dest + ": " + Error());
-  g_building = building;
-  ::chmod(building.c_str(), 0755);
+  MakeBuildingFolder(dest_fd, *dest);
+  const std::string building = *dest + "/" + g_building.name;
   const std::string contents = building + "/Contents";
-  MakeFolder(contents);
-  MakeFolder(contents + "/MacOS");
-  MakeFolder(contents + "/Resources");
-  MakeFolder(contents + "/PlugIns");
-  MakeFolder(contents + "/PlugIns/Database");
-  if (database) CopyDatabase(*database, contents + "/PlugIns/Database");
-  WriteDevices(devices, contents + "/PlugIns/Database");
-  {
-    const int in = ::open(wrapper.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) Fail("cannot read " + wrapper + ": " + Error());
-    CopyOpenFile(in, wrapper, contents + "/MacOS/Orlavo", 0755);
-    ::close(in);
-  }
-  WriteText(contents + "/Info.plist", InfoPlist(settings));
+  const int contents_fd = MakeFolderAt(g_building.folder, "Contents", contents);
+  const int macos_fd = MakeFolderAt(contents_fd, "MacOS", contents + "/MacOS");
+  ::close(MakeFolderAt(contents_fd, "Resources", contents + "/Resources"));
+  const int plugins_fd = MakeFolderAt(contents_fd, "PlugIns", contents + "/PlugIns");
+  const std::string database_to = contents + "/PlugIns/Database";
+  const int database_fd = MakeFolderAt(plugins_fd, "Database", database_to);
+  if (database) CopyDatabase(database_from, *database, database_fd, database_to);
+  WriteDevices(devices, database_fd, database_to);
+  CopyOpenFile(wrapper_fd, wrapper, macos_fd, "Orlavo", contents + "/MacOS/Orlavo", 0755);
+  ::close(wrapper_fd);
+  WriteText(contents_fd, "Info.plist", contents + "/Info.plist", InfoPlist(settings));
 
-  // Read back as the wrapper will read it.
+  // Read back as the wrapper will read it, from the folder built (through its descriptor where
+  // the system names one by a path: DEST's owner may have moved it).
   psl::PosixHost host(psl::DefaultHostConfig());
   std::string why;
-  const std::optional<pswrap::WrapSettings> read =
-      pswrap::ReadWrapSettings(host, {building}, &why);
+  const std::string held = "/proc/self/fd/" + std::to_string(g_building.folder);
+  const std::optional<pswrap::WrapSettings> read = pswrap::ReadWrapSettings(
+      host, {::access(held.c_str(), F_OK) == 0 ? held : building}, &why);
   if (!read || read->program != program || read->push_templates != settings.push ||
       read->ui_templates != settings.ui || read->per_mode != settings.per_mode) {
     Fail("the Info.plist written does not read back as written" + (why.empty() ? "" : ": " + why));
   }
 
-  // The old bundle is moved aside only now, and removed once the new one is in its place.
-  std::string old;
-  if (existed) {
-    old = *dest + "/.Orlavo.app.old.XXXXXX";
-    if (::mkdtemp(&old[0]) == nullptr) Fail("cannot write in " + *dest + ": " + Error());
-    if (std::rename(bundle.c_str(), old.c_str()) != 0) {
-      const std::string error = Error();
-      ::rmdir(old.c_str());
-      Fail("cannot move the old " + bundle + " aside: " + error);
-    }
-  }
-  if (std::rename(building.c_str(), bundle.c_str()) != 0) {
-    const std::string error = Error();
-    if (existed) std::rename(old.c_str(), bundle.c_str());
-    Fail("cannot make " + bundle + ": " + error);
-  }
-  g_building.clear();
-  if (existed) RemoveTree(old);
   // Every press is then refused, and the program opens in UI mode: worth a word, not a failure.
-  if (!HasDeviceFile(bundle + "/Contents/PlugIns/Database")) {
+  const bool empty_database = !HasDeviceFile(database_fd);
+  // The old bundle is swapped out only now, so that its own database could be read above.
+  MoveIntoPlace(bundle, existed);
+  g_building.folder = -1;
+  if (empty_database) {
     std::cerr << "pushscan-wrap: warning: the bundle's device database is empty, so the launcher "
                  "refuses every press and opens the program in UI mode; give --device NAME (the "
                  "DeviceName a press carries, e.g. --device KV-200) or --database DIR\n";
