@@ -1,7 +1,9 @@
 // Micro benchmarks of what one launcher run does per file: decoding and parsing a property list
 // (an XML event file, a plain-text device file) and resolving a driver name from the device
 // list. Each subject has a baseline measured in the same process, and the ratios are printed at
-// the end, so that figures from noisy machines can still be compared.
+// the end, so that figures from noisy machines can still be compared. Ratios with a target (the
+// reader against the XML parser's document build) say whether it held, and the exit status is 1
+// when one was missed or not measured.
 #include <benchmark/benchmark.h>
 
 #include <pugixml.hpp>
@@ -10,10 +12,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/host.h"
 #include "plist/plist.h"
 #include "pushscan/device_database.h"
 
@@ -51,15 +55,16 @@ const std::string kDeviceXML =
     "\t\t<key>PLATEN</key>\n\t\t<string>Korva KV-500 Network</string>\n"
     "\t</dict>\n</dict>\n</plist>\n";
 
-// What the launcher does with a file's bytes: decode, then parse.
+// What the launcher does with a file's bytes: decode (check the UTF-8 where it lies), then
+// parse.
 void ParseText(benchmark::State& state, const std::string& bytes) {
   for (auto _ : state) {
-    std::optional<std::string> text = psl::plist::DecodeUTF8Text(bytes);
-    if (!text) {
+    psl::FileReadFailure why = psl::FileReadFailure::kNone;
+    std::optional<psl::plist::Value> value = psl::PropertyListOfFileBytes(bytes, &why);
+    if (why == psl::FileReadFailure::kNotUTF8) {
       state.SkipWithError("the text does not decode");
       break;
     }
-    std::optional<psl::plist::Value> value = psl::plist::ParsePropertyListText(*text);
     if (!value || value->AsDictionary() == nullptr) {
       state.SkipWithError("the text gives no dictionary");
       break;
@@ -87,8 +92,10 @@ void BM_Parse_DeviceOldStyleReaderOnly(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDeviceOldStyle.size()));
 }
 
-// Baseline: a conforming XML parser (pugixml) alone building its document from the same text,
-// without a UTF-8 check or any value. The reader's own scanner does all of that in less time.
+// Baseline: a conforming XML parser (pugixml) building its document from the same text and
+// freeing it again: it copies the text into a buffer of its own (as decoding does), and its nodes
+// point into that buffer. It checks no UTF-8 and makes no values, which the reader does on top,
+// so the reader's ratio to this is its cost against a well-tuned parse of the same bytes.
 void PugixmlParse(benchmark::State& state, const std::string& bytes) {
   for (auto _ : state) {
     pugi::xml_document doc;
@@ -217,37 +224,61 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::vector<std::pair<std::string, std::string>> pairs = {
-        {"BM_Parse_EventXML", "BM_Baseline_PugixmlEvent"},
-        {"BM_Parse_DeviceOldStyle", "BM_Baseline_CopyDeviceOldStyle"},
-        {"BM_Parse_DeviceOldStyle", "BM_Parse_DeviceOldStyleReaderOnly"},
-        {"BM_Parse_DeviceXML", "BM_Baseline_PugixmlDevice"},
+    // The reader must build its values at least as fast as the XML parser builds its document.
+    std::vector<Pair> pairs = {
+        {"BM_Parse_EventXML", "BM_Baseline_PugixmlEvent", 1.0},
+        {"BM_Parse_DeviceOldStyle", "BM_Baseline_CopyDeviceOldStyle", std::nullopt},
+        {"BM_Parse_DeviceOldStyle", "BM_Parse_DeviceOldStyleReaderOnly", std::nullopt},
+        {"BM_Parse_DeviceXML", "BM_Baseline_PugixmlDevice", 1.0},
     };
     for (const int n : {10, 100, 1000}) {
       for (const int which : {0, 1}) {
         const std::string args =
             "/entries:" + std::to_string(n) + "/nomatch:" + std::to_string(which);
-        pairs.emplace_back("BM_ResolveDriverName" + args, "BM_Baseline_FindName" + args);
+        pairs.push_back({"BM_ResolveDriverName" + args, "BM_Baseline_FindName" + args, {}});
       }
     }
-    std::printf("\n%-44s %-38s %11s %11s %8s\n", "subject", "baseline (same run)", "subject ns",
-                "base ns", "ratio");
-    for (const auto& [subject, baseline] : pairs) {
-      const auto s = times_.find(subject);
-      const auto b = times_.find(baseline);
-      if (s == times_.end() || b == times_.end() || b->second.ns <= 0) continue;
-      std::printf("%-44s %-38s %11.1f %11.1f %7.2fx\n", subject.c_str(), baseline.c_str(),
-                  s->second.ns, b->second.ns, s->second.ns / b->second.ns);
+    std::printf("\n%-44s %-38s %11s %11s %8s  %s\n", "subject", "baseline (same run)",
+                "subject ns", "base ns", "ratio", "target");
+    for (const Pair& pair : pairs) {
+      const auto s = times_.find(pair.subject);
+      const auto b = times_.find(pair.baseline);
+      const bool measured = s != times_.end() && b != times_.end() && b->second.ns > 0;
+      std::string target = "-";
+      if (pair.limit) {
+        const bool held = measured && s->second.ns / b->second.ns <= *pair.limit;
+        if (!held) missed_ = true;
+        char text[64];
+        std::snprintf(text, sizeof text, "<= %.2fx %s", *pair.limit,
+                      !measured ? "NOT MEASURED" : held ? "held" : "OVER LIMIT");
+        target = text;
+      }
+      if (!measured) {
+        if (pair.limit) std::printf("%-44s %-38s %s\n", pair.subject.c_str(),
+                                    pair.baseline.c_str(), target.c_str());
+        continue;
+      }
+      std::printf("%-44s %-38s %11.1f %11.1f %7.2fx  %s\n", pair.subject.c_str(),
+                  pair.baseline.c_str(), s->second.ns, b->second.ns, s->second.ns / b->second.ns,
+                  target.c_str());
     }
     std::fflush(stdout);
   }
+
+  // True when a ratio with a target was over it, or could not be measured.
+  bool missed() const { return missed_; }
 
  private:
   struct Entry {
     double ns = 0;
     bool from_median = false;
   };
+  struct Pair {
+    std::string subject, baseline;
+    std::optional<double> limit;  // the largest ratio allowed; none: shown only
+  };
   std::map<std::string, Entry> times_;
+  bool missed_ = false;
 };
 
 }  // namespace
@@ -258,5 +289,5 @@ int main(int argc, char** argv) {
   RatioReporter reporter(::isatty(STDOUT_FILENO) != 0);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  return 0;
+  return reporter.missed() ? 1 : 0;
 }

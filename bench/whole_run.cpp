@@ -329,7 +329,7 @@ std::vector<Target> Targets(const Options& o) {
   const std::string push = "(b) push scan, 5 events, " + std::to_string(o.devices) + " devices";
   return {
       {"(a) UI activation", Q::kWallTime, &Figures::activation_wall_ms, "/bin/true",
-       &Figures::true_wall_ms, true, C::kRatioOfMedians, 1.5, true},
+       &Figures::true_wall_ms, true, C::kRatioOfMedians, 1.2, true},
       {"(a) UI activation", Q::kCpuTime, &Figures::activation_cpu_ms, "/bin/true",
        &Figures::true_cpu_ms, true, C::kRatioOfMedians, 1.5, true},
       {push, Q::kWallTime, &Figures::push_wall_ms, "min_reader", &Figures::reader_wall_ms, true,

@@ -6,6 +6,7 @@
 #   PREFIX/bin/{pushscan-event,pushscan-explain,plist-dump,pushscan-wrap,pushscan-session}
 #   PREFIX/share/man/man1/                        one page per tool
 #   PREFIX/share/pushscan/scanbd/                 the action script for scanbd and its settings
+#   PREFIX/share/dbus-1/system.d/pushscan-scanbd.conf  lets a root scanbd own its bus name
 #   PREFIX/share/doc/pushscan-launcher/           the README and the copyright file
 #
 # The bundle's Resources folder is installed empty: it is where the user puts their scanning
@@ -54,6 +55,9 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/contrib/scanbd/pushscan-scanbd
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/scanbd/pushscan-scanbd.conf
               ${PROJECT_SOURCE_DIR}/contrib/scanbd/scanbd-actions.conf
         DESTINATION ${CMAKE_INSTALL_DATADIR}/pushscan/scanbd)
+# Lets scanbd, run as root for the action script, own its bus name beside Debian's policy.
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/scanbd/pushscan-scanbd-dbus.conf
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/system.d RENAME pushscan-scanbd.conf)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/contrib/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/pushscan-launcher)
 

@@ -1,11 +1,14 @@
-// The activation chain: which routes apply in this session, in which order, and the share of the
-// whole bound each may take. Each route's talk happens in its own file (desktop_routes.h).
+// The activation chain as one table of routes: what each needs from the session and the request,
+// how it acts, how it looks read-only. ActivateProcess walks the acts, PlanActivation the needs
+// and the looks, so that the plan and the act cannot part. Each route's talk happens in its own
+// file (desktop_routes.h).
 #include "desktop/desktop.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 
 #include "desktop/desktop_routes.h"
@@ -25,47 +28,144 @@ std::int64_t WindowRouteDeadline(std::int64_t deadline_ns, bool notify) {
   return std::min(limit, SteadyNanoseconds() + kWindowRouteShareNs);
 }
 
-// The compositor route that applies, if any.
-struct CompositorRoute {
-  ActivationRoute route = ActivationRoute::kNone;
-  std::string why;
-  std::string sway_socket;
-  std::string name;  // who serves the display, for the notification's reason
-  std::int32_t pid = 0;  // its id: GNOME's route talks only to a bus name this process holds
+// What a route needs beyond the facts that put it in the chain; the first one missing, in this
+// order, is what it lacks.
+enum RouteNeed : unsigned {
+  kNeedsSessionBus = 1u << 0,      // the session's bus
+  kNeedsRuntimeFolder = 1u << 1,   // the session's runtime folder (KWin reads its script there)
+  kNeedsHelper = 1u << 2,          // the request's desktop helper, a regular executable file
 };
 
-CompositorRoute FindCompositorRoute(const SessionFacts& session) {
-  CompositorRoute found;
-  const CompositorPeer peer = IdentifyCompositor(session);
-  found.name = peer.name;
-  found.why = peer.why;
-  found.pid = peer.pid;
-  if (peer.compositor == Compositor::kSway) {
-    std::string socket_why;
-    found.sway_socket = SwaySocketPath(session, peer.pid, &socket_why);
-    found.why += "; " + socket_why;
-    if (!found.sway_socket.empty()) found.route = ActivationRoute::kSway;
-  } else if (peer.compositor == Compositor::kKWin) {
-    found.route = ActivationRoute::kKWin;
-  } else if (peer.compositor == Compositor::kGnomeShell) {
-    found.route = ActivationRoute::kGnome;
-  }
-  return found;
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
 }
 
-std::string NoCompositorRouteReason(const SessionFacts& session, const CompositorRoute& found) {
-  if (session.wayland_display.empty()) return "no Wayland display";
-  if (!found.name.empty() && found.route == ActivationRoute::kNone) {
-    return "no compositor route; " + found.name + " allows none";
+// Why a route with `needs` cannot act in this session for this helper; "" when it can.
+std::string Lacking(unsigned needs, const SessionFacts& session, const std::string& helper_path) {
+  if ((needs & kNeedsSessionBus) != 0 && session.session_bus.empty()) return "no session bus";
+  if ((needs & kNeedsRuntimeFolder) != 0 && session.runtime_dir.empty()) {
+    return "no runtime folder for the script";
   }
-  return "no compositor route: " + found.why;
+  if ((needs & kNeedsHelper) != 0 && !IsExecutableFile(helper_path)) {
+    return "the desktop helper is missing from the bundle";
+  }
+  return {};
 }
 
-PlannedRoute Planned(ActivationRoute route, std::string why) {
-  PlannedRoute planned;
-  planned.route = route;
-  planned.why = std::move(why);
-  return planned;
+// The chain's routes, in the order tried. A window route talks to the X display or to the
+// Wayland compositor; the notice (last) shows no window, only that the program runs.
+enum class RouteKind { kDisplay, kCompositor, kNotice };
+
+struct Route {
+  ActivationRoute route;
+  RouteKind kind;
+  unsigned needs;  // RouteNeed bits
+  // Whether the route is in the chain for this session, and why it is.
+  bool (*applies)(RouteSession& session, std::string* why);
+  // Brings the request's process to the front (or, for the notice, shows the notification).
+  RouteOutcome (*act)(RouteSession& session, const ActivationRequest& request,
+                      std::int64_t deadline_ns);
+  // Looks, read-only, whether the route sees a window of pid; null where it is not asked.
+  PlannedRoute::Window (*look)(RouteSession& session, std::int32_t pid, std::int64_t deadline_ns,
+                               std::string* why);
+  // For the plan, once its needs are met: asks the desktop, read-only, whether the act could
+  // reach what it talks to. "" when it could (`*why` may say what was seen), else why not, with
+  // `*fix` what the user can do about it where known. Null where the needs tell it all.
+  std::string (*ready)(RouteSession& session, const std::string& helper_path,
+                       std::int64_t deadline_ns, std::string* why, std::string* fix);
+};
+
+const Route kRoutes[] = {
+    // X11 first: under Xwayland too, an X11 program's window is known only there, and a display
+    // without a window of the id answers that at once.
+    {ActivationRoute::kX11, RouteKind::kDisplay, 0,
+     [](RouteSession& session, std::string* why) {
+       if (session.facts().display.empty() || !X11RouteBuilt()) return false;
+       *why = "DISPLAY is set (" + session.facts().display + ")";
+       return true;
+     },
+     [](RouteSession& session, const ActivationRequest& request, std::int64_t deadline_ns) {
+       return ActivateThroughX11(session.facts(), request.pid, deadline_ns);
+     },
+     [](RouteSession& session, std::int32_t pid, std::int64_t deadline_ns, std::string* why) {
+       if (pid <= 0) return PlannedRoute::Window::kNotAsked;
+       return X11SeesWindow(session.facts(), pid, deadline_ns, why);
+     },
+     nullptr},
+    {ActivationRoute::kSway, RouteKind::kCompositor, 0,
+     [](RouteSession& session, std::string* why) {
+       if (session.compositor().compositor != Compositor::kSway) return false;
+       const RouteSession::SwaySocket& socket = session.sway_socket();
+       *why = session.compositor().why + "; " + socket.why;
+       return !socket.path.empty();
+     },
+     [](RouteSession& session, const ActivationRequest& request, std::int64_t deadline_ns) {
+       return ActivateThroughSway(session.sway_socket().path, request.pid, deadline_ns);
+     },
+     [](RouteSession& session, std::int32_t pid, std::int64_t deadline_ns, std::string* why) {
+       if (pid <= 0) return PlannedRoute::Window::kNotAsked;
+       return SwaySeesWindow(session.sway_socket().path, pid, deadline_ns, why);
+     },
+     nullptr},
+    {ActivationRoute::kKWin, RouteKind::kCompositor,
+     kNeedsSessionBus | kNeedsRuntimeFolder | kNeedsHelper,
+     [](RouteSession& session, std::string* why) {
+       if (session.compositor().compositor != Compositor::kKWin) return false;
+       *why = session.compositor().why;
+       return true;
+     },
+     [](RouteSession& session, const ActivationRequest& request, std::int64_t deadline_ns) {
+       return ActivateThroughKWin(request.helper_path, session.facts(), request.pid,
+                                  deadline_ns);
+     },
+     [](RouteSession&, std::int32_t, std::int64_t, std::string* why) {
+       *why = "KWin is not asked: only a script could tell";
+       return PlannedRoute::Window::kUnknown;
+     },
+     nullptr},
+    // GNOME Shell through the package's extension, whose bus name the shell itself must hold.
+    {ActivationRoute::kGnome, RouteKind::kCompositor, kNeedsSessionBus | kNeedsHelper,
+     [](RouteSession& session, std::string* why) {
+       if (session.compositor().compositor != Compositor::kGnomeShell) return false;
+       *why = session.compositor().why;
+       return true;
+     },
+     [](RouteSession& session, const ActivationRequest& request, std::int64_t deadline_ns) {
+       return ActivateThroughGnome(request.helper_path, session.facts(),
+                                   session.compositor().pid, request.pid, deadline_ns);
+     },
+     [](RouteSession&, std::int32_t, std::int64_t, std::string* why) {
+       *why = "GNOME Shell is not asked: its extension answers only by bringing the window up";
+       return PlannedRoute::Window::kUnknown;
+     },
+     [](RouteSession& session, const std::string& helper_path, std::int64_t deadline_ns,
+        std::string* why, std::string* fix) {
+       return GnomeLacking(helper_path, session.facts(), session.compositor().pid, deadline_ns,
+                           why, fix);
+     }},
+    // Its reason is the chain's: why no window route could do it.
+    {ActivationRoute::kNotification, RouteKind::kNotice, kNeedsSessionBus | kNeedsHelper,
+     [](RouteSession&, std::string*) { return true; },
+     [](RouteSession& session, const ActivationRequest& request, std::int64_t deadline_ns) {
+       ActivationRequest described = request;
+       if (described.describe_program) described.describe_program(&described);
+       return NotifyAlreadyRunning(request.helper_path, session.facts(), described, deadline_ns);
+     },
+     nullptr, nullptr},
+};
+
+const Route& NoticeRoute() {
+  return *std::find_if(std::begin(kRoutes), std::end(kRoutes),
+                       [](const Route& route) { return route.kind == RouteKind::kNotice; });
+}
+
+std::string NoCompositorRouteReason(RouteSession& session) {
+  if (session.facts().wayland_display.empty()) return "no Wayland display";
+  const CompositorPeer& peer = session.compositor();
+  if (!peer.name.empty()) return "no compositor route; " + peer.name + " allows none";
+  return "no compositor route: " + peer.why;
 }
 
 }  // namespace
@@ -74,17 +174,6 @@ std::string DesktopHelperBeside(const std::string& executable_path) {
   const std::size_t slash = executable_path.find_last_of('/');
   if (slash == std::string::npos) return {};
   return executable_path.substr(0, slash + 1) + kDesktopHelperName;
-}
-
-bool WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 const char* RouteName(ActivationRoute route) {
@@ -99,144 +188,139 @@ const char* RouteName(ActivationRoute route) {
   return "none";
 }
 
-ActivationResult ActivateProcess(const ActivationRequest& request, const SessionFacts& session) {
+const CompositorPeer& RouteSession::compositor() {
+  if (!compositor_) compositor_ = IdentifyCompositor(facts_);
+  return *compositor_;
+}
+
+const RouteSession::SwaySocket& RouteSession::sway_socket() {
+  if (!sway_socket_) {
+    sway_socket_.emplace();
+    sway_socket_->path = SwaySocketPath(facts_, compositor().pid, &sway_socket_->why);
+  }
+  return *sway_socket_;
+}
+
+RouteChildEnd RunRouteChild(const std::function<int(int output_fd)>& work,
+                            std::int64_t deadline_ns, const std::string& late) {
+  return RouteChildEndOf(RunBoundedChild(work, deadline_ns), late);
+}
+
+RouteChildEnd RouteChildEndOf(const BoundedChildRun& run, const std::string& late) {
+  RouteChildEnd end;
+  const bool exited = run.end == BoundedChildRun::End::kExited;
+  end.outcome.acted = exited && run.status == kRouteActed;
+  end.outcome.why = run.end == BoundedChildRun::End::kDeadline ? late : run.output;
+  while (!end.outcome.why.empty() && end.outcome.why.back() == '\n') end.outcome.why.pop_back();
+  if (exited && run.status == kRouteActed) {
+    end.window = PlannedRoute::Window::kSeen;
+  } else if (exited && run.status == kRouteNoWindow) {
+    end.window = PlannedRoute::Window::kNotSeen;
+  }
+  return end;
+}
+
+ActivationResult ActivateProcess(const ActivationRequest& request, const SessionFacts& facts) {
   ActivationResult result;
   const std::int64_t deadline = SteadyNanoseconds() + kActivationBoundNs;
   if (request.pid <= 0) {
     result.why = "no process id";
     return result;
   }
-  const auto tried = [&](ActivationRoute route, const RouteOutcome& outcome) {
-    result.attempts.push_back(RouteAttempt{route, outcome.acted, outcome.why});
-    if (outcome.acted) {
-      result.route = route;
-      result.window_activated = route != ActivationRoute::kNotification;
-      result.why = outcome.why;
-    }
-    return outcome.acted;
+  RouteSession session(facts);
+  bool compositor_route = false;
+  const auto no_window = [&] {
+    return compositor_route ? std::string("no route brought a window up")
+                            : NoCompositorRouteReason(session);
   };
-
-  // The notification, described only now that it is to be shown; without a session bus none
-  // can go out, and nothing is to be described.
-  const auto notify = [&]() {
-    ActivationRequest described = request;
-    if (described.describe_program && !session.session_bus.empty()) {
-      described.describe_program(&described);
+  // A route's attempt: what it lacks, else how its act went; recorded either way.
+  const auto attempt = [&](const Route& route) {
+    const bool notice = route.kind == RouteKind::kNotice;
+    RouteOutcome outcome;
+    outcome.why = Lacking(route.needs, facts, request.helper_path);
+    if (outcome.why.empty()) {
+      outcome = route.act(session, request,
+                          notice ? deadline : WindowRouteDeadline(deadline, request.notify));
     }
-    return NotifyAlreadyRunning(request.helper_path, session, described, deadline);
+    result.attempts.push_back(RouteAttempt{route.route, outcome.acted, outcome.why});
+    return outcome;
   };
-
-  // X11 first: under Xwayland too, an X11 program's window is known only there, and a display
-  // without a window of the id answers that at once.
-  CompositorRoute compositor;
-  const auto window_route = [&]() {
-    if (!session.display.empty() && X11RouteBuilt() &&
-        tried(ActivationRoute::kX11,
-              ActivateThroughX11(session, request.pid,
-                                 WindowRouteDeadline(deadline, request.notify)))) {
-      return true;
+  for (const Route& route : kRoutes) {
+    const bool notice = route.kind == RouteKind::kNotice;
+    std::string applies;
+    if ((notice && !request.notify) || !route.applies(session, &applies)) continue;
+    if (route.kind == RouteKind::kCompositor) compositor_route = true;
+    const RouteOutcome outcome = attempt(route);
+    if (!outcome.acted) continue;
+    result.route = route.route;
+    result.window_activated = !notice;
+    if (notice) {
+      result.why = no_window() + "; " + outcome.why;
+      return result;
     }
-    compositor = FindCompositorRoute(session);
-    if (compositor.route == ActivationRoute::kSway &&
-        tried(ActivationRoute::kSway,
-              ActivateThroughSway(compositor.sway_socket, request.pid,
-                                  WindowRouteDeadline(deadline, request.notify)))) {
-      return true;
-    }
-    return compositor.route == ActivationRoute::kKWin &&
-           tried(ActivationRoute::kKWin,
-                 ActivateThroughKWin(request.helper_path, session, request.pid,
-                                     WindowRouteDeadline(deadline, request.notify)));
-  };
-  if (window_route()) {
+    result.why = outcome.why;
     // The window is up but open on another scanner than the pressed one: the notification says
     // so beside it. Its outcome is recorded; the window route stays the one that acted.
     if (request.notify && request.OnOtherScanner()) {
-      const RouteOutcome told = notify();
-      result.attempts.push_back(RouteAttempt{ActivationRoute::kNotification, told.acted, told.why});
-      result.why += "; " + told.why;
+      result.why += "; " + attempt(NoticeRoute()).why;
     }
     return result;
   }
-  if (compositor.route == ActivationRoute::kGnome &&
-      tried(ActivationRoute::kGnome,
-            ActivateThroughGnome(request.helper_path, session, compositor.pid, request.pid,
-                                 WindowRouteDeadline(deadline, request.notify)))) {
-    return result;
-  }
-  const std::string no_window = compositor.route == ActivationRoute::kNone
-                                    ? NoCompositorRouteReason(session, compositor)
-                                    : "no route brought a window up";
-  if (request.notify && tried(ActivationRoute::kNotification, notify())) {
-    result.why = no_window + "; " + result.why;
-    return result;
-  }
-  result.why = no_window;
+  result.why = no_window();
   if (!result.attempts.empty()) result.why += "; last: " + result.attempts.back().why;
   return result;
 }
 
-std::vector<PlannedRoute> PlanActivation(const SessionFacts& session, std::int32_t pid,
+std::vector<PlannedRoute> PlanActivation(const SessionFacts& facts, std::int32_t pid,
                                          bool look_for_window, const std::string& helper_path) {
   std::vector<PlannedRoute> plan;
   const std::int64_t deadline = SteadyNanoseconds() + kActivationBoundNs;
-  if (!session.display.empty() && X11RouteBuilt()) {
-    PlannedRoute x11 = Planned(ActivationRoute::kX11, "DISPLAY is set (" + session.display + ")");
-    if (look_for_window && pid > 0) {
-      x11.window = X11SeesWindow(session, pid, WindowRouteDeadline(deadline, false),
-                                 &x11.window_why);
+  RouteSession session(facts);
+  bool compositor_route = false;
+  // A compositor route that the desktop told cannot act: the notification says so.
+  std::string compositor_cannot;
+  for (const Route& route : kRoutes) {
+    PlannedRoute planned;
+    planned.route = route.route;
+    if (!route.applies(session, &planned.why)) continue;
+    if (route.kind == RouteKind::kCompositor) compositor_route = true;
+    if (route.kind == RouteKind::kNotice) {
+      planned.why = !compositor_cannot.empty() ? compositor_cannot
+                    : compositor_route         ? "when no route brings a window up"
+                                               : NoCompositorRouteReason(session);
     }
-    plan.push_back(std::move(x11));
-  }
-  const CompositorRoute compositor = FindCompositorRoute(session);
-  if (compositor.route == ActivationRoute::kSway) {
-    PlannedRoute sway = Planned(ActivationRoute::kSway, compositor.why);
-    if (look_for_window && pid > 0) {
-      sway.window = SwaySeesWindow(compositor.sway_socket, pid,
-                                   WindowRouteDeadline(deadline, false), &sway.window_why);
+    std::string lacking = Lacking(route.needs, facts, helper_path);
+    if (lacking.empty() && route.ready != nullptr) {
+      std::string seen;
+      lacking = route.ready(session, helper_path, WindowRouteDeadline(deadline, false), &seen,
+                            &planned.fix);
+      if (!seen.empty()) planned.why += "; " + seen;
+      if (!lacking.empty() && route.kind == RouteKind::kCompositor) {
+        compositor_cannot = std::string("the ") + RouteName(route.route) +
+                            " route cannot act: " + planned.why + "; but " + lacking;
+      }
     }
-    plan.push_back(std::move(sway));
-  } else if (compositor.route == ActivationRoute::kKWin) {
-    PlannedRoute kwin = Planned(ActivationRoute::kKWin, compositor.why);
-    if (session.session_bus.empty()) {
-      kwin.why += "; but no session bus";
-      kwin.usable = false;
+    if (!lacking.empty()) {
+      planned.why += "; but " + lacking;
+      planned.usable = false;
     }
-    if (look_for_window) {
-      kwin.window = PlannedRoute::Window::kUnknown;
-      kwin.window_why = "KWin is not asked: only a script could tell";
+    if (look_for_window && route.look != nullptr) {
+      planned.window = route.look(session, pid, WindowRouteDeadline(deadline, false),
+                                  &planned.window_why);
     }
-    plan.push_back(std::move(kwin));
-  } else if (compositor.route == ActivationRoute::kGnome) {
-    plan.push_back(PlanGnome(session, compositor.pid, compositor.why, helper_path,
-                             WindowRouteDeadline(deadline, false)));
+    plan.push_back(std::move(planned));
   }
-  std::string notification_why = compositor.route == ActivationRoute::kNone
-                                     ? NoCompositorRouteReason(session, compositor)
-                                     : "when no route brings a window up";
-  if (!plan.empty() && !plan.back().usable && plan.back().route != ActivationRoute::kX11) {
-    notification_why = std::string("the ") + RouteName(plan.back().route) +
-                       " route cannot act: " + plan.back().why;
-  }
-  PlannedRoute notification = Planned(ActivationRoute::kNotification, notification_why);
-  if (session.session_bus.empty()) {
-    notification.why += "; but no session bus";
-    notification.usable = false;
-  } else if (::access(helper_path.c_str(), X_OK) != 0) {
-    notification.why += "; but the desktop helper is missing";
-    notification.usable = false;
-  }
-  plan.push_back(std::move(notification));
   return plan;
 }
 
 PlannedRoute FirstRoute(const std::vector<PlannedRoute>& plan) {
   for (const PlannedRoute& step : plan) {
-    if (step.window == PlannedRoute::Window::kSeen) return step;
+    if (step.usable && step.window == PlannedRoute::Window::kSeen) return step;
   }
   for (const PlannedRoute& step : plan) {
     if (step.usable && step.window != PlannedRoute::Window::kNotSeen) return step;
   }
+  // None can act: the first that was not seen to lack a window tells why.
   for (const PlannedRoute& step : plan) {
     if (step.window != PlannedRoute::Window::kNotSeen) return step;
   }

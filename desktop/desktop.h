@@ -74,7 +74,9 @@ ActivationResult ActivateProcess(const ActivationRequest& request, const Session
 struct PlannedRoute {
   ActivationRoute route = ActivationRoute::kNone;
   std::string why;  // e.g. "DISPLAY is set", "the peer of /run/user/1000/wayland-0 is sway (pid 9)"
-  bool usable = true;  // false: the route lacks what it needs (a session bus, the helper)
+  // false: the route lacks what it needs (a session bus, a runtime folder, the helper); the act
+  // would pass it by
+  bool usable = true;
   enum class Window { kNotAsked, kSeen, kNotSeen, kUnknown } window = Window::kNotAsked;
   std::string window_why;  // what the look found, e.g. "no window of 1234 in _NET_CLIENT_LIST"
   std::string fix;  // for a route that cannot act: what the user can do about it, or ""
@@ -82,9 +84,9 @@ struct PlannedRoute {
 std::vector<PlannedRoute> PlanActivation(const SessionFacts& session, std::int32_t pid,
                                          bool look_for_window, const std::string& helper_path);
 
-// The first route of the plan that would act: the first whose look saw a window, else the
-// first usable one that was not seen to lack one (the notification comes last and always applies
-// when a helper exists), else the first not seen to lack one.
+// The first route of the plan that would act: of the usable ones, the first whose look saw a
+// window, else the first that was not seen to lack one (the notification comes last). Where no
+// route is usable, the first not seen to lack a window, which tells why nothing can act.
 PlannedRoute FirstRoute(const std::vector<PlannedRoute>& plan);
 
 // Window routes only, for the session of this process's environment: true when a window of the

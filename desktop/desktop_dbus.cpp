@@ -2,7 +2,6 @@
 // desktop helper for them and for GNOME's route. Their D-Bus talk lives in the bundle's desktop
 // helper, so that the launcher itself loads no D-Bus library; the helper runs as the bounded
 // child, with the time it may take on its command line.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -10,6 +9,7 @@
 
 #include "platform/bounded_child.h"
 #include "desktop/desktop_routes.h"
+#include "plist/xml_text.h"
 
 namespace psl {
 namespace {
@@ -18,74 +18,43 @@ namespace {
 // unload its script and remove its file before it would be killed.
 constexpr std::int64_t kHelperMarginNs = 150000000;
 
-bool IsExecutableFile(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         ::access(path.c_str(), X_OK) == 0;
-}
-
-// The route's outcome of a helper run: exit status 0 means it acted.
-RouteOutcome RunHelper(const std::string& helper_path, const std::string& command,
-                       std::vector<std::string> args, std::int64_t deadline_ns,
-                       const char* late) {
-  HelperRun run = RunDesktopHelper(helper_path, command, std::move(args), deadline_ns, late);
-  return RouteOutcome{run.status == 0, std::move(run.why)};
-}
-
-// Notification servers may read the body as simple markup.
-std::string EscapedForMarkup(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
-HelperRun RunDesktopHelper(const std::string& helper_path, const std::string& command,
-                           std::vector<std::string> args, std::int64_t deadline_ns,
-                           const char* late) {
-  HelperRun outcome;
-  if (!IsExecutableFile(helper_path)) {
-    outcome.why = "the desktop helper is missing from the bundle";
-    return outcome;
-  }
+BoundedChildRun RunDesktopHelper(const std::string& helper_path, const std::string& command,
+                                 std::vector<std::string> args, std::int64_t deadline_ns) {
   const std::int64_t helper_ns = deadline_ns - SteadyNanoseconds() - kHelperMarginNs;
   if (helper_ns <= 0) {
-    outcome.why = "no time was left for it";
-    return outcome;
+    BoundedChildRun none;
+    none.output = "no time was left for it";
+    return none;
   }
   std::vector<std::string> argv{helper_path, command,
                                 std::to_string(helper_ns / 1000000)};
   argv.insert(argv.end(), args.begin(), args.end());
-  // Made before the fork: the child only execs.
-  std::vector<char*> pointers;
-  for (std::string& arg : argv) pointers.push_back(&arg[0]);
-  pointers.push_back(nullptr);
-  const BoundedChildRun run = RunBoundedChild(
-      [&](int out) {
-        ::dup2(out, STDOUT_FILENO);
-        ::execv(pointers[0], pointers.data());
-        WriteAll(out, "the desktop helper could not be started");
-        return 1;
-      },
-      deadline_ns);
-  if (run.end == BoundedChildRun::End::kExited) outcome.status = run.status;
-  outcome.why = run.end == BoundedChildRun::End::kDeadline ? late : run.output;
-  while (!outcome.why.empty() && outcome.why.back() == '\n') outcome.why.pop_back();
-  return outcome;
+  ChildSetup setup;
+  setup.output = ChildSetup::Output::kStandardOutput;
+  setup.dies_with_parent = true;
+  BoundedChildRun run = RunProgram(argv, std::nullopt, setup, deadline_ns);
+  if (run.end == BoundedChildRun::End::kExited && run.status == 127 && run.output.empty()) {
+    run.output = "the desktop helper could not be started";
+  }
+  return run;
 }
+
+namespace {
+
+// Runs the helper with `args` after its path and the time it has; exit status 0 means it acted.
+RouteOutcome RunHelper(const std::string& helper_path, const std::string& command,
+                       std::vector<std::string> args, std::int64_t deadline_ns,
+                       const std::string& late) {
+  return RouteChildEndOf(RunDesktopHelper(helper_path, command, std::move(args), deadline_ns),
+                         late).outcome;
+}
+
+}  // namespace
 
 RouteOutcome ActivateThroughKWin(const std::string& helper_path, const SessionFacts& session,
                                  std::int32_t pid, std::int64_t deadline_ns) {
-  if (session.session_bus.empty()) return RouteOutcome{false, "no session bus"};
-  if (session.runtime_dir.empty()) return RouteOutcome{false, "no runtime folder for the script"};
   return RunHelper(helper_path, "kwin", {session.session_bus, session.runtime_dir,
                                          std::to_string(pid)},
                    deadline_ns, "KWin did not answer in time");
@@ -93,11 +62,10 @@ RouteOutcome ActivateThroughKWin(const std::string& helper_path, const SessionFa
 
 RouteOutcome NotifyAlreadyRunning(const std::string& helper_path, const SessionFacts& session,
                                   const ActivationRequest& request, std::int64_t deadline_ns) {
-  if (session.session_bus.empty()) return RouteOutcome{false, "no session bus"};
   const std::string program =
       request.program_name.empty() ? std::string("The scanning application") : request.program_name;
   std::string summary = program + " is already running";
-  std::string body;
+  std::string body;  // notification servers may read it as simple markup
   if (request.OnOtherScanner()) {
     // The program cannot be handed the pressed device: say which it has, and the way to the
     // pressed one.
@@ -105,14 +73,14 @@ RouteOutcome NotifyAlreadyRunning(const std::string& helper_path, const SessionF
                                     ? request.pressed_device
                                     : request.scanner_name + " (" + request.pressed_device + ")";
     summary = program + " is open on another scanner";
-    body = "The scan button of " + EscapedForMarkup(pressed) + " was pressed, but " +
-           EscapedForMarkup(program) + " is open on " + EscapedForMarkup(request.open_device) +
+    body = "The scan button of " + plist::XMLEscape(pressed) + " was pressed, but " +
+           plist::XMLEscape(program) + " is open on " + plist::XMLEscape(request.open_device) +
            " and cannot change scanners while it runs. To scan from " +
-           EscapedForMarkup(request.pressed_device) + ", close " + EscapedForMarkup(program) +
+           plist::XMLEscape(request.pressed_device) + ", close " + plist::XMLEscape(program) +
            ", then press the button again.";
   } else if (!request.scanner_name.empty()) {
-    body = "The scan button of " + EscapedForMarkup(request.scanner_name) +
-           " was pressed. Switch to " + EscapedForMarkup(program) + " to scan.";
+    body = "The scan button of " + plist::XMLEscape(request.scanner_name) +
+           " was pressed. Switch to " + plist::XMLEscape(program) + " to scan.";
   } else {
     body = "Switch to its window to go on.";
   }

@@ -23,45 +23,35 @@ std::string EnableAdvice() {
 RouteOutcome ActivateThroughGnome(const std::string& helper_path, const SessionFacts& session,
                                   std::int32_t shell_pid, std::int32_t pid,
                                   std::int64_t deadline_ns) {
-  if (session.session_bus.empty()) return RouteOutcome{false, "no session bus"};
-  const HelperRun run = RunDesktopHelper(
-      helper_path, "gnome",
-      {session.session_bus, std::to_string(shell_pid), std::to_string(pid)}, deadline_ns,
-      "GNOME Shell did not answer in time");
-  return RouteOutcome{run.status == 0, run.why};
+  return RouteChildEndOf(
+             RunDesktopHelper(helper_path, "gnome",
+                              {session.session_bus, std::to_string(shell_pid),
+                               std::to_string(pid)},
+                              deadline_ns),
+             "GNOME Shell did not answer in time")
+      .outcome;
 }
 
-PlannedRoute PlanGnome(const SessionFacts& session, std::int32_t shell_pid, const std::string& why,
-                       const std::string& helper_path, std::int64_t deadline_ns) {
-  PlannedRoute gnome;
-  gnome.route = ActivationRoute::kGnome;
-  gnome.why = why;
-  gnome.window = PlannedRoute::Window::kUnknown;
-  gnome.window_why =
-      "GNOME Shell is not asked: its extension answers only by bringing the window up";
-  if (session.session_bus.empty()) {
-    gnome.why += "; but no session bus";
-    gnome.usable = false;
-    return gnome;
-  }
+std::string GnomeLacking(const std::string& helper_path, const SessionFacts& session,
+                         std::int32_t shell_pid, std::int64_t deadline_ns, std::string* why,
+                         std::string* fix) {
   // Read-only: who holds the extension's name; nothing is called.
-  const HelperRun look = RunDesktopHelper(helper_path, "gnome-look",
-                                          {session.session_bus, std::to_string(shell_pid)},
-                                          deadline_ns, "the session bus did not answer in time");
-  if (look.status == 0) {
-    gnome.why += "; " + look.why;
-    return gnome;
+  const BoundedChildRun run = RunDesktopHelper(
+      helper_path, "gnome-look", {session.session_bus, std::to_string(shell_pid)}, deadline_ns);
+  const RouteChildEnd end = RouteChildEndOf(run, "the session bus did not answer in time");
+  if (end.outcome.acted) {
+    *why = end.outcome.why;
+    return {};
   }
-  gnome.why += "; but " + look.why;
-  gnome.usable = false;
-  if (look.status == kHelperNoOwner) {
-    gnome.fix = EnableAdvice();
-  } else if (look.status == kHelperForeignOwner) {
-    gnome.fix = "another program holds the bus name of GNOME Shell's extension for the launcher ("
-                + look.why + "): end it, then log out and in again so that the extension takes "
-                "the name.";
+  const bool exited = run.end == BoundedChildRun::End::kExited;
+  if (exited && run.status == kHelperNoOwner) {
+    *fix = EnableAdvice();
+  } else if (exited && run.status == kHelperForeignOwner) {
+    *fix = "another program holds the bus name of GNOME Shell's extension for the launcher (" +
+           end.outcome.why +
+           "): end it, then log out and in again so that the extension takes the name.";
   }
-  return gnome;
+  return end.outcome.why.empty() ? std::string("GNOME Shell did not say") : end.outcome.why;
 }
 
 }  // namespace psl

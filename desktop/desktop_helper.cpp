@@ -40,7 +40,7 @@ namespace {
 constexpr int kActed = 0;
 constexpr int kUnavailable = 1;
 constexpr int kNoWindow = 2;
-// As the launcher's kHelperNoOwner and kHelperForeignOwner (platform/desktop_routes.h).
+// As the launcher's kHelperNoOwner and kHelperForeignOwner (desktop/desktop_routes.h).
 constexpr int kNoOwner = 3;
 constexpr int kForeignOwner = 4;
 

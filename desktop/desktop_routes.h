@@ -1,14 +1,19 @@
-// The routes of the activation chain, one file each (desktop_x11.cpp, desktop_sway.cpp,
-// desktop_dbus.cpp, desktop_gnome.cpp), with a stub file where a route is not built. Internal to
-// platform/.
+// The routes of the activation chain. desktop.cpp holds them as one table (what each needs, how
+// it acts, how it looks); each route's talk lives in a file of its own (desktop_x11.cpp,
+// desktop_sway.cpp, desktop_dbus.cpp, desktop_gnome.cpp), with a stub file where a route is not
+// built. Internal to desktop/.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "desktop/desktop.h"
 #include "desktop/session.h"
+#include "platform/bounded_child.h"
+#include "platform/io.h"
 
 namespace psl {
 
@@ -16,6 +21,46 @@ struct RouteOutcome {
   bool acted = false;
   std::string why;
 };
+
+// The session as the routes see it: its facts, and who serves its Wayland display, looked up
+// once and only when a route first asks (a window that X11 brings up costs no look-up).
+class RouteSession {
+ public:
+  explicit RouteSession(const SessionFacts& facts) : facts_(facts) {}
+  const SessionFacts& facts() const { return facts_; }
+  const CompositorPeer& compositor();
+  // sway's IPC socket for the compositor (empty when none) and why it was taken or none was.
+  struct SwaySocket {
+    std::string path;
+    std::string why;
+  };
+  const SwaySocket& sway_socket();
+
+ private:
+  const SessionFacts& facts_;
+  std::optional<CompositorPeer> compositor_;
+  std::optional<SwaySocket> sway_socket_;
+};
+
+// What a route's child process says with its exit status; it writes why to its output.
+inline constexpr int kRouteActed = 0;        // it acted; for a look: it sees a window of the id
+inline constexpr int kRouteUnavailable = 1;  // it could not talk to the desktop
+inline constexpr int kRouteNoWindow = 2;     // the desktop answered: no window of the id (or no
+                                             // way to act on it)
+
+// How a route's child ended, for an act and for a look. The one reading of a child's end: the
+// route acted (or saw a window) only when the child exited with kRouteActed; kRouteNoWindow is a
+// window not seen; anything else, the deadline included, tells nothing about the window. The
+// reason is what the child wrote (trailing newlines dropped), or `late` when the deadline ended
+// it.
+struct RouteChildEnd {
+  RouteOutcome outcome;
+  PlannedRoute::Window window = PlannedRoute::Window::kUnknown;
+};
+RouteChildEnd RunRouteChild(const std::function<int(int output_fd)>& work,
+                            std::int64_t deadline_ns, const std::string& late);
+// The same reading of a child that ran elsewhere (a program started with RunProgram).
+RouteChildEnd RouteChildEndOf(const BoundedChildRun& run, const std::string& late);
 
 // X11: the EWMH window manager is asked to activate the window whose _NET_WM_PID is the id.
 bool X11RouteBuilt();
@@ -31,24 +76,19 @@ PlannedRoute::Window SwaySeesWindow(const std::string& socket, std::int32_t pid,
                                     std::int64_t deadline_ns, std::string* why);
 
 // The session-bus routes run the bundle's desktop helper, which alone links a D-Bus library:
-// KWin through a script, and the notification.
+// KWin through a script, and the notification. The chain has checked what they need (the
+// session bus, the helper, and for KWin the runtime folder) before it calls them.
 RouteOutcome ActivateThroughKWin(const std::string& helper_path, const SessionFacts& session,
                                  std::int32_t pid, std::int64_t deadline_ns);
 RouteOutcome NotifyAlreadyRunning(const std::string& helper_path, const SessionFacts& session,
                                   const ActivationRequest& request, std::int64_t deadline_ns);
 
-// One run of the desktop helper: `command`, the time it has, then `args`. status is the helper's
-// exit status (0: it acted), -1 when it did not exit by itself (missing, killed at the deadline);
-// why is what it printed, or `late` at the deadline.
-struct HelperRun {
-  int status = -1;
-  std::string why;
-};
-HelperRun RunDesktopHelper(const std::string& helper_path, const std::string& command,
-                           std::vector<std::string> args, std::int64_t deadline_ns,
-                           const char* late);
-// The helper's exit statuses (besides 0, acted) when the bus name it was to talk to has no owner
-// at all, or is held by a process other than the one it must be.
+// One run of the desktop helper: `command`, the time it has, then `args`; as RunProgram ran it
+// (a helper that could not be started says so in its output).
+BoundedChildRun RunDesktopHelper(const std::string& helper_path, const std::string& command,
+                                 std::vector<std::string> args, std::int64_t deadline_ns);
+// The helper's exit statuses (besides the route's own) when the bus name it was to talk to has no
+// owner at all, or is held by a process other than the one it must be.
 inline constexpr int kHelperNoOwner = 3;
 inline constexpr int kHelperForeignOwner = 4;
 
@@ -57,12 +97,10 @@ inline constexpr int kHelperForeignOwner = 4;
 RouteOutcome ActivateThroughGnome(const std::string& helper_path, const SessionFacts& session,
                                   std::int32_t shell_pid, std::int32_t pid,
                                   std::int64_t deadline_ns);
-// The GNOME route's entry of the plan, `why` being how GNOME Shell was found: usable when the
-// extension's name is held by the shell, else with the fix (enable the extension).
-PlannedRoute PlanGnome(const SessionFacts& session, std::int32_t shell_pid, const std::string& why,
-                       const std::string& helper_path, std::int64_t deadline_ns);
-
-// Writes all of `text` to `fd`; false when a write fails. Route children report why with it.
-bool WriteAll(int fd, const std::string& text);
+// Read-only: whether the extension's name is held by the shell. "" when it is (`*why` says so),
+// else why not, with `*fix` what the user can do about it where that is known.
+std::string GnomeLacking(const std::string& helper_path, const SessionFacts& session,
+                         std::int32_t shell_pid, std::int64_t deadline_ns, std::string* why,
+                         std::string* fix);
 
 }  // namespace psl

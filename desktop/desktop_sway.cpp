@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/bounded_child.h"
 #include "desktop/desktop_routes.h"
 
 namespace psl {
@@ -132,69 +131,65 @@ std::vector<std::string> MemberValues(const std::string& json, const std::string
 
 RouteOutcome ActivateThroughSway(const std::string& socket, std::int32_t pid,
                                  std::int64_t deadline_ns) {
-  RouteOutcome outcome;
   const std::string id = std::to_string(pid);
-  const BoundedChildRun run = RunBoundedChild(
-      [&](int out) {
-        std::string why;
-        const int fd = ConnectToSway(socket, &why);
-        if (fd < 0) {
-          WriteAll(out, why);
-          return 1;
-        }
-        std::string reply;
-        // Only the decimal id goes into the command: criteria syntax cannot be smuggled in.
-        if (!Exchange(fd, kRunCommand, "[pid=" + id + "] focus", &reply)) {
-          WriteAll(out, "sway gave no answer to the focus command");
-          return 1;
-        }
-        const std::vector<std::string> success = MemberValues(reply, "success");
-        if (!success.empty() && success.front() == "true") {
-          WriteAll(out, "sway focused the window of " + id);
-          return 0;
-        }
-        const std::vector<std::string> error = MemberValues(reply, "error");
-        WriteAll(out, "sway: " + (error.empty() ? std::string("the focus failed") : error.front()) +
-                          " (pid " + id + ")");
-        return 2;
-      },
-      deadline_ns);
-  outcome.acted = run.end == BoundedChildRun::End::kExited && run.status == 0;
-  outcome.why = run.end == BoundedChildRun::End::kDeadline ? "sway did not answer in time"
-                                                           : run.output;
-  return outcome;
+  return RunRouteChild(
+             [&](int out) {
+               std::string why;
+               const int fd = ConnectToSway(socket, &why);
+               if (fd < 0) {
+                 WriteAll(out, why);
+                 return kRouteUnavailable;
+               }
+               std::string reply;
+               // Only the decimal id goes into the command: criteria syntax cannot be smuggled
+               // in.
+               if (!Exchange(fd, kRunCommand, "[pid=" + id + "] focus", &reply)) {
+                 WriteAll(out, "sway gave no answer to the focus command");
+                 return kRouteUnavailable;
+               }
+               const std::vector<std::string> success = MemberValues(reply, "success");
+               if (!success.empty() && success.front() == "true") {
+                 WriteAll(out, "sway focused the window of " + id);
+                 return kRouteActed;
+               }
+               const std::vector<std::string> error = MemberValues(reply, "error");
+               WriteAll(out, "sway: " +
+                                 (error.empty() ? std::string("the focus failed") : error.front()) +
+                                 " (pid " + id + ")");
+               return kRouteNoWindow;
+             },
+             deadline_ns, "sway did not answer in time")
+      .outcome;
 }
 
 PlannedRoute::Window SwaySeesWindow(const std::string& socket, std::int32_t pid,
                                     std::int64_t deadline_ns, std::string* why) {
   const std::string id = std::to_string(pid);
-  const BoundedChildRun run = RunBoundedChild(
+  RouteChildEnd end = RunRouteChild(
       [&](int out) {
         std::string reason;
         const int fd = ConnectToSway(socket, &reason);
         if (fd < 0) {
           WriteAll(out, reason);
-          return 1;
+          return kRouteUnavailable;
         }
         std::string tree;
         if (!Exchange(fd, kGetTree, "", &tree)) {
           WriteAll(out, "sway gave no tree");
-          return 1;
+          return kRouteUnavailable;
         }
         for (const std::string& value : MemberValues(tree, "pid")) {
           if (value == id) {
             WriteAll(out, "sway's tree holds a window of " + id);
-            return 0;
+            return kRouteActed;
           }
         }
         WriteAll(out, "no window of " + id + " in sway's tree");
-        return 2;
+        return kRouteNoWindow;
       },
-      deadline_ns);
-  *why = run.end == BoundedChildRun::End::kDeadline ? "sway did not answer in time" : run.output;
-  if (run.end != BoundedChildRun::End::kExited) return PlannedRoute::Window::kUnknown;
-  if (run.status == 0) return PlannedRoute::Window::kSeen;
-  return run.status == 2 ? PlannedRoute::Window::kNotSeen : PlannedRoute::Window::kUnknown;
+      deadline_ns, "sway did not answer in time");
+  *why = std::move(end.outcome.why);
+  return end.window;
 }
 
 }  // namespace psl

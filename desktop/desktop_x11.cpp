@@ -4,7 +4,6 @@
 // A window names its process through _NET_WM_PID and its machine through WM_CLIENT_MACHINE;
 // both are needed, because a process id means nothing on a display shared with other hosts.
 // The window manager does the raising and focusing; we only ask it to, as a pager would.
-#include "platform/bounded_child.h"
 #include "desktop/desktop_routes.h"
 
 #include <signal.h>
@@ -27,11 +26,6 @@
 
 namespace psl {
 namespace {
-
-// What the child's exit status says.
-constexpr int kActed = 0;
-constexpr int kUnavailable = 1;
-constexpr int kNoWindow = 2;
 
 // xcb hands out replies and errors allocated with malloc.
 struct FreeDeleter {
@@ -195,9 +189,9 @@ class Display {
 // The whole talk with the display, in a child of its own.
 int ActivateWindowOfProcess(const std::string& display_name, std::int32_t pid, std::string* why) {
   const std::string host = HostName();
-  if (host.empty()) return kUnavailable;
+  if (host.empty()) return kRouteUnavailable;
   Display display;
-  if (!display.Open(display_name, why)) return kUnavailable;
+  if (!display.Open(display_name, why)) return kRouteUnavailable;
   xcb_connection_t* c = display.c();
   xcb_ewmh_connection_t* e = display.e();
   const int screen = display.screen();
@@ -206,7 +200,7 @@ int ActivateWindowOfProcess(const std::string& display_name, std::int32_t pid, s
       WindowsOfProcess(c, e, screen, static_cast<std::uint32_t>(pid), host);
   if (windows.empty()) {
     *why = "no window of " + std::to_string(pid) + " in _NET_CLIENT_LIST on " + display_name;
-    return kNoWindow;
+    return kRouteNoWindow;
   }
   const xcb_window_t target = windows.back();
 
@@ -227,23 +221,23 @@ int ActivateWindowOfProcess(const std::string& display_name, std::int32_t pid, s
       xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   if (sync == nullptr || xcb_connection_has_error(c) != 0) {
     *why = "the display at " + display_name + " dropped the connection";
-    return kUnavailable;
+    return kRouteUnavailable;
   }
   *why = "the window manager on " + display_name + " was asked to activate window " +
          std::to_string(target) + " of " + std::to_string(pid);
-  return kActed;
+  return kRouteActed;
 }
 
 int LookForWindowOfProcess(const std::string& display_name, std::int32_t pid, std::string* why) {
   const std::string host = HostName();
-  if (host.empty()) return kUnavailable;
+  if (host.empty()) return kRouteUnavailable;
   Display display;
-  if (!display.Open(display_name, why)) return kUnavailable;
+  if (!display.Open(display_name, why)) return kRouteUnavailable;
   const std::vector<xcb_window_t> windows = WindowsOfProcess(
       display.c(), display.e(), display.screen(), static_cast<std::uint32_t>(pid), host);
   *why = (windows.empty() ? "no window of " : "a window of ") + std::to_string(pid) +
          " in _NET_CLIENT_LIST on " + display_name;
-  return windows.empty() ? kNoWindow : kActed;
+  return windows.empty() ? kRouteNoWindow : kRouteActed;
 }
 
 }  // namespace
@@ -254,38 +248,29 @@ bool X11RouteBuilt() { return true; }
 // launcher forever. So the talk runs in a bounded child.
 RouteOutcome ActivateThroughX11(const SessionFacts& session, std::int32_t pid,
                                 std::int64_t deadline_ns) {
-  const BoundedChildRun run = RunBoundedChild(
-      [&](int out) {
-        std::string why;
-        const int result = ActivateWindowOfProcess(session.display, pid, &why);
-        WriteAll(out, why);
-        return result;
-      },
-      deadline_ns);
-  RouteOutcome outcome;
-  outcome.acted = run.end == BoundedChildRun::End::kExited && run.status == kActed;
-  outcome.why = run.end == BoundedChildRun::End::kDeadline
-                    ? "the display at " + session.display + " did not answer in time"
-                    : run.output;
-  return outcome;
+  return RunRouteChild(
+             [&](int out) {
+               std::string why;
+               const int result = ActivateWindowOfProcess(session.display, pid, &why);
+               WriteAll(out, why);
+               return result;
+             },
+             deadline_ns, "the display at " + session.display + " did not answer in time")
+      .outcome;
 }
 
 PlannedRoute::Window X11SeesWindow(const SessionFacts& session, std::int32_t pid,
                                    std::int64_t deadline_ns, std::string* why) {
-  const BoundedChildRun run = RunBoundedChild(
+  RouteChildEnd end = RunRouteChild(
       [&](int out) {
         std::string reason;
         const int result = LookForWindowOfProcess(session.display, pid, &reason);
         WriteAll(out, reason);
         return result;
       },
-      deadline_ns);
-  *why = run.end == BoundedChildRun::End::kDeadline
-             ? "the display at " + session.display + " did not answer in time"
-             : run.output;
-  if (run.end != BoundedChildRun::End::kExited) return PlannedRoute::Window::kUnknown;
-  if (run.status == kActed) return PlannedRoute::Window::kSeen;
-  return run.status == kNoWindow ? PlannedRoute::Window::kNotSeen : PlannedRoute::Window::kUnknown;
+      deadline_ns, "the display at " + session.display + " did not answer in time");
+  *why = std::move(end.outcome.why);
+  return end.window;
 }
 
 }  // namespace psl

@@ -63,7 +63,6 @@ SessionFacts SessionFactsFromEnvironment() {
   facts.runtime_dir = Env("XDG_RUNTIME_DIR");
   if (!StartsWith(facts.runtime_dir, "/")) facts.runtime_dir.clear();
   facts.display = Env("DISPLAY");
-  facts.xauthority = Env("XAUTHORITY");
   facts.wayland_display = Env("WAYLAND_DISPLAY");
   facts.sway_socket = Env("SWAYSOCK");
   if (facts.sway_socket.empty()) facts.sway_socket = Env("I3SOCK");
@@ -74,7 +73,6 @@ SessionFacts SessionFactsFromEnvironment() {
       IsOwnSocket(facts.runtime_dir + "/bus")) {
     facts.session_bus = "unix:path=" + facts.runtime_dir + "/bus";
   }
-  facts.desktop_hint = Env("XDG_CURRENT_DESKTOP");
   return facts;
 }
 

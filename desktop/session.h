@@ -11,11 +11,9 @@ namespace psl {
 struct SessionFacts {
   std::string runtime_dir;      // $XDG_RUNTIME_DIR when absolute; empty otherwise
   std::string display;          // $DISPLAY
-  std::string xauthority;       // $XAUTHORITY
   std::string wayland_display;  // $WAYLAND_DISPLAY
   std::string sway_socket;      // $SWAYSOCK, else $I3SOCK
   std::string session_bus;      // $DBUS_SESSION_BUS_ADDRESS, else unix:path=RUNTIME/bus when ours
-  std::string desktop_hint;     // $XDG_CURRENT_DESKTOP: only a hint, never a decision
 };
 
 // The facts as this process's environment gives them.

@@ -56,8 +56,9 @@ struct InstanceFolder {
 // says what a run would make.
 InstanceFolder LocateInstanceFolder(Host& host, bool create);
 
-// Derives the instance folder, creates it when missing, and gives the FSSpec of the
-// process-info file inside it. False ends the run.
+// LocateInstanceFolder with create, in its plain form: the FSSpec of the process-info file inside
+// the instance folder, which exists from then on; false when either cannot be had. The launch
+// sequence runs LocateInstanceFolder itself (through its plan), which also keeps why.
 bool GetProcessInfoSpec(Host& host, FSSpec* spec);
 
 // "major.minor" from the bundle's short version string; empty when it has none.
@@ -105,7 +106,8 @@ ProcessCheck CheckInstanceProcess(Host& host, std::int32_t pid, std::optional<Fi
 bool SetFrontInstance(Host& host, std::int32_t pid);
 
 // Brings the running instance of that id to the front. False, and nothing happens, unless
-// CheckInstanceProcess finds it running.
+// CheckInstanceProcess finds it running. The run takes the two steps apart, so that its plan
+// holds the check.
 bool ActivateInstance(Host& host, std::int32_t pid,
                       std::optional<FileTime> recorded = std::nullopt,
                       const ProcessIdentities& identities = {});

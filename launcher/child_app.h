@@ -23,7 +23,8 @@ struct ChildAPPStart {
 ChildAPPStart MakeChildAPPStart(Host& host, const LaunchRequest& request);
 
 // Starts the executable in the background. False only when its path cannot be made; whether
-// the program actually came up is not looked at.
+// the program actually came up is not looked at. The run does the same in two steps, so that
+// its plan holds the start before it is made.
 bool LaunchChildAPP(Host& host, const LaunchRequest& request);
 
 }  // namespace psl

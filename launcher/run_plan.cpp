@@ -17,6 +17,10 @@ void PlanRequest(Host& host, RunPlan* plan) {
 
 void PlanInstanceFolder(Host& host, RunPlan* plan, bool create) {
   plan->instance = LocateInstanceFolder(host, create);
+  if (plan->instance.name) {
+    const std::string temporary = host.FindFolderPath(kUserDomain, kTemporaryFolderType);
+    if (!temporary.empty()) plan->instance_path = temporary + "/" + *plan->instance.name;
+  }
   if (plan->instance.failure) plan->action = RunPlan::Action::kEnd;
 }
 
@@ -42,6 +46,12 @@ void PlanAction(Host& host, RunPlan* plan) {
   }
   plan->start = MakeChildAPPStart(host, plan->request);
   plan->action = plan->start.failure ? RunPlan::Action::kEnd : RunPlan::Action::kStart;
+}
+
+std::string RunPlan::EndReason() const {
+  if (instance.failure) return Describe(*instance.failure);
+  if (start.failure) return Describe(*start.failure);
+  return "the run ended before a start";
 }
 
 RunPlan PlanRun(Host& host) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "instance/process_info.h"
 #include "launcher/child_app.h"
@@ -22,11 +23,14 @@ struct RunPlan {
   // The instance folder, and the process-info file in it as read before the decision: its ids
   // (zeros when there is none) and its last change (none: no file).
   InstanceFolder instance;
+  // The instance folder's path, where the user's temporary folder is known (also when a run
+  // would make it); for telling the user where it is.
+  std::optional<std::string> instance_path;
   ProcessInfo process_info;
   std::optional<FileTime> recorded;
   // The starts recorded beside the file for its ids (empty: none recorded).
   ProcessIdentities identities;
-  // The id that counts for the mode, and whether it names the running instance.
+  // The id of the slot that counts for the mode, and whether it names the running instance.
   std::int32_t pid = 0;
   ProcessCheck check = ProcessCheck::kNoId;
   // For an instance to bring up: the SANE device it was started with, when it recorded one
@@ -40,6 +44,8 @@ struct RunPlan {
   ChildAPPStart start;
 
   Mode mode() const { return request.mode; }
+  // For kEnd: why the run ends without a start.
+  std::string EndReason() const;
   // The press names a scanner, and the instance to bring up is open on another one.
   bool OnOtherScanner() const {
     return !pressed_device.empty() && open_device && !open_device->empty() &&

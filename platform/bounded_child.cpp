@@ -1,9 +1,10 @@
-// The one fork-with-a-deadline of the activation routes.
+// The one fork of this system: every child is started, watched and ended here.
 #include "platform/bounded_child.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,34 +16,49 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/host.h"
 #include "platform/os.h"
 
 namespace psl {
 namespace {
 
-constexpr std::size_t kMaxOutput = 4096;
-
-// Reads what the child writes until it closes its end or the deadline passes.
-void CollectOutput(int fd, std::int64_t deadline_ns, std::string* output) {
-  char buffer[512];
+// Reads what the child writes until it closes its end or the deadline passes. False when it
+// wrote more than the setup keeps and is to be ended for it.
+bool CollectOutput(int fd, const ChildSetup& setup, std::int64_t deadline_ns,
+                   BoundedChildRun* run) {
+  char buffer[4096];
   for (;;) {
     const std::int64_t left = deadline_ns - SteadyNanoseconds();
-    if (left <= 0) return;
+    if (left <= 0) return true;
     struct pollfd p {fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>((left + 999999) / 1000000));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return;
+    if (ready <= 0) return true;
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return;
-    const std::size_t room = kMaxOutput - std::min(output->size(), kMaxOutput);
-    output->append(buffer, std::min(room, static_cast<std::size_t>(n)));
+    if (n <= 0) return true;
+    const std::size_t room = setup.max_output - std::min(run->output.size(), setup.max_output);
+    if (static_cast<std::size_t>(n) > room) {
+      run->output_overflowed = true;
+      if (setup.end_on_output_overflow) return false;
+    }
+    run->output.append(buffer, std::min(room, static_cast<std::size_t>(n)));
   }
 }
 
+// Ends the child (and its group, when it has one of its own) and reaps it.
+void EndChild(pid_t child, const ChildSetup& setup, BoundedChildRun* run) {
+  if (setup.grouping != ChildSetup::Grouping::kCallers) ::kill(-child, SIGKILL);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  run->end = BoundedChildRun::End::kDeadline;
+}
+
 // Waits for the child at most until the deadline, then ends it; it is reaped either way.
-void AwaitChild(pid_t child, const sigset_t& child_signal, std::int64_t deadline_ns,
-                BoundedChildRun* run) {
+void AwaitChild(pid_t child, const ChildSetup& setup, const sigset_t& child_signal,
+                std::int64_t deadline_ns, BoundedChildRun* run) {
   int status = 0;
   for (;;) {
     const pid_t done = ::waitpid(child, &status, WNOHANG);
@@ -63,10 +79,55 @@ void AwaitChild(pid_t child, const sigset_t& child_signal, std::int64_t deadline
                           static_cast<long>(left % 1000000000)};
     ::sigtimedwait(&child_signal, nullptr, &rest);
   }
-  ::kill(child, SIGKILL);
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  EndChild(child, setup, run);
+}
+
+// In the child, right after the fork: the stated state. Only async-signal-safe calls.
+void EnterChildState(const ChildSetup& setup, int output_fd, int null_input, int null_output,
+                     pid_t parent) {
+  if (setup.grouping == ChildSetup::Grouping::kOwnGroup) ::setpgid(0, 0);
+  if (setup.grouping == ChildSetup::Grouping::kOwnSession) ::setsid();
+
+  // Each source is first moved above every target, so that no placement overwrites another
+  // source, whatever numbers the caller's descriptors happened to have.
+  const auto lifted = [](int fd) { return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 10); };
+  const int input = setup.input_from_null ? lifted(null_input) : -1;
+  const int output = lifted(output_fd);
+  const int errors = setup.errors_to_null ? lifted(null_output) : -1;
+  if (setup.input_from_null) {
+    if (input >= 0) {
+      ::dup2(input, STDIN_FILENO);
+    } else {
+      ::close(STDIN_FILENO);
+    }
   }
-  run->end = BoundedChildRun::End::kDeadline;
+  int lowest_closed = STDERR_FILENO + 1;
+  if (setup.output == ChildSetup::Output::kStandardOutput && output >= 0) {
+    ::dup2(output, STDOUT_FILENO);
+  } else if (setup.output == ChildSetup::Output::kDescriptor3 && output >= 0) {
+    ::dup2(output, 3);
+    lowest_closed = 4;
+  }
+  if (errors >= 0) ::dup2(errors, STDERR_FILENO);
+  os::CloseDescriptorsFrom(lowest_closed);
+
+#ifdef __linux__
+  if (setup.dies_with_parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // A parent already gone before this took hold is seen here.
+    if (::getppid() != parent) ::_exit(1);
+  }
+#else
+  (void)parent;
+#endif
+
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 }  // namespace
@@ -77,13 +138,24 @@ std::int64_t SteadyNanoseconds() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-BoundedChildRun RunBoundedChild(const std::function<int(int output_fd)>& work,
-                                std::int64_t deadline_ns) {
+BoundedChildRun RunChild(const ChildSetup& setup, const std::function<int(int output_fd)>& body,
+                         std::int64_t deadline_ns) {
   BoundedChildRun run;
   if (SteadyNanoseconds() >= deadline_ns) return run;
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return run;
-  ::fcntl(pipe_fds[0], F_SETFD, FD_CLOEXEC);
+  // Everything the child needs is made before the fork; pipe() and then close-on-exec, not
+  // pipe2(), which macOS lacks.
+  FileRef read_end, write_end;
+  if (setup.output != ChildSetup::Output::kNone) {
+    int ends[2];
+    if (::pipe(ends) != 0) return run;
+    read_end = FileRef(ends[0]);
+    write_end = FileRef(ends[1]);
+    ::fcntl(read_end.get(), F_SETFD, FD_CLOEXEC);
+    ::fcntl(write_end.get(), F_SETFD, FD_CLOEXEC);
+  }
+  FileRef null_input, null_output;
+  if (setup.input_from_null) null_input = FileRef(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (setup.errors_to_null) null_output = FileRef(::open("/dev/null", O_WRONLY | O_CLOEXEC));
 
   sigset_t child_signal, old_mask;
   sigemptyset(&child_signal);
@@ -98,44 +170,98 @@ BoundedChildRun RunBoundedChild(const std::function<int(int output_fd)>& work,
   const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   if (child == 0) {
-    // First of all: the output goes to descriptor 3 and every other inherited descriptor above
-    // the standard ones closes, the caller's lock of the instance folder among them. A child
-    // that outlived a killed launcher would otherwise hold the next press's turn.
-    if (pipe_fds[1] != 3) {
-      ::dup2(pipe_fds[1], 3);
-    } else {
-      ::fcntl(3, F_SETFD, 0);
-    }
-    os::CloseDescriptorsFrom(4);
-#ifdef __linux__
-    // It dies with the launcher; a launcher already gone before this took hold is seen here.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(1);
-#else
-    (void)parent;
-#endif
-    ::sigaction(SIGCHLD, &old_action, nullptr);
-    ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-    // A peer that drops the connection mid-way ends the talk with an error, not a signal.
-    ::signal(SIGPIPE, SIG_IGN);
+    EnterChildState(setup, write_end.get(), null_input.get(), null_output.get(), parent);
+    const int output_fd = setup.output == ChildSetup::Output::kNone             ? -1
+                          : setup.output == ChildSetup::Output::kStandardOutput ? STDOUT_FILENO
+                                                                                : 3;
     int result = 1;
     try {
-      result = work(3);
+      result = body(output_fd);
     } catch (...) {
       result = 1;
     }
     ::_exit(result);
   }
-  ::close(pipe_fds[1]);
+  // Only the child may hold the write end now, so that its end is the end of the output.
+  write_end.reset();
+  null_input.reset();
+  null_output.reset();
   if (child > 0) {
-    CollectOutput(pipe_fds[0], deadline_ns, &run.output);
-    AwaitChild(child, child_signal, deadline_ns, &run);
+    // Also here, so that the group exists before the child gets to make it: a deadline that
+    // passes at once still ends the whole group.
+    if (setup.grouping == ChildSetup::Grouping::kOwnGroup) ::setpgid(child, child);
+    if (read_end.valid() && !CollectOutput(read_end.get(), setup, deadline_ns, &run)) {
+      EndChild(child, setup, &run);
+    } else {
+      AwaitChild(child, setup, child_signal, deadline_ns, &run);
+    }
   }
-  ::close(pipe_fds[0]);
+  read_end.reset();
 
   ::sigaction(SIGCHLD, &old_action, nullptr);
   ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
   return run;
+}
+
+std::optional<std::string> FindInSearchPath(const std::string& search_path,
+                                            const std::string& name) {
+  std::size_t start = 0;
+  while (start <= search_path.size()) {
+    const std::size_t end = std::min(search_path.find(':', start), search_path.size());
+    const std::string folder = search_path.substr(start, end - start);
+    // A relative entry would depend on the working folder of whoever started us.
+    if (!folder.empty() && folder.front() == '/') {
+      const std::string candidate = folder + "/" + name;
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+BoundedChildRun RunBoundedChild(const std::function<int(int output_fd)>& work,
+                                std::int64_t deadline_ns) {
+  ChildSetup setup;
+  setup.output = ChildSetup::Output::kDescriptor3;
+  setup.dies_with_parent = true;
+  return RunChild(
+      setup,
+      [&](int out) {
+        ::signal(SIGPIPE, SIG_IGN);
+        return work(out);
+      },
+      deadline_ns);
+}
+
+BoundedChildRun RunProgram(const std::vector<std::string>& argv,
+                           const std::optional<std::vector<std::string>>& env,
+                           const ChildSetup& setup, std::int64_t deadline_ns) {
+  if (argv.empty()) return {};
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  if (env) {
+    envp.reserve(env->size() + 1);
+    for (const std::string& entry : *env) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+  }
+  return RunChild(
+      setup,
+      [&](int) {
+        if (env) {
+          ::execve(args[0], args.data(), envp.data());
+        } else {
+          ::execv(args[0], args.data());
+        }
+        return 127;
+      },
+      deadline_ns);
 }
 
 }  // namespace psl

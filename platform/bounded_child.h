@@ -1,34 +1,87 @@
+// The one way this system starts a child process. Every start goes through RunChild, so every
+// child begins in the same stated state, whatever the launcher itself inherited from its starter
+// (a scanner-button daemon's script may block every signal and ignore several):
+//   - every signal at its default disposition, and none blocked;
+//   - no descriptor above the standard three but the output descriptor asked for (a lock the
+//     caller holds must not outlive the caller in a child);
+//   - the process group, or session, asked for;
+//   - killed with SIGKILL when the starter ends, where asked for (Linux);
+//   - awaited at most until a deadline, then killed (its whole group when it has one of its own)
+//     and reaped either way.
 // Work that may stall on something outside the process (a display, a compositor, a bus) runs in
-// a child process with a deadline, so that nothing it waits on can hold the caller.
+// such a child, so that nothing it waits on can hold the caller.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace psl {
 
-// The steady clock in nanoseconds; deadlines below are on it.
+// The steady clock in nanoseconds; every deadline in this system is on it.
 std::int64_t SteadyNanoseconds();
+
+// What a child is given beyond the state every child starts in.
+struct ChildSetup {
+  enum class Grouping {
+    kCallers,      // stays in the caller's process group
+    kOwnGroup,     // a process group of its own: a deadline ends whatever it started too
+    kOwnSession,   // a session of its own: no terminal hang-up of the caller's reaches it
+  };
+  enum class Output {
+    kNone,            // no output pipe; descriptors 1 and 2 are the caller's
+    kDescriptor3,     // the pipe is descriptor 3; 1 and 2 are the caller's
+    kStandardOutput,  // the pipe is descriptor 1
+  };
+  Grouping grouping = Grouping::kCallers;
+  Output output = Output::kNone;
+  bool input_from_null = false;    // descriptor 0 reads /dev/null instead of the caller's
+  bool errors_to_null = false;     // descriptor 2 writes to /dev/null instead of the caller's
+  bool dies_with_parent = false;   // SIGKILL when the caller ends (Linux)
+  std::size_t max_output = 4096;   // what is kept of the output
+  bool end_on_output_overflow = false;  // more output than that ends the child at once
+};
 
 struct BoundedChildRun {
   enum class End {
     kExited,      // ended by itself; `status` is its exit status
-    kDeadline,    // still running at the deadline: ended with SIGKILL
+    kDeadline,    // still running at the deadline (or flooding its output): ended with SIGKILL
     kSignaled,    // ended by a signal of someone else
     kNotStarted,  // fork failed or the deadline had passed already
   };
   End end = End::kNotStarted;
   int status = -1;
-  std::string output;  // what the child wrote to its output descriptor, at most 4 KiB
+  std::string output;            // what the child wrote to its output, at most max_output bytes
+  bool output_overflowed = false;  // it wrote more than that
 };
 
-// Forks a child that first closes every descriptor it inherited above the standard three (a lock
-// the caller holds must not outlive the caller in it), dies with its parent (on Linux), then runs
-// work(output_fd) and exits with what work returned (1 when it throws). The child's end is
-// awaited with SIGCHLD blocked, at most until `deadline_ns`; then it is killed. It is reaped
-// either way. The caller's signal mask and SIGCHLD disposition are as they were on return.
+// Forks a child in the state above, runs body(output_fd) in it (output_fd is the output pipe's
+// descriptor, or -1 without one) and exits with what body returned (1 when it throws). The
+// child's end is awaited with SIGCHLD blocked, at most until `deadline_ns`. The caller's signal
+// mask and SIGCHLD disposition are as they were on return.
+BoundedChildRun RunChild(const ChildSetup& setup, const std::function<int(int output_fd)>& body,
+                         std::int64_t deadline_ns);
+
+// Runs work(output_fd) in a child that dies with its parent, its output on descriptor 3, at most
+// 4 KiB of it kept. The work talks to peers itself, so SIGPIPE is ignored in it: a peer that
+// drops the connection mid-way ends the talk with an error, not a signal.
 BoundedChildRun RunBoundedChild(const std::function<int(int output_fd)>& work,
                                 std::int64_t deadline_ns);
+
+// Runs the program argv[0] (a path) with `argv`, with `env` as its whole environment when given
+// (else the caller's), its standard output the output pipe. A program that cannot be started
+// exits with 127 and writes nothing.
+BoundedChildRun RunProgram(const std::vector<std::string>& argv,
+                           const std::optional<std::vector<std::string>>& env,
+                           const ChildSetup& setup, std::int64_t deadline_ns);
+
+// The first executable regular file `name` in the absolute folders of `search_path` (PATH form);
+// a relative folder is skipped, since it would depend on the working folder of whoever started
+// us.
+std::optional<std::string> FindInSearchPath(const std::string& search_path,
+                                            const std::string& name);
 
 }  // namespace psl

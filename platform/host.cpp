@@ -67,15 +67,21 @@ void Host::ReadFilesInFolder(const std::string& folder, const std::vector<std::s
 
 std::optional<std::string> ReadUTF8TextFile(Host& host, const std::string& path,
                                             const ReadPolicy& policy, FileReadFailure* why) {
-  const std::optional<std::string> bytes = host.ReadWholeFile(path, policy, why);
+  std::optional<std::string> bytes = host.ReadWholeFile(path, policy, why);
   if (!bytes) return std::nullopt;
-  std::optional<std::string> text = plist::DecodeUTF8Text(*bytes);
-  if (!text && why) *why = FileReadFailure::kNotUTF8;
-  return text;
+  // Decoded in place: the text is the bytes, less a byte-order mark.
+  const std::optional<std::string_view> text = plist::UTF8TextOf(*bytes);
+  if (!text) {
+    if (why) *why = FileReadFailure::kNotUTF8;
+    return std::nullopt;
+  }
+  bytes->erase(0, bytes->size() - text->size());
+  return bytes;
 }
 
 std::optional<plist::Value> PropertyListOfFileBytes(std::string_view bytes, FileReadFailure* why) {
-  const std::optional<std::string> text = plist::DecodeUTF8Text(bytes);
+  // The values copy what they keep, so the text is parsed where it lies.
+  const std::optional<std::string_view> text = plist::UTF8TextOf(bytes);
   if (!text) {
     if (why) *why = FileReadFailure::kNotUTF8;
     return std::nullopt;

@@ -211,6 +211,9 @@ class Host {
   // created; one that may not be used gives another error.
   virtual OSErr FindFolder(std::int16_t domain, OSType folder_type, bool create_folder,
                            std::int16_t* found_vrefnum, std::int32_t* found_dir_id) = 0;
+  // The path of the folder FindFolder finds for the same arguments, also where it is missing
+  // and a run would make it; empty where it is refused. For telling the user where things are.
+  virtual std::string FindFolderPath(std::int16_t domain, OSType folder_type) = 0;
   // noErr when the item exists, fnfErr when it does not (the FSSpec is made all the same).
   virtual OSErr FSMakeFSSpec(std::int16_t vrefnum, std::int32_t dir_id, const std::string& name,
                              FSSpec* spec) = 0;

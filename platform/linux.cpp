@@ -16,17 +16,19 @@
 #include <string>
 #include <string_view>
 
+#include "platform/bounded_child.h"
 #include "platform/host.h"
 #include "platform/os.h"
 
 namespace psl::os {
 
+// Links are read into buffers on the stack: a string of PATH_MAX bytes would be filled with
+// zeros first, and a run reads several of them.
 std::optional<std::string> ExecutablePath() {
-  std::string path(PATH_MAX, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", &path[0], path.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return std::nullopt;
-  path.resize(static_cast<std::size_t>(n));
-  return path;
+  char path[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path) return std::nullopt;
+  return std::string(path, static_cast<std::size_t>(n));
 }
 
 std::optional<std::string> ResolvedPath(const std::string& path) {
@@ -34,12 +36,11 @@ std::optional<std::string> ResolvedPath(const std::string& path) {
   // every component of the path in turn. Without /proc, realpath does it.
   const FileRef item(::open(path.c_str(), O_PATH | O_CLOEXEC));
   if (!item.valid()) return std::nullopt;
-  std::string resolved(PATH_MAX, '\0');
+  char resolved[PATH_MAX];
   const std::string link = "/proc/self/fd/" + std::to_string(item.get());
-  const ssize_t n = ::readlink(link.c_str(), &resolved[0], resolved.size());
-  if (n > 0 && static_cast<std::size_t>(n) < resolved.size() && resolved[0] == '/') {
-    resolved.resize(static_cast<std::size_t>(n));
-    return resolved;
+  const ssize_t n = ::readlink(link.c_str(), resolved, sizeof resolved);
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof resolved && resolved[0] == '/') {
+    return std::string(resolved, static_cast<std::size_t>(n));
   }
   std::unique_ptr<char, decltype(&std::free)> fallback(::realpath(path.c_str(), nullptr),
                                                        &std::free);
@@ -62,24 +63,23 @@ std::int64_t Nanoseconds(clockid_t clock) {
 }
 
 // A small file of a process's /proc folder, read with plain system calls: the C++ streams would
-// set up their locale first, which costs more than the rest of a launcher run's checks.
+// set up their locale first, which costs more than the rest of a launcher run's checks. It is
+// read through a buffer on the stack, so that only what was read is copied (a string sized
+// ahead would be zero-filled first).
 std::optional<std::string> ReadProcFile(int proc_dir, const char* name) {
+  constexpr std::size_t kLongest = 65536;  // this much or more is no small file
   const FileRef file(::openat(proc_dir, name, O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return std::nullopt;
-  std::string text(4096, '\0');
-  std::size_t done = 0;
+  std::string text;
+  char chunk[4096];
   for (;;) {
-    if (done == text.size()) {
-      if (text.size() >= 65536) return std::nullopt;
-      text.resize(text.size() * 2);
-    }
-    const ssize_t n = ::read(file.get(), &text[done], text.size() - done);
+    const ssize_t n = ::read(file.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
-    done += static_cast<std::size_t>(n);
+    if (text.size() + static_cast<std::size_t>(n) >= kLongest) return std::nullopt;
+    text.append(chunk, static_cast<std::size_t>(n));
   }
-  text.resize(done);
   return text;
 }
 
@@ -252,9 +252,9 @@ class InotifyFileWatch : public FileWatch {
 
   bool Wait(int timeout_ms) override {
     const std::int64_t deadline =
-        Nanoseconds(CLOCK_MONOTONIC) + static_cast<std::int64_t>(timeout_ms) * 1000000;
+        SteadyNanoseconds() + static_cast<std::int64_t>(timeout_ms) * 1000000;
     for (;;) {
-      const std::int64_t left_ns = deadline - Nanoseconds(CLOCK_MONOTONIC);
+      const std::int64_t left_ns = deadline - SteadyNanoseconds();
       const int left_ms = left_ns > 0 ? static_cast<int>((left_ns + 999999) / 1000000) : 0;
       struct pollfd p {fd_.get(), POLLIN, 0};
       const int ready = ::poll(&p, 1, left_ms);

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/bounded_child.h"
 #include "platform/os.h"
 
 namespace psl {
@@ -25,6 +26,9 @@ namespace {
 
 // Every item the catalog knows lies on this one volume.
 constexpr std::int16_t kVolumeRefNum = -100;
+
+// The intermediate child of a start only forks; it is given this long before it is ended.
+constexpr std::int64_t kIntermediateChildBoundNs = 5'000'000'000;
 
 std::string LastComponent(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
@@ -88,6 +92,10 @@ PosixHostConfig DefaultHostConfig() {
   return config;
 }
 
+std::string FallbackTemporaryFolder(const PosixHostConfig& config) {
+  return config.temp_root + "/runtime-" + std::to_string(::geteuid());
+}
+
 TemporaryFolderLookup LookUpUserTemporaryFolder(const PosixHostConfig& config, bool create) {
   struct stat st {};
   if (const std::optional<std::string> system = os::SystemUserTemporaryFolder()) {
@@ -106,7 +114,7 @@ TemporaryFolderLookup LookUpUserTemporaryFolder(const PosixHostConfig& config, b
   }
   // A folder of this name in a shared /tmp may have been made by someone else first; it is
   // used only when it is really ours and private.
-  const std::string fallback = config.temp_root + "/runtime-" + std::to_string(::geteuid());
+  const std::string fallback = FallbackTemporaryFolder(config);
   if (::lstat(fallback.c_str(), &st) != 0) {
     if (errno != ENOENT) return {};
     if (!create) return {fallback, false};
@@ -243,7 +251,15 @@ OSErr PosixHost::FindFolder(std::int16_t domain, OSType folder_type, bool create
   }
   *found_vrefnum = kVolumeRefNum;
   *found_dir_id = RegisterFolder(found.path, std::move(dir));
+  temporary_folder_ = found.path;
   return noErr;
+}
+
+std::string PosixHost::FindFolderPath(std::int16_t domain, OSType folder_type) {
+  if (domain != kUserDomain || folder_type != kTemporaryFolderType) return {};
+  // A run asks after FindFolder found the folder, and pays no second lookup.
+  if (!temporary_folder_.empty()) return temporary_folder_;
+  return LookUpUserTemporaryFolder(config_, false).path;
 }
 
 OSErr PosixHost::FSMakeFSSpec(std::int16_t vrefnum, std::int32_t dir_id, const std::string& name,
@@ -435,9 +451,7 @@ DateTimeRec LocalDateTimeOf(std::time_t t) {
 void PosixHost::GetTime(DateTimeRec* now) { *now = LocalDateTimeOf(std::time(nullptr)); }
 
 std::int64_t PosixHost::GetSteadyNanoseconds() {
-  struct timespec ts {};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  return SteadyNanoseconds();
 }
 
 // ---- Folder listing and whole files ----
@@ -562,47 +576,31 @@ void PosixHost::ReadFilesInFolder(const std::string& folder,
 
 bool PosixHost::StartBackgroundProcess(const std::vector<std::string>& argv) {
   if (argv.empty()) return false;
-  // Everything the child needs is made before the fork.
+  // Made before the fork: the program's own process only execs.
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
-  const FileRef null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
 
-  // A double fork: the intermediate child starts a new session and forks the program, then ends
-  // at once. The program is then nobody's child here, so it outlives the launcher and never
-  // lingers as its zombie, and a terminal hang-up of the launcher's session does not reach it.
-  const pid_t intermediate = ::fork();
-  if (intermediate < 0) return false;
-  if (intermediate == 0) {
-    ::setsid();
-    const pid_t program = ::fork();
-    if (program != 0) ::_exit(program < 0 ? 1 : 0);
-    if (null_input.get() == STDIN_FILENO) {
-      // Descriptor 0 was free, so /dev/null already stands there: it only has to stay open.
-      ::fcntl(STDIN_FILENO, F_SETFD, 0);
-    } else if (null_input.valid()) {
-      ::dup2(null_input.get(), STDIN_FILENO);
-    } else {
-      ::close(STDIN_FILENO);
-    }
-    os::CloseDescriptorsFrom(STDERR_FILENO + 1);
-    // The program starts with every signal at its default, whatever the launcher's own starter
-    // ignored (a daemon often ignores SIGINT, SIGHUP or SIGPIPE) or blocked.
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(intermediate, &status, 0) < 0 && errno == EINTR) {
-  }
-  return true;
+  // A double fork: the intermediate child, in a session of its own and in the clean state every
+  // child starts in, forks the program, which inherits that state, and ends at once. The program
+  // is then nobody's child here, so it outlives the launcher and never lingers as its zombie, and
+  // a terminal hang-up of the launcher's session does not reach it.
+  ChildSetup setup;
+  setup.grouping = ChildSetup::Grouping::kOwnSession;
+  setup.input_from_null = true;
+  const BoundedChildRun run = RunChild(
+      setup,
+      [&](int) {
+        const pid_t program = ::fork();
+        if (program == 0) {
+          ::execv(args[0], args.data());
+          ::_exit(127);
+        }
+        return program < 0 ? 1 : 0;
+      },
+      SteadyNanoseconds() + kIntermediateChildBoundNs);
+  return run.end != BoundedChildRun::End::kNotStarted;
 }
 
 }  // namespace psl

@@ -44,6 +44,9 @@ PosixHostConfig DefaultHostConfig();
 // none when refused or when it cannot be made. The scanning application uses it too.
 std::optional<std::string> UserTemporaryFolder(const PosixHostConfig& config, bool create);
 
+// The fallback folder of the lookup below: temp_root/runtime-UID for the effective user.
+std::string FallbackTemporaryFolder(const PosixHostConfig& config);
+
 // The same lookup, telling a folder that is missing but would be made (its path, not existing)
 // from one that is refused (no path).
 struct TemporaryFolderLookup {
@@ -90,6 +93,7 @@ class PosixHost : public Host {
 
   OSErr FindFolder(std::int16_t domain, OSType folder_type, bool create_folder,
                    std::int16_t* found_vrefnum, std::int32_t* found_dir_id) override;
+  std::string FindFolderPath(std::int16_t domain, OSType folder_type) override;
   OSErr FSMakeFSSpec(std::int16_t vrefnum, std::int32_t dir_id, const std::string& name,
                      FSSpec* spec) override;
   OSErr PBGetCatInfoSync(std::int16_t vrefnum, std::int32_t dir_id, const std::string& name,
@@ -147,6 +151,7 @@ class PosixHost : public Host {
   Bundle main_bundle_;
   std::map<std::int32_t, CatalogFolder> catalog_;
   std::int32_t next_dir_id_ = 1000;
+  std::string temporary_folder_;  // as FindFolder last found it
   ActivationNotice activation_notice_;
 };
 

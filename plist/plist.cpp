@@ -5,60 +5,42 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 #include <variant>
 
 namespace psl::plist {
 
-// The alternatives follow the order of Value::Type, so index() and type_ always agree.
-struct Value::Storage {
-  template <class T>
-  Storage(std::in_place_type_t<T> kind, T x) : v(kind, std::move(x)) {}
-  std::variant<Dictionary, Array, std::string, Data, bool, Integer, double, Date, UID> v;
-};
-
-namespace {
-
-const std::string& EmptyString() {
-  static const std::string empty;
-  return empty;
-}
-
-}  // namespace
-
 template <class T>
 const T* Value::Get() const {
-  return storage_ ? std::get_if<T>(&storage_->v) : nullptr;
+  return std::get_if<T>(&v_);
 }
 
-// A default or moved-from value holds no storage and reads as the empty string, so that the
-// many empty Values a parser makes in passing cost no allocation.
-Value::Value() = default;
+// A default or moved-from value is the empty string.
+Value::Value() : v_(std::in_place_type<std::string>) {}
 
 template <class T>
-Value Value::Make(Type type, T x) {
-  Value v;
-  v.type_ = type;
-  v.storage_ = std::make_unique<Storage>(std::in_place_type<T>, std::move(x));
-  return v;
+Value::Value(std::in_place_type_t<T> kind, T x) : v_(kind, std::move(x)) {}
+
+Value Value::MakeDictionary(Dictionary d) {
+  return Value(std::in_place_type<Dictionary>, std::move(d));
 }
+Value Value::MakeArray(Array a) { return Value(std::in_place_type<Array>, std::move(a)); }
+Value Value::MakeString(std::string utf8) {
+  return Value(std::in_place_type<std::string>, std::move(utf8));
+}
+Value Value::MakeData(Data d) { return Value(std::in_place_type<Data>, std::move(d)); }
+Value Value::MakeBoolean(bool b) { return Value(std::in_place_type<bool>, b); }
+Value Value::MakeInteger(Integer i) { return Value(std::in_place_type<Integer>, i); }
+Value Value::MakeReal(double r) { return Value(std::in_place_type<double>, r); }
+Value Value::MakeDate(Date d) { return Value(std::in_place_type<Date>, d); }
+Value Value::MakeUID(UID u) { return Value(std::in_place_type<UID>, u); }
 
-Value Value::MakeDictionary(Dictionary d) { return Make(Type::kDictionary, std::move(d)); }
-Value Value::MakeArray(Array a) { return Make(Type::kArray, std::move(a)); }
-Value Value::MakeString(std::string utf8) { return Make(Type::kString, std::move(utf8)); }
-Value Value::MakeData(Data d) { return Make(Type::kData, std::move(d)); }
-Value Value::MakeBoolean(bool b) { return Make(Type::kBoolean, b); }
-Value Value::MakeInteger(Integer i) { return Make(Type::kInteger, i); }
-Value Value::MakeReal(double r) { return Make(Type::kReal, r); }
-Value Value::MakeDate(Date d) { return Make(Type::kDate, d); }
-Value Value::MakeUID(UID u) { return Make(Type::kUID, u); }
+Value::Value(const Value& other) = default;
 
-Value::Value(const Value& other)
-    : type_(other.type_),
-      storage_(other.storage_ ? std::make_unique<Storage>(*other.storage_) : nullptr) {}
-
-Value::Value(Value&& other) noexcept
-    : type_(std::exchange(other.type_, Type::kString)), storage_(std::move(other.storage_)) {}
+Value::Value(Value&& other) noexcept : v_(std::move(other.v_)) {
+  other.v_.emplace<std::string>();
+}
 
 Value& Value::operator=(const Value& other) {
   if (this != &other) *this = Value(other);
@@ -66,8 +48,10 @@ Value& Value::operator=(const Value& other) {
 }
 
 Value& Value::operator=(Value&& other) noexcept {
-  type_ = std::exchange(other.type_, Type::kString);
-  storage_ = std::move(other.storage_);
+  if (this != &other) {
+    v_ = std::move(other.v_);
+    other.v_.emplace<std::string>();
+  }
   return *this;
 }
 
@@ -82,10 +66,7 @@ const double* Value::AsReal() const { return Get<double>(); }
 const Date* Value::AsDate() const { return Get<Date>(); }
 const UID* Value::AsUID() const { return Get<UID>(); }
 
-const std::string* Value::AsString() const {
-  if (!storage_) return &EmptyString();
-  return std::get_if<std::string>(&storage_->v);
-}
+const std::string* Value::AsString() const { return Get<std::string>(); }
 
 const Value* Value::Find(std::string_view key) const {
   const Dictionary* d = AsDictionary();
@@ -131,23 +112,49 @@ std::size_t SequenceLength(std::string_view s) {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
+// Length of the run of ASCII bytes that starts s, found eight bytes at a time: property lists
+// are almost all ASCII, and the sequence check costs several branches a byte.
+std::size_t LeadingASCIILength(std::string_view s) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+  std::size_t at = 0;
+  for (; s.size() - at >= 16; at += 16) {
+    std::uint64_t words[2];
+    std::memcpy(words, s.data() + at, sizeof words);
+    if (((words[0] | words[1]) & kHighBits) != 0) break;
+  }
+  for (; s.size() - at >= 8; at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + at, sizeof word);
+    if ((word & kHighBits) != 0) break;
+  }
+  while (at < s.size() && static_cast<unsigned char>(s[at]) < 0x80) ++at;
+  return at;
+}
+
 }  // namespace
 
 bool IsValidUTF8(std::string_view s) {
-  while (!s.empty()) {
+  for (;;) {
+    s.remove_prefix(LeadingASCIILength(s));
+    if (s.empty()) return true;
     const std::size_t n = SequenceLength(s);
     if (n == 0) return false;
     s.remove_prefix(n);
   }
-  return true;
 }
 
-std::optional<std::string> DecodeUTF8Text(std::string_view bytes) {
+std::optional<std::string_view> UTF8TextOf(std::string_view bytes) {
   if (bytes.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
     bytes.remove_prefix(kByteOrderMark.size());
   }
   if (!IsValidUTF8(bytes)) return std::nullopt;
-  return std::string(bytes);
+  return bytes;
+}
+
+std::optional<std::string> DecodeUTF8Text(std::string_view bytes) {
+  const std::optional<std::string_view> text = UTF8TextOf(bytes);
+  if (!text) return std::nullopt;
+  return std::string(*text);
 }
 
 namespace detail {
@@ -206,8 +213,10 @@ std::size_t LeadingWhitespaceLength(std::string_view utf8_text) {
 std::optional<Value> ParsePropertyListText(std::string_view utf8_text) {
   // Empty text is no property list, although blank text reads as an empty dictionary.
   if (utf8_text.empty()) return std::nullopt;
-  if (auto xml = detail::ParseXMLPropertyList(utf8_text)) return xml;
-  return detail::ParseOldStylePropertyList(utf8_text);
+  // One object returned on every path, so that the value is never moved on the way out.
+  std::optional<Value> value = detail::ParseXMLPropertyList(utf8_text);
+  if (!value) value = detail::ParseOldStylePropertyList(utf8_text);
+  return value;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -9,13 +9,32 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace psl::plist {
 
 class Value;
-// Keys compare byte by byte; a later duplicate key replaces an earlier one.
-using Dictionary = std::map<std::string, Value, std::less<>>;
+namespace detail {
+struct ValueAccess;
+}  // namespace detail
+
+// Keys compare byte by byte, as unsigned bytes and the shorter first, as std::string compares.
+// Written out: keys mostly differ in their first bytes, where a call to memcmp costs more than
+// the compare.
+struct KeyOrder {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    }
+    return a.size() < b.size();
+  }
+};
+
+// A later duplicate key replaces an earlier one.
+using Dictionary = std::map<std::string, Value, KeyOrder>;
 using Array = std::vector<Value>;
 using Data = std::vector<std::uint8_t>;
 
@@ -58,7 +77,7 @@ class Value {
   Value& operator=(Value&&) noexcept;
   ~Value();
 
-  Type type() const { return type_; }
+  Type type() const { return static_cast<Type>(v_.index()); }
 
   // Each accessor gives the value when it is of that kind, else nullptr.
   const Dictionary* AsDictionary() const;
@@ -75,14 +94,17 @@ class Value {
   const Value* Find(std::string_view key) const;
 
  private:
-  struct Storage;
+  friend struct detail::ValueAccess;
+  template <class T>
+  Value(std::in_place_type_t<T> kind, T x);  // a value holding x
   template <class T>
   const T* Get() const;  // the stored value when it is a T, else nullptr
-  template <class T>
-  static Value Make(Type type, T x);  // a value of that type holding x
 
-  Type type_ = Type::kString;
-  std::unique_ptr<Storage> storage_;
+  // Held in place, not behind a pointer: a parse makes one value per element, and an allocation
+  // for each would cost more than the rest of the reading. The alternatives follow the order of
+  // Type, so that index() is the type. (The containers of an incomplete Value are allowed for the
+  // vector; the standard libraries used here allow them for the map too.)
+  std::variant<Dictionary, Array, std::string, Data, bool, Integer, double, Date, UID> v_;
 };
 
 // The host's deepest nesting of containers, the outermost counting as 1; deeper text gives no
@@ -95,6 +117,8 @@ bool IsValidUTF8(std::string_view bytes);
 
 // Validates UTF-8 and drops one leading byte-order mark. Invalid UTF-8 gives none.
 std::optional<std::string> DecodeUTF8Text(std::string_view bytes);
+// The same without a copy: the text within the bytes.
+std::optional<std::string_view> UTF8TextOf(std::string_view bytes);
 
 // Parses property-list text (already decoded UTF-8): the XML form is tried first, then the
 // plain-text form. None when neither gives a value.
@@ -119,6 +143,16 @@ namespace detail {
 // <plist> wrapper does not count; the brace-less dictionary of a strings file does).
 std::optional<Value> ParseXMLPropertyList(std::string_view utf8_text);
 std::optional<Value> ParseOldStylePropertyList(std::string_view utf8_text);
+
+// How the readers build a value where it will stay (in its dictionary or array), rather than
+// returning it through each level: a value is moved by visiting its alternative.
+struct ValueAccess {
+  // Makes v a T made of args and gives it.
+  template <class T, class... Args>
+  static T& Emplace(Value& v, Args&&... args) {
+    return v.v_.template emplace<T>(std::forward<Args>(args)...);
+  }
+};
 
 // Appends a Unicode scalar value (not a surrogate, at most U+10FFFF) as UTF-8.
 void AppendUTF8(char32_t code_point, std::string& out);

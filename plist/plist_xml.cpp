@@ -21,9 +21,24 @@
 namespace psl::plist::detail {
 namespace {
 
-// The only white space of the markup: between elements, before the '>' of an end tag, and where
+// What the scanner asks of a byte, one table lookup for each question. The only white space of
+// the markup is space, tab, CR and LF: between elements, before the '>' of an end tag, and where
 // a tag's name ends.
-bool IsXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+enum ByteClass : unsigned char { kSpace = 1, kEndsName = 2 };
+struct ByteClasses {
+  unsigned char of[256];
+  constexpr ByteClasses() : of() {
+    for (const char c : {' ', '\t', '\r', '\n'}) {
+      of[static_cast<unsigned char>(c)] = kSpace | kEndsName;
+    }
+    of[static_cast<unsigned char>('>')] = kEndsName;
+  }
+};
+constexpr ByteClasses kByteClasses;
+
+bool Is(char c, ByteClass what) {
+  return (kByteClasses.of[static_cast<unsigned char>(c)] & what) != 0;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Entities
@@ -65,7 +80,7 @@ bool AppendEntity(std::string_view name, std::string& out) {
 // ---------------------------------------------------------------------------------------------
 // Scalars
 
-std::optional<Value> ReadInteger(std::string_view s) {
+std::optional<Integer> ReadInteger(std::string_view s) {
   s.remove_prefix(LeadingWhitespaceLength(s));
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
@@ -92,7 +107,7 @@ std::optional<Value> ReadInteger(std::string_view s) {
     i.value = static_cast<std::int64_t>(magnitude);
     i.is_unsigned = magnitude > kMaxSigned;
   }
-  return Value::MakeInteger(i);
+  return i;
 }
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view lower) {
@@ -120,8 +135,8 @@ locale_t CLocale() {
   return c_locale;
 }
 
-std::optional<Value> ReadReal(const std::string& text) {
-  if (const auto special = SpecialReal(text)) return Value::MakeReal(*special);
+std::optional<double> ReadReal(const std::string& text) {
+  if (const auto special = SpecialReal(text)) return *special;
   const std::size_t start = LeadingWhitespaceLength(text);
   if (start == text.size()) return std::nullopt;
   // Only these characters reach strtod, so neither hex floats nor "nan(...)" slip through, and
@@ -131,7 +146,7 @@ std::optional<Value> ReadReal(const std::string& text) {
   char* last = nullptr;
   const double r = strtod_l(first, &last, CLocale());
   if (last != text.c_str() + text.size()) return std::nullopt;
-  return Value::MakeReal(r);
+  return r;
 }
 
 bool IsLeapYear(std::int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
@@ -166,7 +181,7 @@ bool TakeYear(std::string_view& s, std::int64_t& year) {
 
 // Only [-]Y+-MM-DDTHH:MM:SSZ: no fraction of a second, no offset from UTC. Fields out of their
 // calendar range are refused rather than carried into the next field.
-std::optional<Value> ReadDate(std::string_view s) {
+std::optional<Date> ReadDate(std::string_view s) {
   Date d;
   if (!TakeYear(s, d.year) || !TakeField(s, d.month, '-') || !TakeField(s, d.day, 'T') ||
       !TakeField(s, d.hour, ':') || !TakeField(s, d.minute, ':') ||
@@ -177,30 +192,54 @@ std::optional<Value> ReadDate(std::string_view s) {
       d.hour > 23 || d.minute > 59 || d.second > 59) {
     return std::nullopt;
   }
-  return Value::MakeDate(d);
+  return d;
 }
 
-int Base64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// The sextet of each byte, -1 for bytes outside the alphabet.
+struct Base64Table {
+  signed char value[256];
+  constexpr Base64Table() : value() {
+    for (int c = 0; c < 256; ++c) {
+      value[c] = c >= 'A' && c <= 'Z'   ? static_cast<signed char>(c - 'A')
+                 : c >= 'a' && c <= 'z' ? static_cast<signed char>(c - 'a' + 26)
+                 : c >= '0' && c <= '9' ? static_cast<signed char>(c - '0' + 52)
+                 : c == '+'             ? 62
+                 : c == '/'             ? 63
+                                        : -1;
+    }
+  }
+};
+constexpr Base64Table kBase64;
+
+int Base64Value(unsigned char c) { return kBase64.value[c]; }
 
 // The host skips every ASCII byte outside the alphabet (line breaks, indentation, stray
 // punctuation) and refuses non-ASCII. '=' counts as a zero sextet, and the run of '=' that a
 // quartet ends in trims it: after one, two bytes are kept; after more, only the first. Any other
 // character ends a run. A trailing partial quartet is dropped without complaint.
-std::optional<Value> ReadBase64(std::string_view text) {
-  Data bytes;
+bool ReadBase64(std::string_view text, Data& bytes) {
   bytes.reserve(text.size() / 4 * 3);
   std::uint32_t group = 0;
   int count = 0, equals = 0;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80) return std::nullopt;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    // Four letters of the alphabet in a row, as most are, give three bytes at once.
+    if (count == 0 && text.size() - at >= 4) {
+      const auto sextet = [&](std::size_t i) {
+        return static_cast<int>(Base64Value(static_cast<unsigned char>(text[at + i])));
+      };
+      const int a = sextet(0), b = sextet(1), c = sextet(2), d = sextet(3);
+      if ((a | b | c | d) >= 0) {
+        const auto quartet = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+        bytes.push_back(static_cast<std::uint8_t>(quartet >> 16));
+        bytes.push_back(static_cast<std::uint8_t>(quartet >> 8));
+        bytes.push_back(static_cast<std::uint8_t>(quartet));
+        equals = 0;
+        at += 3;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c >= 0x80) return false;
     int sextet = Base64Value(c);
     if (c == '=') {
       sextet = 0;
@@ -218,16 +257,19 @@ std::optional<Value> ReadBase64(std::string_view text) {
     group = 0;
     count = 0;
   }
-  return Value::MakeData(std::move(bytes));
+  return true;
 }
 
 // The keyed archiver's object reference: a dictionary whose only entry is CF$UID with an
-// integer.
-Value DictionaryOrUID(Dictionary dict) {
+// integer becomes a UID in its place.
+void MakeUIDOfReference(Value& value) {
+  const Dictionary& dict = *value.AsDictionary();
   if (dict.size() == 1 && dict.begin()->first == "CF$UID") {
-    if (const Integer* n = dict.begin()->second.AsInteger()) return Value::MakeUID(UID{*n});
+    if (const Integer* n = dict.begin()->second.AsInteger()) {
+      const UID uid{*n};
+      ValueAccess::Emplace<UID>(value) = uid;
+    }
   }
-  return Value::MakeDictionary(std::move(dict));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -236,17 +278,65 @@ Value DictionaryOrUID(Dictionary dict) {
 enum class Tag { kPlist, kDict, kArray, kKey, kString, kData, kDate, kTrue, kFalse, kInteger,
                  kReal, kUnknown };
 
-Tag TagOf(std::string_view name) {
-  static constexpr std::pair<std::string_view, Tag> kTags[] = {
-      {"plist", Tag::kPlist}, {"dict", Tag::kDict},     {"array", Tag::kArray},
-      {"key", Tag::kKey},     {"string", Tag::kString}, {"data", Tag::kData},
-      {"date", Tag::kDate},   {"true", Tag::kTrue},     {"false", Tag::kFalse},
-      {"integer", Tag::kInteger}, {"real", Tag::kReal},
-  };
-  for (const auto& [tag_name, tag] : kTags) {
-    if (name == tag_name) return tag;
+// The names of the tags, in the order of Tag, each in eight bytes so that it can be compared
+// with the text as one word.
+struct TagName {
+  char bytes[8];
+  std::size_t size;
+};
+constexpr TagName kTagNames[] = {{"plist", 5}, {"dict", 4},  {"array", 5}, {"key", 3},
+                                 {"string", 6}, {"data", 4}, {"date", 4},  {"true", 4},
+                                 {"false", 5}, {"integer", 7}, {"real", 4}};
+
+// True when `text` (with at least `size` bytes) starts with the tag's name: one compare of
+// eight bytes where the text has them.
+bool StartsWithName(const char* text, std::size_t size, Tag tag) {
+  const TagName& name = kTagNames[static_cast<int>(tag)];
+  if (size < name.size) return false;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if (size >= 8) {
+    std::uint64_t have, want;
+    std::memcpy(&have, text, 8);
+    std::memcpy(&want, name.bytes, 8);
+    const std::uint64_t first_bytes = ~std::uint64_t{0} >> (64 - 8 * name.size);
+    return ((have ^ want) & first_bytes) == 0;
   }
-  return Tag::kUnknown;
+#endif
+  return std::memcmp(text, name.bytes, name.size) == 0;
+}
+
+// The tag named by the `size` bytes at `name`; `available` bytes can be read from there. Told
+// apart by length and first letter, so that each name is compared with one candidate.
+Tag TagOf(const char* name, std::size_t size, std::size_t available) {
+  Tag candidate = Tag::kUnknown;
+  switch (size) {
+    case 3: candidate = Tag::kKey; break;
+    case 4:
+      switch (name[0]) {
+        case 'd':
+          candidate = name[1] == 'i' ? Tag::kDict : name[3] == 'a' ? Tag::kData : Tag::kDate;
+          break;
+        case 't': candidate = Tag::kTrue; break;
+        case 'r': candidate = Tag::kReal; break;
+        default: break;
+      }
+      break;
+    case 5:
+      switch (name[0]) {
+        case 'p': candidate = Tag::kPlist; break;
+        case 'a': candidate = Tag::kArray; break;
+        case 'f': candidate = Tag::kFalse; break;
+        default: break;
+      }
+      break;
+    case 6: candidate = Tag::kString; break;
+    case 7: candidate = Tag::kInteger; break;
+    default: break;
+  }
+  if (candidate == Tag::kUnknown || !StartsWithName(name, available, candidate)) {
+    return Tag::kUnknown;
+  }
+  return candidate;
 }
 
 class Scanner {
@@ -254,18 +344,21 @@ class Scanner {
   explicit Scanner(std::string_view text) : text_(text) {}
 
   // The prolog, then the first element. Whatever follows that element is never looked at.
+  // Every path returns the one object, so that the value is built where the caller keeps it.
   std::optional<Value> ReadDocument() {
+    std::optional<Value> value;
     for (;;) {
       SkipSpace();
-      if (text_.size() - pos_ < 2 || text_[pos_] != '<') return std::nullopt;
+      if (text_.size() - pos_ < 2 || text_[pos_] != '<') return value;
       if (LookingAt("<?")) {
-        if (!SkipProcessingInstruction()) return std::nullopt;
+        if (!SkipProcessingInstruction()) return value;
       } else if (LookingAt("<!--")) {
-        if (!SkipComment()) return std::nullopt;
+        if (!SkipComment()) return value;
       } else if (LookingAt("<!")) {
-        if (!SkipDoctype()) return std::nullopt;
+        if (!SkipDoctype()) return value;
       } else {
-        return ReadElement(0);
+        if (!ReadElement(0, value.emplace())) value.reset();
+        return value;
       }
     }
   }
@@ -275,16 +368,27 @@ class Scanner {
 
   struct StartTag {
     std::string_view name;
+    Tag kind = Tag::kUnknown;
     bool empty = false;  // "/>"
   };
 
   enum class Next { kElement, kEndTag, kError };
 
-  bool LookingAt(std::string_view s) const { return text_.compare(pos_, s.size(), s) == 0; }
+  // Byte by byte: the literals are short, and a call to memcmp costs more than the compare.
+  bool LookingAt(std::string_view s) const {
+    if (text_.size() - pos_ < s.size()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (text_[pos_ + i] != s[i]) return false;
+    }
+    return true;
+  }
 
   // Hand-written loops rather than find_first_of, which looks each character up in its set.
   void SkipSpace() {
-    while (pos_ < text_.size() && IsXMLSpace(text_[pos_])) ++pos_;
+    // A local index: stepping pos_ itself would be stored on every byte, since a char may alias it.
+    std::size_t at = pos_;
+    while (at < text_.size() && Is(text_[at], kSpace)) ++at;
+    pos_ = at;
   }
 
   // Moves past the first `end` at or after `from`; false when there is none.
@@ -304,14 +408,11 @@ class Scanner {
   // subset, so a '[' before that '>' is an error, and no entity can ever be declared.
   bool SkipDoctype() {
     if (!LookingAt("<!DOCTYPE")) return false;
-    for (std::size_t at = pos_ + 9; at < text_.size(); ++at) {
-      if (text_[at] == '[') return false;
-      if (text_[at] == '>') {
-        pos_ = at + 1;
-        return true;
-      }
-    }
-    return false;
+    const std::size_t close = text_.find('>', pos_ + 9);
+    if (close == npos) return false;
+    if (std::memchr(text_.data() + pos_ + 9, '[', close - pos_ - 9) != nullptr) return false;
+    pos_ = close + 1;
+    return true;
   }
 
   // Skips white space, comments and processing instructions up to the next tag. kElement and
@@ -334,157 +435,196 @@ class Scanner {
 
   // From '<' to the first '>'. The name ends at white space, or at the '>' (less a '/' that
   // makes the element empty); the rest, attributes or not, is not looked at.
+  // One pass: the name is read up to white space or the '>', and only a tag with more after its
+  // name is searched on for the '>'.
   std::optional<StartTag> ReadStartTag() {
-    const std::size_t close = text_.find('>', pos_ + 1);
+    const std::size_t first = pos_ + 1;
+    std::size_t end = first;
+    while (end < text_.size() && !Is(text_[end], kEndsName)) ++end;
+    const std::size_t close = end < text_.size() && text_[end] == '>' ? end : text_.find('>', end);
     if (close == npos) return std::nullopt;
-    const std::string_view tag = text_.substr(pos_ + 1, close - pos_ - 1);
     pos_ = close + 1;
     StartTag start;
-    start.empty = !tag.empty() && tag.back() == '/';
-    const std::size_t space = std::find_if(tag.begin(), tag.end(), IsXMLSpace) - tag.begin();
-    start.name = space < tag.size() ? tag.substr(0, space)
-                                    : tag.substr(0, tag.size() - (start.empty ? 1 : 0));
+    start.empty = close > first && text_[close - 1] == '/';
+    start.name = text_.substr(first, end - first - (end == close && start.empty ? 1 : 0));
     if (start.name.empty()) return std::nullopt;
+    start.kind = TagOf(start.name.data(), start.name.size(), text_.size() - first);
     return start;
   }
 
   // "</name", optional white space, ">".
-  bool ReadEndTag(std::string_view name) {
-    if (!LookingAt("</") || text_.compare(pos_ + 2, name.size(), name) != 0) return false;
-    pos_ += 2 + name.size();
+  bool ReadEndTag(Tag kind) {
+    if (text_.size() - pos_ < 2 || text_[pos_] != '<' || text_[pos_ + 1] != '/' ||
+        !StartsWithName(text_.data() + pos_ + 2, text_.size() - pos_ - 2, kind)) {
+      return false;
+    }
+    pos_ += 2 + kTagNames[static_cast<int>(kind)].size;
     SkipSpace();
     if (pos_ == text_.size() || text_[pos_] != '>') return false;
     ++pos_;
     return true;
   }
 
-  // An element from the '<' of its start tag. A <plist> holds exactly one value; wrappers are
-  // counted rather than recursed into, so that a deep pile of them costs no stack.
-  std::optional<Value> ReadElement(int depth) {
+  // An element from the '<' of its start tag, read into `out` (a fresh value; on failure it is
+  // left half made). A <plist> holds exactly one value; wrappers are counted rather than
+  // recursed into, so that a deep pile of them costs no stack.
+  bool ReadElement(int depth, Value& out) {
     std::optional<StartTag> tag = ReadStartTag();
     int wrappers = 0;
-    while (tag && TagOf(tag->name) == Tag::kPlist) {
-      if (tag->empty || NextTag() != Next::kElement) return std::nullopt;
+    while (tag && tag->kind == Tag::kPlist) {
+      if (tag->empty || NextTag() != Next::kElement) return false;
       ++wrappers;
       tag = ReadStartTag();
     }
-    if (!tag) return std::nullopt;
-    std::optional<Value> value = ReadContent(*tag, depth);
-    for (; value && wrappers > 0; --wrappers) {
-      if (NextTag() != Next::kEndTag || !ReadEndTag("plist")) return std::nullopt;
+    if (!tag || !ReadContent(*tag, depth, out)) return false;
+    for (; wrappers > 0; --wrappers) {
+      if (NextTag() != Next::kEndTag || !ReadEndTag(Tag::kPlist)) return false;
     }
-    return value;
+    return true;
   }
 
   // depth: the number of containers around the element.
-  std::optional<Value> ReadContent(const StartTag& tag, int depth) {
-    const Tag kind = TagOf(tag.name);
+  bool ReadContent(const StartTag& tag, int depth, Value& out) {
+    const Tag kind = tag.kind;
     switch (kind) {
       case Tag::kDict:
       case Tag::kArray:
-        if (depth + 1 > kMaxNestingDepth) return std::nullopt;
-        if (tag.empty) return kind == Tag::kDict ? Value::MakeDictionary({}) : Value::MakeArray({});
-        return kind == Tag::kDict ? ReadDictionary(depth + 1) : ReadArray(depth + 1);
+        if (depth + 1 > kMaxNestingDepth) return false;
+        if (kind == Tag::kDict) {
+          Dictionary& dict = ValueAccess::Emplace<Dictionary>(out);
+          return tag.empty || ReadDictionary(depth + 1, dict, out);
+        }
+        return tag.empty || ReadArray(depth + 1, ValueAccess::Emplace<Array>(out));
       case Tag::kKey:  // a key where a value belongs is a string
       case Tag::kString: {
-        if (tag.empty) return Value::MakeString("");
-        std::optional<std::string> text = ReadText(tag.name);
-        if (!text) return std::nullopt;
-        return Value::MakeString(std::move(*text));
+        if (tag.empty) {
+          ValueAccess::Emplace<std::string>(out);
+          return true;
+        }
+        if (const std::optional<std::string_view> plain = ReadPlainString(kind)) {
+          ValueAccess::Emplace<std::string>(out, plain->data(), plain->size());
+          return true;
+        }
+        return ReadText(kind, ValueAccess::Emplace<std::string>(out));
       }
       case Tag::kTrue:
       case Tag::kFalse:  // <true></true> is fine, content is not
-        if (!tag.empty && !ReadEndTag(tag.name)) return std::nullopt;
-        return Value::MakeBoolean(kind == Tag::kTrue);
+        if (!tag.empty && !ReadEndTag(kind)) return false;
+        ValueAccess::Emplace<bool>(out) = kind == Tag::kTrue;
+        return true;
       case Tag::kData:
       case Tag::kDate:
       case Tag::kInteger:
       case Tag::kReal:
         // <data/> is an error, although <data></data> is empty data; so are the others.
-        if (tag.empty) return std::nullopt;
-        return ReadScalar(kind, tag.name);
+        if (tag.empty) return false;
+        return ReadScalar(kind, out);
       case Tag::kPlist:
       case Tag::kUnknown: break;
     }
-    return std::nullopt;
+    return false;
   }
 
   // A <real> is text like a string's; <data>, <date> and <integer> hold plain characters.
-  std::optional<Value> ReadScalar(Tag kind, std::string_view name) {
+  bool ReadScalar(Tag kind, Value& out) {
     if (kind == Tag::kReal) {
-      const std::optional<std::string> text = ReadText(name);
-      if (!text) return std::nullopt;
-      return ReadReal(*text);
+      std::string text;
+      if (!ReadText(kind, text)) return false;
+      const std::optional<double> real = ReadReal(text);
+      if (!real) return false;
+      ValueAccess::Emplace<double>(out) = *real;
+      return true;
     }
-    const std::optional<std::string_view> text = ReadPlainText(name);
-    if (!text) return std::nullopt;
-    if (kind == Tag::kData) return ReadBase64(*text);
-    return kind == Tag::kDate ? ReadDate(*text) : ReadInteger(*text);
+    const std::optional<std::string_view> text = ReadPlainText(kind);
+    if (!text) return false;
+    if (kind == Tag::kData) return ReadBase64(*text, ValueAccess::Emplace<Data>(out));
+    if (kind == Tag::kDate) {
+      const std::optional<Date> date = ReadDate(*text);
+      if (!date) return false;
+      ValueAccess::Emplace<Date>(out) = *date;
+      return true;
+    }
+    const std::optional<Integer> integer = ReadInteger(*text);
+    if (!integer) return false;
+    ValueAccess::Emplace<Integer>(out) = *integer;
+    return true;
   }
 
-  std::optional<Value> ReadDictionary(int depth) {
-    Dictionary dict;
+  // The entries up to </dict>, into `dict`, which `out` holds.
+  bool ReadDictionary(int depth, Dictionary& dict, Value& out) {
     for (;;) {
       const Next next = NextTag();
-      if (next == Next::kError) return std::nullopt;
+      if (next == Next::kError) return false;
       if (next == Next::kEndTag) break;
       const std::optional<StartTag> tag = ReadStartTag();
-      if (!tag || TagOf(tag->name) != Tag::kKey) return std::nullopt;  // a non-key
-      std::optional<std::string> key = std::string();
-      if (!tag->empty) key = ReadText(tag->name);
-      if (!key || NextTag() != Next::kElement) return std::nullopt;  // a key without a value
-      std::optional<Value> value = ReadElement(depth);
-      if (!value) return std::nullopt;
-      dict.insert_or_assign(std::move(*key), std::move(*value));  // the last duplicate wins
+      if (!tag || tag->kind != Tag::kKey) return false;  // a non-key
+      const std::optional<std::string_view> plain =
+          tag->empty ? std::string_view() : ReadPlainString(Tag::kKey);
+      std::string key(plain ? *plain : std::string_view());
+      if (!plain && !ReadText(Tag::kKey, key)) return false;
+      if (NextTag() != Next::kElement) return false;  // a key without a value
+      // The value is read where it stays; a later duplicate key reads over the earlier value.
+      if (!ReadElement(depth, dict.try_emplace(std::move(key)).first->second)) return false;
     }
-    if (!ReadEndTag("dict")) return std::nullopt;
-    return DictionaryOrUID(std::move(dict));
+    if (!ReadEndTag(Tag::kDict)) return false;
+    MakeUIDOfReference(out);
+    return true;
   }
 
-  std::optional<Value> ReadArray(int depth) {
-    Array array;
+  bool ReadArray(int depth, Array& array) {
     for (;;) {
       const Next next = NextTag();
-      if (next == Next::kError) return std::nullopt;
+      if (next == Next::kError) return false;
       if (next == Next::kEndTag) break;
-      std::optional<Value> value = ReadElement(depth);
-      if (!value) return std::nullopt;
-      array.push_back(std::move(*value));
+      if (!ReadElement(depth, array.emplace_back())) return false;
     }
-    if (!ReadEndTag("array")) return std::nullopt;
-    return Value::MakeArray(std::move(array));
+    return ReadEndTag(Tag::kArray);
   }
 
   // The text of <string>, <key> and <real> up to its end tag: entities decoded, CDATA verbatim.
   // The host takes any "<!" inside for the start of CDATA, so even a comment is an error there.
-  std::optional<std::string> ReadText(std::string_view name) {
-    std::string text;
+  // It is appended to `text`.
+  bool ReadText(Tag kind, std::string& text) {
     for (;;) {
-      std::size_t at = pos_;
-      while (at < text_.size() && text_[at] != '<' && text_[at] != '&') ++at;
-      if (at == text_.size()) return std::nullopt;
-      text.append(text_.substr(pos_, at - pos_));
+      const std::size_t at = FindMarkup(pos_);
+      if (at == text_.size()) return false;
+      text.append(text_.data() + pos_, at - pos_);
       pos_ = at;
       if (text_[at] == '&') {
-        if (!ReadEntity(text)) return std::nullopt;
+        if (!ReadEntity(text)) return false;
       } else if (LookingAt("<!")) {
-        if (!ReadCDATA(text)) return std::nullopt;
+        if (!ReadCDATA(text)) return false;
       } else {
         break;
       }
     }
-    if (!ReadEndTag(name)) return std::nullopt;
-    return text;
+    return ReadEndTag(kind);
+  }
+
+  // The text of a <string> or <key> that holds neither an entity nor CDATA, as most do, up to
+  // its end tag; none when it holds one (pos_ is then unchanged) or is no text.
+  std::optional<std::string_view> ReadPlainString(Tag kind) {
+    const std::size_t at = FindMarkup(pos_);
+    if (at == text_.size() || text_[at] != '<' || (at + 1 < text_.size() && text_[at + 1] == '!')) {
+      return std::nullopt;
+    }
+    const std::size_t start = pos_;
+    pos_ = at;
+    if (!ReadEndTag(kind)) {
+      pos_ = start;
+      return std::nullopt;
+    }
+    return text_.substr(start, at - start);
   }
 
   // The text of <integer>, <date> and <data>, which the host reads as plain characters up to
   // the next '<': no entities, no CDATA, no comments.
-  std::optional<std::string_view> ReadPlainText(std::string_view name) {
+  std::optional<std::string_view> ReadPlainText(Tag kind) {
     const std::size_t end = text_.find('<', pos_);
     if (end == npos) return std::nullopt;
     const std::string_view text = text_.substr(pos_, end - pos_);
     pos_ = end;
-    if (!ReadEndTag(name)) return std::nullopt;
+    if (!ReadEndTag(kind)) return std::nullopt;
     return text;
   }
 
@@ -505,6 +645,28 @@ class Scanner {
     out.append(text_.substr(pos_ + kOpen.size(), end - pos_ - kOpen.size()));
     pos_ = end + 3;
     return true;
+  }
+
+  // The first '<' or '&' at or after `from`, or the end of the text; eight bytes at a time, since
+  // most of a property list's bytes are text.
+  std::size_t FindMarkup(std::size_t from) const {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+    for (; text_.size() - from >= 8; from += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text_.data() + from, sizeof word);
+      // A byte of x is zero where the text has '<' (or '&'): the classic test for a zero byte.
+      const std::uint64_t lt = word ^ (kOnes * '<'), amp = word ^ (kOnes * '&');
+      const std::uint64_t found = (((lt - kOnes) & ~lt) | ((amp - kOnes) & ~amp)) & kHighs;
+      if (found == 0) continue;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && defined(__GNUC__)
+      // The lowest flag is exact (only bytes after a match can be flagged falsely).
+      return from + static_cast<std::size_t>(__builtin_ctzll(found)) / 8;
+#else
+      break;
+#endif
+    }
+    while (from < text_.size() && text_[from] != '<' && text_[from] != '&') ++from;
+    return from;
   }
 
   std::string_view text_;

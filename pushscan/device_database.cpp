@@ -139,16 +139,23 @@ DeviceMatch CompareDevice(const DeviceEntry& entry, const std::string& device_na
                                                         : DeviceMatch::kNotFallbackName;
 }
 
+const DeviceEntry* FirstMatchingDevice(const DeviceList& entries, const std::string& device_name,
+                                       bool network, std::vector<DeviceMatch>* compared) {
+  for (const DeviceEntry& entry : entries) {
+    const DeviceMatch match = CompareDevice(entry, device_name, network);
+    if (compared != nullptr) compared->push_back(match);
+    if (match == DeviceMatch::kMatches) return &entry;
+  }
+  return nullptr;
+}
+
 std::optional<std::string> ResolveDriverName(const DeviceList& entries,
                                              const std::string& device_name, bool network) {
-  for (const DeviceEntry& entry : entries) {
-    // A fallback entry matches only when its PLATEN is exactly the fallback name, so the
-    // entry's own name is the answer in both cases.
-    if (CompareDevice(entry, device_name, network) == DeviceMatch::kMatches) {
-      return entry.TwainDSName;
-    }
-  }
-  return std::nullopt;
+  // A fallback entry matches only when its PLATEN is exactly the fallback name, so the entry's
+  // own name is the answer in both cases.
+  const DeviceEntry* entry = FirstMatchingDevice(entries, device_name, network);
+  if (entry == nullptr) return std::nullopt;
+  return entry->TwainDSName;
 }
 
 // ---- Phrases ----

@@ -84,6 +84,12 @@ enum class DeviceMatch {
 const char* Describe(DeviceMatch match);
 DeviceMatch CompareDevice(const DeviceEntry& entry, const std::string& device_name, bool network);
 
+// The first entry that matches the device name and network flag: it wins, and the entries after
+// it are not compared. With `compared`, how each compared entry did, in order. Null when none
+// matches.
+const DeviceEntry* FirstMatchingDevice(const DeviceList& entries, const std::string& device_name,
+                                       bool network, std::vector<DeviceMatch>* compared = nullptr);
+
 // The driver name of the first entry that matches the device name and network flag.
 std::optional<std::string> ResolveDriverName(const DeviceList& entries,
                                              const std::string& device_name, bool network);

@@ -90,7 +90,8 @@ EventOutcome CheckPushScanEvent(Host& host, const std::string& path, DeviceListC
 // Tries the names newest first and stops at the first one accepted.
 EventSearch SearchPushScanEvent(Host& host);
 
-// Looks for a usable event file stamped in the current second or the four before, newest first.
+// Looks for a usable event file stamped in the current second or the four before, newest first:
+// SearchPushScanEvent's answer alone. The run keeps the whole search in its plan.
 bool FindPushScanEvent(Host& host, PushScanInfo* info);
 
 // Decodes one event file. noErr, or fnfErr for every failure; after fnfErr the driver name may

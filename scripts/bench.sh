@@ -2,8 +2,8 @@
 # Builds the benchmarks (Release, in build-bench/) and runs them: whole runs of the real launcher
 # against baselines timed in the same run, then the micro benchmarks of the property-list reader
 # and the driver-name lookup. Figures only, and no test: the exit status says whether every target
-# of the whole runs held (0), one was missed or not measured (1), or they could not run (2 and up);
-# every figure is printed either way.
+# of the whole runs and of the micro benchmarks held (0), one was missed or not measured (1), or
+# the whole runs could not run (2 and up); every figure is printed either way.
 #
 #   BENCH_RUNS=30 BENCH_DEVICES=1000 scripts/bench.sh
 #   BENCH_STATE=idle scripts/bench.sh     # first wait (at most 10 min) for a quiet machine
@@ -70,8 +70,9 @@ if [ "${BENCH_ROUTE_RUNS:-10}" -gt 0 ]; then
 fi
 echo
 echo "== micro benchmarks (ratios use the median CPU time of 5 repetitions)"
+micro=0
 build-bench/bench/micro_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-  --benchmark_color=false
+  --benchmark_color=false || micro=$?
 echo
 echo "== load average after the benchmark: $(cut -d' ' -f1-3 /proc/loadavg)"
 case $targets in
@@ -79,4 +80,10 @@ case $targets in
   1) echo "== targets of the whole runs: MISSED (see the result column of the table)" ;;
   *) echo "== targets of the whole runs: the whole runs failed (status $targets)" ;;
 esac
+if ((micro == 0)); then
+  echo "== targets of the micro benchmarks: every one held"
+else
+  echo "== targets of the micro benchmarks: MISSED (see the target column of the ratios)"
+  if ((targets == 0)); then targets=1; fi
+fi
 exit "$targets"

@@ -4,12 +4,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +17,9 @@
 #include <ctime>
 #include <memory>
 
+#include "platform/bounded_child.h"
 #include "platform/host.h"
+#include "platform/io.h"
 #include "platform/os.h"
 #include "platform/posix_host.h"
 
@@ -39,14 +38,7 @@ std::optional<std::string> ReadAt(int dir, const char* name, std::size_t max_byt
   const FileRef file(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   if (!file.valid()) return std::nullopt;
   std::string bytes;
-  char chunk[8192];
-  while (bytes.size() < max_bytes) {
-    const ssize_t n = ::read(file.get(), chunk, std::min(sizeof chunk, max_bytes - bytes.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(n));
-  }
+  if (!ReadAll(file.get(), max_bytes, &bytes)) return std::nullopt;
   return bytes;
 }
 
@@ -250,117 +242,25 @@ const char* DescribeXSocketTrust(XSocketTrust trust) {
   return "";
 }
 
-std::optional<std::string> FindInSearchPath(const std::string& search_path,
-                                            const std::string& name) {
-  std::size_t start = 0;
-  while (start <= search_path.size()) {
-    const std::size_t end = std::min(search_path.find(':', start), search_path.size());
-    const std::string folder = search_path.substr(start, end - start);
-    // A relative entry would depend on the working folder of whoever started us.
-    if (!folder.empty() && folder.front() == '/') {
-      const std::string candidate = folder + "/" + name;
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-          ::access(candidate.c_str(), X_OK) == 0) {
-        return candidate;
-      }
-    }
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> RunForOutput(const std::vector<std::string>& argv,
                                         const std::vector<std::string>& env, int timeout_ms,
                                         std::size_t max_bytes) {
   if (argv.empty() || argv[0].empty() || argv[0].front() != '/') return std::nullopt;
-  // Everything the child needs is made before the fork.
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
-  // pipe() and then close-on-exec, not pipe2(), which macOS lacks; no other thread runs here.
-  int ends[2];
-  if (::pipe(ends) != 0) return std::nullopt;
-  FileRef read_end(ends[0]);
-  FileRef write_end(ends[1]);
-  ::fcntl(read_end.get(), F_SETFD, FD_CLOEXEC);
-  ::fcntl(write_end.get(), F_SETFD, FD_CLOEXEC);
-  FileRef null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  FileRef null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
-
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // A group of its own, so that a time-out ends whatever it started too.
-    ::setpgid(0, 0);
-    if (null_in.valid()) ::dup2(null_in.get(), STDIN_FILENO);
-    ::dup2(write_end.get(), STDOUT_FILENO);
-    if (null_out.valid()) ::dup2(null_out.get(), STDERR_FILENO);
-    os::CloseDescriptorsFrom(STDERR_FILENO + 1);
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(args[0], args.data(), envp.data());
-    ::_exit(127);
-  }
-  // Only the child may hold the write end now, so that its end is the end of the output.
-  write_end.reset();
-  null_in.reset();
-  null_out.reset();
-  if (pid < 0) return std::nullopt;
-  ::setpgid(pid, pid);  // also here, so that it holds before the child gets to it
-
-  struct timespec now {};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  const long long deadline_ms = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + timeout_ms;
-  const auto left_ms = [&] {
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::max(0LL, deadline_ms - (now.tv_sec * 1000LL + now.tv_nsec / 1000000));
-  };
-  std::string output;
-  bool ok = true;
-  for (;;) {
-    struct pollfd p {read_end.get(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left_ms()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      ok = false;  // the bound passed (or poll failed)
-      break;
-    }
-    char chunk[4096];
-    const ssize_t n = ::read(read_end.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output.append(chunk, static_cast<std::size_t>(n));
-    if (output.size() > max_bytes) {
-      ok = false;
-      break;
-    }
-  }
-  read_end.reset();
-  // It closed its output; it still has until the bound to end.
-  int status = 0;
-  pid_t reaped = 0;
-  while (ok && (reaped = ::waitpid(pid, &status, WNOHANG)) == 0 && left_ms() > 0) {
-    struct timespec pause {0, 10 * 1000000L};
-    ::nanosleep(&pause, nullptr);
-  }
-  if (reaped == 0) {
-    // Still ours and unreaped, so its group id is still its own: ended together, then reaped.
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+  ChildSetup setup;
+  // A group of its own, so that a time-out ends whatever it started too.
+  setup.grouping = ChildSetup::Grouping::kOwnGroup;
+  setup.output = ChildSetup::Output::kStandardOutput;
+  setup.input_from_null = true;
+  setup.errors_to_null = true;
+  setup.max_output = max_bytes;
+  setup.end_on_output_overflow = true;
+  const BoundedChildRun run =
+      RunProgram(argv, env, setup,
+                 SteadyNanoseconds() + static_cast<std::int64_t>(timeout_ms) * 1000000);
+  if (run.end != BoundedChildRun::End::kExited || run.status != 0 || run.output_overflowed) {
     return std::nullopt;
   }
-  if (reaped != pid || !ok || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return output;
+  return run.output;
 }
 
 namespace {
@@ -512,7 +412,7 @@ std::optional<SessionEnvironment> Judge(const SessionRequest& request, const Can
   const bool display_auto = request.display == "auto";
   const bool display_none = request.display == "none";
   std::vector<std::string> dropped;
-  SessionEnvironment env = FilterSessionEnvironment(candidate.raw, &dropped);
+  SessionEnvironment env = FilterSessionEnvironment(candidate.raw, &dropped, request.more_variables);
   for (const std::string& name : dropped) {
     notes->push_back("left out " + name + " of " + candidate.source +
                      ": not printable or longer than " + std::to_string(kMaxSessionValueBytes) +

@@ -51,21 +51,19 @@ const char* DescribeXSocketTrust(XSocketTrust trust);
 std::optional<std::string> RunForOutput(const std::vector<std::string>& argv,
                                         const std::vector<std::string>& env, int timeout_ms,
                                         std::size_t max_bytes);
-// The first executable `name` in the absolute folders of `search_path` (PATH form).
-std::optional<std::string> FindInSearchPath(const std::string& search_path,
-                                            const std::string& name);
 
 // What is asked: whose session, and what the settings fix.
 struct SessionRequest {
   std::string user;  // login name, as the system's user database gives it
   uid_t uid = 0;
-  gid_t gid = 0;
   std::string home;
   std::string shell;
   // Each "auto" (find it), "none" (leave it out) or the value itself, checked by the caller.
   std::string display = "auto";
   std::string xauthority = "auto";
   std::string runtime_dir = "auto";
+  // Variables passed on besides the usual ones (each IsExtraSessionVariableName).
+  std::vector<std::string> more_variables;
   // Folders searched for loginctl and systemctl, in PATH form.
   std::string search_path = "/usr/sbin:/usr/bin:/sbin:/bin";
   // Where the system keeps these; tests point them elsewhere.

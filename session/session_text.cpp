@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstdint>
+
+#include "plist/printable_text.h"
 
 namespace psl {
 namespace {
@@ -145,53 +148,41 @@ std::optional<long> SessionIdOfStat(std::string_view stat) {
 bool IsSessionVariable(std::string_view name) {
   static constexpr std::string_view kNames[] = {
       "DISPLAY",     "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
-      "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE", "SWAYSOCK", "LANG", "LANGUAGE"};
+      "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE", "SWAYSOCK", "LANG", "LANGUAGE",
+      // Input methods and the SANE configuration the desktop's scanning programs use.
+      "GTK_IM_MODULE", "QT_IM_MODULE", "XMODIFIERS", "SANE_CONFIG_DIR"};
   if (std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames)) return true;
   if (name.size() <= 3 || name.substr(0, 3) != "LC_") return false;
   return std::all_of(name.begin() + 3, name.end(),
                      [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; });
 }
 
-bool IsPrintableSessionValue(std::string_view value) {
-  if (value.empty() || value.size() > kMaxSessionValueBytes) return false;
-  for (std::size_t i = 0; i < value.size();) {
-    const unsigned char lead = static_cast<unsigned char>(value[i]);
-    if (lead < 0x20 || lead == 0x7F) return false;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    // A well-formed UTF-8 sequence, shortest form, no surrogate, at most U+10FFFF.
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2, code = lead & 0x1Fu;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3, code = lead & 0x0Fu;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4, code = lead & 0x07u;
-    } else {
+bool IsExtraSessionVariableName(std::string_view name) {
+  if (name.empty() || name.size() > 64 || (name[0] >= '0' && name[0] <= '9')) return false;
+  for (const char c : name) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) {
       return false;
     }
-    if (i + length > value.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const unsigned char next = static_cast<unsigned char>(value[i + k]);
-      if ((next & 0xC0u) != 0x80u) return false;
-      code = (code << 6) | (next & 0x3Fu);
-    }
-    const std::uint32_t shortest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-    if (code < shortest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    if (code <= 0x9F) return false;  // C1 controls
-    i += length;
   }
-  return true;
+  for (const std::string_view reserved : {"HOME", "USER", "LOGNAME", "SHELL", "PATH"}) {
+    if (name == reserved) return false;
+  }
+  return name.substr(0, 3) != "LD_";
+}
+
+bool IsPrintableSessionValue(std::string_view value) {
+  return plist::IsPrintableText(value, kMaxSessionValueBytes);
 }
 
 SessionEnvironment FilterSessionEnvironment(const SessionEnvironment& raw,
-                                            std::vector<std::string>* dropped) {
+                                            std::vector<std::string>* dropped,
+                                            const std::vector<std::string>& more_names) {
   SessionEnvironment kept;
   for (const auto& [name, value] : raw) {
-    if (!IsSessionVariable(name)) continue;
+    if (!IsSessionVariable(name) &&
+        std::find(more_names.begin(), more_names.end(), name) == more_names.end()) {
+      continue;
+    }
     if (IsPrintableSessionValue(value)) {
       kept.emplace(name, value);
     } else if (dropped != nullptr) {

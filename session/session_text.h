@@ -23,15 +23,21 @@ constexpr std::size_t kMaxSessionValueBytes = 255;
 
 // The variables a session may pass on: DISPLAY, WAYLAND_DISPLAY, XAUTHORITY, XDG_RUNTIME_DIR,
 // DBUS_SESSION_BUS_ADDRESS, XDG_CURRENT_DESKTOP, XDG_SESSION_TYPE, SWAYSOCK, LANG, LANGUAGE and
-// LC_* (LC_ followed by capital letters and underscores).
+// LC_* (LC_ followed by capital letters and underscores), GTK_IM_MODULE, QT_IM_MODULE,
+// XMODIFIERS and SANE_CONFIG_DIR.
 bool IsSessionVariable(std::string_view name);
+// A name a setting may add to those: a plain variable name, not one the user database or the
+// loader decides (HOME, USER, LOGNAME, SHELL, PATH, LD_*).
+bool IsExtraSessionVariableName(std::string_view name);
 // 1 to kMaxSessionValueBytes bytes of UTF-8 without a control character (C0, DEL or C1): one
 // that would split or forge a log line or hide itself on a terminal is never handed on.
 bool IsPrintableSessionValue(std::string_view value);
 // Only the allowed variables with printable values; `dropped` (when given) gets the names of the
 // allowed ones left out for their value.
+// `more_names` are allowed too (names the settings add).
 SessionEnvironment FilterSessionEnvironment(const SessionEnvironment& raw,
-                                            std::vector<std::string>* dropped = nullptr);
+                                            std::vector<std::string>* dropped = nullptr,
+                                            const std::vector<std::string>& more_names = {});
 
 // A process's environment block as /proc/PID/environ gives it: NAME=VALUE entries, each ended by
 // a NUL byte. A last entry cut short by a bounded read is left out, as are entries without "=".

@@ -48,7 +48,7 @@ class Scene {
  public:
   Scene() {
     bundle_ = dir_.path() + "/Launcher.app";
-    EXPECT_EQ(RunProgram({"/bin/cp", "-a", PSL_BUNDLE_DIR, bundle_}, {}, 10000).status, 0);
+    EXPECT_TRUE(test::CopyBundle(PSL_BUNDLE_DIR, bundle_));
     runtime_ = dir_.path() + "/run";
     test::MakeFolders(runtime_);
     launcher_ = bundle_ + "/Contents/MacOS/Launcher";
@@ -111,6 +111,15 @@ class Scene {
     std::vector<std::string> env{"XDG_RUNTIME_DIR=" + runtime_, "ORLAVO_TIMEOUT=60",
                                  "ORLAVO_SILENT=" + std::string(program_.empty() ? "0" : "1")};
     if (!step.empty()) {
+#ifdef PSL_PRELOADABLE_LAUNCHER
+      // The bundle's launcher is static and would ignore the preloaded library: its dynamic twin,
+      // built from the same objects, takes its place (at its path, which locates the bundle).
+      if (!preloadable_) {
+        EXPECT_EQ(RunProgram({"/bin/cp", PSL_PRELOADABLE_LAUNCHER, launcher_}, {}, 10000).status,
+                  0);
+        preloadable_ = true;
+      }
+#endif
       env.push_back(std::string("LD_PRELOAD=") + kFakeTime);
       env.push_back("FAKETIME=" + step);
       env.push_back("FAKETIME_DONT_FAKE_MONOTONIC=1");
@@ -153,6 +162,7 @@ class Scene {
   ScopedTempDir dir_;
   std::string bundle_, runtime_, launcher_, stand_in_, program_;
   bool script_ = false;
+  mutable bool preloadable_ = false;  // the dynamic twin is in place
 };
 
 TEST(ClockStepTest, RunningInstanceIsFoundWhateverTheWallClockSays) {

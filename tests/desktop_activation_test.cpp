@@ -55,6 +55,12 @@ enum class Situation {
   kNoWindow,        // a live process of the user without any window
   kForeignOwner,    // GNOME: another process of the user holds the extension's bus name
 };
+// What differs from the desktop's own session and request.
+enum class Twist {
+  kNone,
+  kNoRuntimeFolder,  // WAYLAND_DISPLAY is the socket's path, and XDG_RUNTIME_DIR is not set
+  kHelperIsFolder,   // the helper's path names a folder (which access(X_OK) lets pass)
+};
 
 struct Case {
   const char* name;
@@ -64,7 +70,10 @@ struct Case {
   const char* route;       // the route that acted
   bool window;             // a window came to the front
   const char* why_has;     // part of the answer's reason
-  const char* plan;        // what the explain tool is told: the first route, whether it sees one
+  // What the explain tool is told: the first route, whether it sees a window, and "unusable"
+  // when it lacks what it needs.
+  const char* plan;
+  Twist twist = Twist::kNone;
 };
 
 const Case kCases[] = {
@@ -97,6 +106,14 @@ const Case kCases[] = {
     {"unknown compositor", Kind::kUnknown, Situation::kNoWindow, "Frontend Tester",
      "notification", false, "no compositor route; python3 allows none",
      "notification not-asked"},
+    // KWin reads its script from the runtime folder: without one the act passes KWin by, and so
+    // must the plan.
+    {"kwin: no runtime folder", Kind::kKWin, Situation::kBehindAnother, "", "notification", false,
+     "no runtime folder for the script", "notification not-asked", Twist::kNoRuntimeFolder},
+    // Nothing can be shown without the helper, and the plan says so.
+    {"the helper's path is a folder", Kind::kUnknown, Situation::kNoWindow, "", "none", false,
+     "the desktop helper is missing from the bundle", "notification not-asked unusable",
+     Twist::kHelperIsFolder},
 };
 
 std::string Why(const ActivationAnswer& a) { return a.route + " / " + a.why; }
@@ -236,9 +253,26 @@ void RunRow(const Case& c, Desktop* desktop) {
     ASSERT_TRUE(foreign->Holds());
   }
 
+  std::vector<std::string> env = desktop->Environment();
+  std::string helper = kHelper;
+  if (c.twist == Twist::kNoRuntimeFolder) {
+    for (std::string& e : env) {
+      if (e.rfind("WAYLAND_DISPLAY=", 0) == 0) {
+        e = "WAYLAND_DISPLAY=" + desktop->folder().runtime() + "/" + e.substr(16);
+      }
+    }
+    env.erase(std::remove_if(env.begin(), env.end(),
+                             [](const std::string& e) {
+                               return e.rfind("XDG_RUNTIME_DIR=", 0) == 0;
+                             }),
+              env.end());
+  } else if (c.twist == Twist::kHelperIsFolder) {
+    helper = helper.substr(0, helper.find_last_of('/'));
+  }
+
   // The explain tool's view first: it must bring nothing to the front.
-  const std::string plan = test::PlanAsSessionUser(target, desktop->Environment(), kHelper);
-  EXPECT_EQ(plan.rfind(c.plan, 0), 0u) << plan;
+  const std::string plan = test::PlanAsSessionUser(target, env, helper);
+  EXPECT_EQ(plan.substr(0, plan.find(" (")), c.plan) << plan;
   if (c.situation != Situation::kNoWindow) {
     EXPECT_FALSE(desktop->IsActive(target));
   }
@@ -247,8 +281,8 @@ void RunRow(const Case& c, Desktop* desktop) {
   request.pid = target;
   request.program_name = "Orlavo";
   request.scanner_name = c.scanner;
-  request.helper_path = kHelper;
-  const ActivationAnswer answer = ActivateAsSessionUser(request, desktop->Environment());
+  request.helper_path = helper;
+  const ActivationAnswer answer = ActivateAsSessionUser(request, env);
   if (c.situation == Situation::kNoWindow) {
     ::kill(target, SIGKILL);
     ::waitpid(target, nullptr, 0);
@@ -271,6 +305,8 @@ void RunRow(const Case& c, Desktop* desktop) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       EXPECT_TRUE(desktop->IsActive(target)) << Why(answer);
     }
+    EXPECT_EQ(desktop->bus().Notifications().size(), notes_before);
+  } else if (answer.route != "notification") {
     EXPECT_EQ(desktop->bus().Notifications().size(), notes_before);
   } else {
     std::vector<JSONValue> notes;
@@ -310,6 +346,10 @@ void RunRows(std::initializer_list<Kind> kinds,
 }
 
 TEST(DesktopActivation, RoutesOnRealCompositors) {
+#if !defined(PSL_TEST_DESKTOP_HELPER)
+  GTEST_SKIP() << "built without the desktop helper (PSL_DESKTOP_HELPER=OFF, or libsystemd "
+                  "missing): the KWin and notification routes cannot act";
+#endif
   RequirePrograms({"/usr/bin/sway", "/usr/bin/swaymsg", "/usr/bin/foot", "/usr/bin/kwin_wayland",
                    "/usr/bin/zenity", "/usr/bin/dbus-daemon", "/usr/bin/dbus-send"});
   std::map<Kind, std::unique_ptr<Desktop>> desktops;
@@ -326,6 +366,10 @@ TEST(DesktopActivation, RoutesOnRealCompositors) {
 // one shell. Xwayland is off (--no-x11): mutter 43 would put it on the first free display from
 // :0, which on a shared machine is another's, and gives no way to steer it.
 TEST(DesktopActivation, RoutesOnRealGnomeShell) {
+#if !defined(PSL_TEST_DESKTOP_HELPER)
+  GTEST_SKIP() << "built without the desktop helper (PSL_DESKTOP_HELPER=OFF, or libsystemd "
+                  "missing): the GNOME and notification routes cannot act";
+#endif
   RequirePrograms({"/usr/bin/gnome-shell", "/usr/libexec/dconf-service", "/usr/bin/gsettings",
                    "/usr/bin/gdbus", "/usr/bin/zenity", "/usr/bin/dbus-daemon",
                    "/usr/bin/dbus-send"});
@@ -358,6 +402,10 @@ TEST(DesktopActivation, RoutesOnRealGnomeShell) {
 // to the front; a running instance without a window is answered with a notification that names
 // the program as its bundle does.
 TEST(DesktopActivation, LauncherOnSway) {
+#if !defined(PSL_TEST_DESKTOP_HELPER)
+  GTEST_SKIP() << "built without the desktop helper (PSL_DESKTOP_HELPER=OFF, or libsystemd "
+                  "missing): the KWin and notification routes cannot act";
+#endif
   ASSERT_TRUE(test::IsExecutable("/usr/bin/sway")) << "sway" << kMissing;
   ASSERT_TRUE(test::IsExecutable(kHelper)) << kHelper << kMissing;
   const std::string launcher = PSL_BUNDLE_DIR "/Contents/MacOS/Launcher";

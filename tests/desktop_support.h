@@ -190,8 +190,9 @@ inline ActivationAnswer ActivateAsSessionUser(const ActivationRequest& request,
   return answer;
 }
 
-// The route the chain would take first, and whether it saw a window ("route seen|not-seen|..."),
-// as the explain tool learns it: nothing is brought to the front.
+// The route the chain would take first, whether it saw a window, and "unusable" when it lacks
+// what it needs ("route seen|not-seen|...[ unusable] (why)"), as the explain tool learns it:
+// nothing is brought to the front.
 inline std::string PlanAsSessionUser(std::int32_t pid, const std::vector<std::string>& env,
                                      const std::string& helper) {
   return RunAsSessionUser(env, [&] {
@@ -199,7 +200,8 @@ inline std::string PlanAsSessionUser(std::int32_t pid, const std::vector<std::st
                FirstRoute(PlanActivation(SessionFactsFromEnvironment(), pid, true, helper));
            static const char* const kWindow[] = {"not-asked", "seen", "not-seen", "unknown"};
            return std::string(RouteName(first.route)) + " " +
-                  kWindow[static_cast<int>(first.window)] + " (" + first.why + "; " +
+                  kWindow[static_cast<int>(first.window)] + (first.usable ? "" : " unusable") +
+                  " (" + first.why + "; " +
                   first.window_why + ")";
          })
       .value_or("(failed)");

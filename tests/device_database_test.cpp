@@ -69,15 +69,9 @@ class ScopedCollatingLocale {
   std::string active_;
 };
 
-class DeviceDatabaseTest : public ::testing::Test {
+class DeviceDatabaseTest : public ::testing::Test, protected test::ScratchHost {
  protected:
-  DeviceDatabaseTest() : layout(tmp.path()), host(layout.Config()) {}
-
   std::string DevicePath(const std::string& name) const { return layout.database + "/" + name; }
-
-  ScopedTempDir tmp;
-  ScratchLayout layout;
-  FakeHost host;
 };
 
 TEST_F(DeviceDatabaseTest, EntriesFollowByteOrderOfFileNamesWhateverTheLocale) {

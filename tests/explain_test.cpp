@@ -36,24 +36,21 @@ std::vector<std::uint8_t> Block(std::uint8_t b0) {
   return block;
 }
 
-class ExplainTest : public ::testing::Test {
+class ExplainTest : public ::testing::Test, protected test::ScratchHost {
  protected:
-  ExplainTest() : layout(tmp.path()), host(layout.Config()) {
+  ExplainTest() {
     layout.AddDevice("d1.plist", DeviceFileXML("Korva D1 Driver",
                                                "<key>DeviceName</key><string>D1</string>"));
   }
   std::string EventPath(const std::string& stamp) const {
     return layout.events + "/KOLT." + stamp + ".plist";
   }
-  ScopedTempDir tmp;
-  ScratchLayout layout;
-  FakeHost host;
 };
 
 struct ActionCase {
   const char* name;
   std::function<void(const ScratchLayout&, FakeHost&, const std::string& event)> arrange;
-  Explanation::Action action;
+  RunPlan::Action action;
   std::vector<std::string> argv;  // for a start, after the executable; "EVENT" is the event path
   std::int32_t pid;               // for an activation
   std::vector<std::string> fix;   // phrases of the step it names; none: nothing stands in the way
@@ -69,13 +66,13 @@ TEST(ExplainActionTest, ActionIsWhatTheLauncherDoesAndNothingHappens) {
   };
   const std::vector<ActionCase> cases = {
       {"no event, no instance folder", [](const ScratchLayout&, FakeHost&, const std::string&) {},
-       Explanation::Action::kStart, {"uimode"}, 0, {}},
+       RunPlan::Action::kStart, {"uimode"}, 0, {}},
       {"event, no instance",
        [&](const ScratchLayout& l, FakeHost& h, const std::string& event) {
          event_for("D1", 0x13)(l, h, event);
          l.WriteProcessInfo(0, 0);
        },
-       Explanation::Action::kStart,
+       RunPlan::Action::kStart,
        {"driver:Korva D1 Driver", "scantype:2", "eventtype:3", "adftype:1", "kolt:EVENT"}, 0, {}},
       {"event, running push-scan instance",
        [&](const ScratchLayout& l, FakeHost& h, const std::string& event) {
@@ -83,7 +80,7 @@ TEST(ExplainActionTest, ActionIsWhatTheLauncherDoesAndNothingHappens) {
          l.WriteProcessInfo(4242, 777);
          h.live_pids = {4242, 777};
        },
-       Explanation::Action::kActivate, {}, 777,
+       RunPlan::Action::kActivate, {}, 777,
        // The table's session has no display and no bus: nothing could show the program.
        {"Nothing in this environment can show the scanning application", "no session bus"}},
       {"event, only a UI-mode instance runs",
@@ -92,14 +89,14 @@ TEST(ExplainActionTest, ActionIsWhatTheLauncherDoesAndNothingHappens) {
          l.WriteProcessInfo(4242, 0);
          h.live_pids = {4242};
        },
-       Explanation::Action::kStart,
+       RunPlan::Action::kStart,
        {"driver:Korva D1 Driver", "scantype:2", "eventtype:3", "kolt:EVENT"}, 0, {}},
       {"event for an unknown device, UI slot with a stale id",
        [&](const ScratchLayout& l, FakeHost& h, const std::string& event) {
          event_for("D2", 0x03)(l, h, event);
          l.WriteProcessInfo(4242, 0);
        },
-       Explanation::Action::kStart, {"uimode"}, 0,
+       RunPlan::Action::kStart, {"uimode"}, 0,
        {"was refused", "which is why this run opens UI mode", "`--device 'D2'`"}},
       {"event, the push-scan slot names a process that has ended",
        [&](const ScratchLayout& l, FakeHost& h, const std::string& event) {
@@ -107,11 +104,11 @@ TEST(ExplainActionTest, ActionIsWhatTheLauncherDoesAndNothingHappens) {
          l.WriteProcessInfo(0, 999);
        },
        // A program that was closed stands in nothing's way.
-       Explanation::Action::kStart,
+       RunPlan::Action::kStart,
        {"driver:Korva D1 Driver", "scantype:2", "eventtype:3", "kolt:EVENT"}, 0, {}},
       {"no scanning application",
        [](const ScratchLayout& l, FakeHost&, const std::string&) { RemoveTree(l.child_bundle); },
-       Explanation::Action::kEnd, {}, 0,
+       RunPlan::Action::kEnd, {}, 0,
        {"/Contents/Resources/Orlavo.app and found none", "pushscan-wrap --profile",
         "`ln -sfn /opt/scan/Orlavo.app '"}},
   };
@@ -130,20 +127,20 @@ TEST(ExplainActionTest, ActionIsWhatTheLauncherDoesAndNothingHappens) {
     EXPECT_TRUE(host.started.empty());
     EXPECT_TRUE(host.fronted.empty());
     EXPECT_EQ(Exists(layout.InstanceFolder()), folder_existed);
-    ASSERT_EQ(e.action, c.action);
-    if (c.action != Explanation::Action::kEnd) {
-      EXPECT_EQ(e.instance_folder_exists, folder_existed);
+    ASSERT_EQ(e.plan.action, c.action);
+    if (c.action != RunPlan::Action::kEnd) {
+      EXPECT_EQ(e.plan.instance.exists(), folder_existed);
     }
-    if (c.action == Explanation::Action::kStart) {
+    if (c.action == RunPlan::Action::kStart) {
       std::vector<std::string> argv{layout.resources + "/Orlavo.app/Contents/MacOS/Orlavo"};
       for (const std::string& arg : c.argv) argv.push_back(arg == "kolt:EVENT" ? "kolt:" + event : arg);
-      EXPECT_EQ(e.argv, argv);
+      EXPECT_EQ(e.plan.start.argv, argv);
     }
-    if (c.action == Explanation::Action::kActivate) {
-      EXPECT_EQ(e.pid, c.pid);
+    if (c.action == RunPlan::Action::kActivate) {
+      EXPECT_EQ(e.plan.pid, c.pid);
     }
-    if (c.action == Explanation::Action::kEnd) {
-      EXPECT_FALSE(e.end_reason.empty());
+    if (c.action == RunPlan::Action::kEnd) {
+      EXPECT_FALSE(e.plan.EndReason().empty());
     }
     if (c.fix.empty()) {
       EXPECT_EQ(e.fix, "");
@@ -155,12 +152,12 @@ TEST(ExplainActionTest, ActionIsWhatTheLauncherDoesAndNothingHappens) {
 
     // The launcher's sequence on the same host does just that.
     EXPECT_EQ(RunLaunchSequence(host), 0);
-    if (c.action == Explanation::Action::kStart) {
-      EXPECT_EQ(host.started, std::vector<std::vector<std::string>>{e.argv});
+    if (c.action == RunPlan::Action::kStart) {
+      EXPECT_EQ(host.started, std::vector<std::vector<std::string>>{e.plan.start.argv});
     } else {
       EXPECT_TRUE(host.started.empty());
     }
-    if (c.action == Explanation::Action::kActivate) {
+    if (c.action == RunPlan::Action::kActivate) {
       EXPECT_EQ(host.fronted, std::vector<std::int32_t>{c.pid});
     } else {
       EXPECT_TRUE(host.fronted.empty());
@@ -181,7 +178,7 @@ TEST_F(ExplainTest, WrappedProgramIsNamedWithTheArgumentsItWillBeGiven) {
   WriteFile(EventPath("20080101120001"), event);
 
   Explanation e = Explain(host, layout.Config(), {});
-  ASSERT_EQ(e.action, Explanation::Action::kStart);
+  ASSERT_EQ(e.plan.action, RunPlan::Action::kStart);
   EXPECT_EQ(e.wrapped_program, std::optional<std::string>("/usr/bin/xsane"));
   EXPECT_EQ(e.wrapped_argv, (std::vector<std::string>{"/usr/bin/xsane", "test:0"}));
   EXPECT_NE(RenderText(e).find("the bundle's wrapper then runs /usr/bin/xsane test:0\n"),
@@ -253,8 +250,8 @@ TEST_F(ExplainTest, PressOnAnotherScannerThanTheOpenCopysIsToldWithWhatToDo) {
     fake.live_pids = {777};
 
     const Explanation e = Explain(fake, layout.Config(), c.session);
-    ASSERT_EQ(e.action, Explanation::Action::kActivate);
-    EXPECT_EQ(e.on_other_scanner, c.other);
+    ASSERT_EQ(e.plan.action, RunPlan::Action::kActivate);
+    EXPECT_EQ(e.plan.OnOtherScanner(), c.other);
     EXPECT_EQ(e.fix.empty(), c.fix.empty()) << e.fix;
     for (const std::string& phrase : c.fix) {
       EXPECT_NE(e.fix.find(phrase), std::string::npos) << phrase << "\n" << e.fix;
@@ -302,7 +299,7 @@ TEST_F(ExplainTest, ProgramGivenNoDeviceByItsBundleIsToBeWrappedAgain) {
               c.sane_device ? EventWithSANEDevice(c.sane_device)
                             : EventFileXML("KorvaQX_PushScan", "D1", "", Block(0x03)));
     const Explanation e = Explain(host, layout.Config(), {});
-    ASSERT_EQ(e.action, Explanation::Action::kStart);
+    ASSERT_EQ(e.plan.action, RunPlan::Action::kStart);
     EXPECT_EQ(e.fix.empty(), c.fix.empty()) << e.fix;
     for (const std::string& phrase : c.fix) {
       EXPECT_NE(e.fix.find(phrase), std::string::npos) << phrase << "\n" << e.fix;
@@ -319,7 +316,7 @@ TEST_F(ExplainTest, ClosedProgramNeedsNoFixAndOnlySimpleScanGetsTheHandOverNote)
     SCOPED_TRACE(program);
     WriteWrappedBundle(layout, program, "<string>{sane-device}</string>");
     const Explanation e = Explain(host, layout.Config(), {});
-    ASSERT_EQ(e.action, Explanation::Action::kStart);
+    ASSERT_EQ(e.plan.action, RunPlan::Action::kStart);
     EXPECT_EQ(e.fix, "");
     EXPECT_EQ(e.note.empty(), std::string(program) == "/usr/bin/xsane") << e.note;
     EXPECT_EQ(RenderText(e).find("Note: simple-scan hands a new start") != std::string::npos,
@@ -339,10 +336,10 @@ TEST_F(ExplainTest, LastPressIsExplainedPastTheLookBack) {
   DateTimeRec at;
   ASSERT_TRUE(EventFileStamp("KOLT.20071231235959.plist", &at));
 
-  EXPECT_EQ(Explain(host, layout.Config(), {}).mode, Mode::kUI) << "past the look-back";
+  EXPECT_EQ(Explain(host, layout.Config(), {}).plan.mode(), Mode::kUI) << "past the look-back";
   Explanation e = Explain(host, layout.Config(), {}, at);
-  EXPECT_EQ(e.mode, Mode::kPushScan);
-  EXPECT_EQ(e.pressed_device, "test:1");
+  EXPECT_EQ(e.plan.mode(), Mode::kPushScan);
+  EXPECT_EQ(e.plan.pressed_device, "test:1");
   e.last_event = *newest;
   e.last_event_age_seconds = 62;
   EXPECT_NE(RenderText(e).find("Last press: " + *newest + " (62 s ago, past the launcher's "
@@ -364,10 +361,10 @@ TEST_F(ExplainTest, MissingTemporaryFolderIsNotCreatedButSaidToBe) {
   ASSERT_FALSE(Exists(fallback));
   const Explanation e = Explain(bare, config, {});
   EXPECT_FALSE(Exists(fallback));
-  EXPECT_TRUE(e.temporary_folder_would_be_created);
-  EXPECT_FALSE(e.instance_folder_exists);
-  EXPECT_EQ(e.instance_folder, fallback + "/Orlavo 2.2");
-  EXPECT_EQ(e.action, Explanation::Action::kStart);
+  EXPECT_TRUE(e.plan.instance.temporary_folder_missing);
+  EXPECT_FALSE(e.plan.instance.exists());
+  EXPECT_EQ(e.plan.instance_path, fallback + "/Orlavo 2.2");
+  EXPECT_EQ(e.plan.action, RunPlan::Action::kStart);
   EXPECT_NE(Verdict(e).find("creating the user's temporary folder"), std::string::npos);
 }
 
@@ -387,9 +384,8 @@ TEST_F(ExplainTest, NamesPastTheAcceptedOneAreLookedAtButMarkedUnreached) {
   EXPECT_FALSE(e.events[2].reached);
   EXPECT_EQ(e.events[3].outcome, EventReport::Outcome::kMissing);
   EXPECT_FALSE(e.events[3].reached);
-  EXPECT_EQ(e.mode, Mode::kPushScan);
-  ASSERT_TRUE(e.request);
-  EXPECT_EQ(e.request->eventFilePath, EventPath("20080101120000"));
+  EXPECT_EQ(e.plan.mode(), Mode::kPushScan);
+  EXPECT_EQ(e.plan.request.info.eventFilePath, EventPath("20080101120000"));
   // The database was read once, by the launcher's search.
   EXPECT_TRUE(e.database_read_by_launcher);
   EXPECT_EQ(host.scandirs, 1);
@@ -409,19 +405,19 @@ TEST_F(ExplainTest, DatabaseIsShownEvenWhenNoEventGotAsFarAsReadingIt) {
 TEST_F(ExplainTest, BothIdsAreJudgedWithTheLaunchersReasons) {
   struct Case {
     ProcessCheck ui_check;
-    Explanation::Action action;
+    RunPlan::Action action;
     const char* json;
   };
   const std::vector<Case> cases = {
-      {ProcessCheck::kRunning, Explanation::Action::kActivate, "\"uiModePidCheck\": \"running\""},
-      {ProcessCheck::kNoSuchProcess, Explanation::Action::kStart,
+      {ProcessCheck::kRunning, RunPlan::Action::kActivate, "\"uiModePidCheck\": \"running\""},
+      {ProcessCheck::kNoSuchProcess, RunPlan::Action::kStart,
        "\"uiModePidReason\": \"no such process\""},
-      {ProcessCheck::kThread, Explanation::Action::kStart,
+      {ProcessCheck::kThread, RunPlan::Action::kStart,
        "\"uiModePidReason\": \"a thread, not a process\""},
-      {ProcessCheck::kZombie, Explanation::Action::kStart, "\"uiModePidCheck\": \"zombie\""},
-      {ProcessCheck::kOtherUser, Explanation::Action::kStart,
+      {ProcessCheck::kZombie, RunPlan::Action::kStart, "\"uiModePidCheck\": \"zombie\""},
+      {ProcessCheck::kOtherUser, RunPlan::Action::kStart,
        "\"uiModePidCheck\": \"otherUser\""},
-      {ProcessCheck::kStartedAfterWrite, Explanation::Action::kStart,
+      {ProcessCheck::kStartedAfterWrite, RunPlan::Action::kStart,
        "\"uiModePidCheck\": \"startedAfterWrite\""},
   };
   layout.WriteProcessInfo(31, 0);
@@ -434,8 +430,8 @@ TEST_F(ExplainTest, BothIdsAreJudgedWithTheLaunchersReasons) {
     EXPECT_EQ(e.ui_mode.pid, 31);
     EXPECT_EQ(e.ui_mode.check, c.ui_check);
     EXPECT_EQ(e.push_scan.check, ProcessCheck::kNoId);
-    EXPECT_TRUE(e.recorded);
-    EXPECT_EQ(e.action, c.action);
+    EXPECT_TRUE(e.plan.recorded);
+    EXPECT_EQ(e.plan.action, c.action);
     EXPECT_NE(RenderJSON(e).find(c.json), std::string::npos) << RenderJSON(e);
     EXPECT_TRUE(host.fronted.empty());
     EXPECT_TRUE(host.started.empty());
@@ -467,8 +463,8 @@ TEST_F(ExplainTest, SaysWhichRuleFoundTheInstance) {
     host.executables = {{31, c.runs}};
     const Explanation e = Explain(host, layout.Config(), {});
     EXPECT_EQ(e.ui_mode.check, c.expected);
-    EXPECT_EQ(e.action, IsInstance(c.expected) ? Explanation::Action::kActivate
-                                                : Explanation::Action::kStart);
+    EXPECT_EQ(e.plan.action, IsInstance(c.expected) ? RunPlan::Action::kActivate
+                                                : RunPlan::Action::kStart);
     EXPECT_NE(RenderText(e).find(c.words), std::string::npos) << RenderText(e);
   }
 }
@@ -493,7 +489,7 @@ TEST_F(ExplainTest, ActivationNamesItsRouteAndWhetherAnythingCanShowIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Explanation e = Explain(host, layout.Config(), c.session);
-    ASSERT_EQ(e.action, Explanation::Action::kActivate);
+    ASSERT_EQ(e.plan.action, RunPlan::Action::kActivate);
     EXPECT_EQ(e.route, "notification");
     EXPECT_EQ(e.route_usable, c.usable);
     EXPECT_EQ(e.fix.empty(), c.usable) << e.fix;
@@ -523,8 +519,8 @@ TEST_F(ExplainTest, TurnHeldByAnotherRunIsSeenAndLeftAlone) {
 TEST(ExplainRenderTest, HostileBytesStayInsideTheirJSONStringsAndOffTheTerminal) {
   Explanation e;
   e.bundle = std::string("/tmp/a\"b\\c\nd\x1b[2J\xff\xfe.app");
-  e.action = Explanation::Action::kEnd;
-  e.end_reason = "no scanning application bundle";
+  e.plan.action = RunPlan::Action::kEnd;
+  e.plan.instance.failure = InstanceLookupFailure::kNoBundle;
   const std::string json = RenderJSON(e);
   EXPECT_NE(json.find(R"("bundle": "/tmp/a\"b\\c\nd\u001b[2J\ufffd\ufffd.app")"),
             std::string::npos)

@@ -294,8 +294,7 @@ class Scene {
  public:
   explicit Scene(bool private_tmp) : private_tmp(private_tmp), root(dir_.path()) {
     bundle = root + "/Launcher.app";
-    Must(test::RunProgram({"/bin/cp", "-a", PSL_BUNDLE_DIR, bundle}, {}, 10000).status == 0,
-         "copy of the bundle");
+    Must(test::CopyBundle(PSL_BUNDLE_DIR, bundle), "copy of the bundle");
     launcher = bundle + "/Contents/MacOS/Launcher";
     const std::string child = bundle + "/Contents/Resources/Orlavo.app/Contents";
     orlavo = child + "/MacOS/Orlavo";

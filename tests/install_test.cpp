@@ -40,8 +40,10 @@ struct Expected {
 // it is installed only where it is built.
 const Expected kLayout[] = {
     {"lib/pushscan/Launcher.app/Contents/MacOS/Launcher", Kind::kProgram},
-    // The activation's D-Bus helper (KWin, notifications) beside it.
+#if defined(PSL_TEST_DESKTOP_HELPER)
+    // The activation's D-Bus helper (KWin, notifications) beside it, where it is built.
     {"lib/pushscan/Launcher.app/Contents/MacOS/pushscan-desktop", Kind::kProgram},
+#endif
     {"lib/pushscan/Launcher.app/Contents/Info.plist", Kind::kFile},
     {"lib/pushscan/Launcher.app/Contents/Resources", Kind::kFolder},
     {"lib/pushscan/pushscan-wrapper", Kind::kProgram},
@@ -359,8 +361,8 @@ TEST(DebianPackageTest, HoldsTheInstallUnderUsrWithItsMetadata) {
   }
   const std::string maintainer = Output({"/usr/bin/dpkg-deb", "-f", deb, "Maintainer"}, dir.path());
   EXPECT_NE(maintainer.find('@'), std::string::npos) << maintainer;
-  // Found by dpkg-shlibdeps from the programs themselves; whatever else they link, the C
-  // library is among them.
+  // Found by dpkg-shlibdeps from the programs themselves: the launcher, static in the default
+  // build, needs none; the tools and the desktop helper need the C library at least.
   const std::string depends = Output({"/usr/bin/dpkg-deb", "-f", deb, "Depends"}, dir.path());
   EXPECT_NE(depends.find("libc6"), std::string::npos) << depends;
 

@@ -39,8 +39,7 @@ class LauncherEndToEndTest : public ::testing::Test {
     folder_ = dir_.path() + "/My \"Scan\" 'Apps' $HOME";
     test::MakeFolders(folder_);
     bundle_ = folder_ + "/Launcher.app";
-    const RunResult copy = RunProgram({"/bin/cp", "-a", PSL_BUNDLE_DIR, bundle_}, {}, 10000);
-    EXPECT_EQ(copy.status, 0);
+    EXPECT_TRUE(test::CopyBundle(PSL_BUNDLE_DIR, bundle_));
     runtime_ = dir_.path() + "/run";
     EXPECT_EQ(::mkdir(runtime_.c_str(), 0700), 0);
     launcher_ = bundle_ + "/Contents/MacOS/Launcher";
@@ -270,6 +269,10 @@ TEST_F(LauncherEndToEndTest, TurnHeldForeverIsWaitedForUpToItsBoundOnly) {
 }
 
 TEST_F(LauncherEndToEndTest, DisplayThatNeverAnswersEndsTheActivationWithinItsBound) {
+#if !defined(PSL_TEST_X11)
+  GTEST_SKIP() << "built without the X11 route (PSL_X11_ROUTE=OFF, or xcb missing): the "
+                  "launcher talks to no display";
+#endif
   EXPECT_EQ(RunLauncher().status, 0);  // an instance runs, started without a display
   const std::vector<pid_t> running = test::ProcessesOf(orlavo_);
   ASSERT_EQ(running.size(), 1u);

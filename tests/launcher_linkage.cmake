@@ -1,21 +1,32 @@
-# Fails unless the launcher executable needs no shared library but the C library and the dynamic
-# loader (which the C library loads in any case), so that a new
-# dependency (a shared C++ runtime, a maths function that brings the maths library back, an X11
-# client library) shows up as a failure and not only as a slower start.
-#   cmake -DREADELF=... -DLAUNCHER=... -P launcher_linkage.cmake
-execute_process(COMMAND ${READELF} --dynamic ${LAUNCHER}
-  OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+# Fails when the launcher executable loads more than its build allows, so that a new dependency
+# (a shared C++ runtime, a maths function that brings the maths library back, an X11 client
+# library, a call that needs the dynamic loader) shows up as a failure and not only as a slower
+# start. A static build (STATIC=ON) must need no shared library and name no program interpreter:
+# the kernel starts it without the dynamic loader. A dynamic one may need the C library and the
+# dynamic loader (which the C library loads in any case), nothing else.
+#   cmake -DREADELF=... -DLAUNCHER=... -DSTATIC=ON|OFF -P launcher_linkage.cmake
+execute_process(COMMAND ${READELF} --wide --dynamic --program-headers ${LAUNCHER}
+  OUTPUT_VARIABLE headers RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "readelf failed on ${LAUNCHER}")
 endif()
-string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[([^]\n]*)\\]" entries "${dynamic}")
+string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[([^]\n]*)\\]" entries "${headers}")
 set(needed "")
 foreach(entry IN LISTS entries)
   string(REGEX REPLACE ".*\\[([^]]*)\\]$" "\\1" name "${entry}")
   list(APPEND needed ${name})
 endforeach()
 message(STATUS "Launcher needs: ${needed}")
-list(FILTER needed EXCLUDE REGEX "^(libc\\.so\\.[0-9]+|ld-linux[-a-z0-9_.]*\\.so\\.[0-9]+)$")
-if(needed)
-  message(FATAL_ERROR "the launcher needs more than the C library and the dynamic loader: ${needed}")
+if(STATIC)
+  if(headers MATCHES "Requesting program interpreter: ([^]\n]*)")
+    message(FATAL_ERROR "the static launcher names a program interpreter: ${CMAKE_MATCH_1}")
+  endif()
+  if(needed)
+    message(FATAL_ERROR "the static launcher needs shared libraries: ${needed}")
+  endif()
+else()
+  list(FILTER needed EXCLUDE REGEX "^(libc\\.so\\.[0-9]+|ld-linux[-a-z0-9_.]*\\.so\\.[0-9]+)$")
+  if(needed)
+    message(FATAL_ERROR "the launcher needs more than the C library and the dynamic loader: ${needed}")
+  endif()
 endif()

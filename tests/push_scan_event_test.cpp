@@ -111,9 +111,9 @@ struct Decoded {
   std::int32_t scan = -7, event = -7, adf = -7;
 };
 
-class PushScanEventTest : public ::testing::Test {
+class PushScanEventTest : public ::testing::Test, protected test::ScratchHost {
  protected:
-  PushScanEventTest() : layout(tmp.path()), host(layout.Config()) {
+  PushScanEventTest() {
     layout.AddDevice("local.plist", DeviceFileXML(kLocalDriver, NameXML("D1")));
     layout.AddDevice("network.plist",
                      DeviceFileXML(kNetDriver, NameXML("D1"), "<key>Network</key><true/>"));
@@ -154,9 +154,6 @@ class PushScanEventTest : public ::testing::Test {
     return out->eventFilePath;
   }
 
-  ScopedTempDir tmp;
-  ScratchLayout layout;
-  FakeHost host;
 };
 
 // ---- Names ----

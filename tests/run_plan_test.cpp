@@ -32,9 +32,9 @@ const std::vector<std::uint8_t> kBlock = [] {
   return block;
 }();
 
-class RunPlanTest : public ::testing::Test {
+class RunPlanTest : public ::testing::Test, protected test::ScratchHost {
  protected:
-  RunPlanTest() : layout(tmp.path()), host(layout.Config()) {
+  RunPlanTest() {
     layout.AddDevice("a.plist", DeviceFileXML("Korva D1 Driver",
                                               "<key>DeviceName</key><string>D1</string>"));
     // Clock 2008-01-01 12:00:01: the newest name.
@@ -42,9 +42,6 @@ class RunPlanTest : public ::testing::Test {
   }
   std::string Executable() const { return layout.resources + "/Orlavo.app/Contents/MacOS/Orlavo"; }
 
-  ScopedTempDir tmp;
-  ScratchLayout layout;
-  FakeHost host;
   std::string event;
 };
 
@@ -123,6 +120,7 @@ TEST_F(RunPlanTest, PlanCarriesTheFactsItRestsOn) {
   EXPECT_EQ(plan.events.devices->entries.size(), 1u);
 
   EXPECT_EQ(plan.instance.name, std::optional<std::string>("Orlavo 2.2"));
+  EXPECT_EQ(plan.instance_path, layout.InstanceFolder());
   EXPECT_TRUE(plan.instance.exists());
   ASSERT_TRUE(plan.recorded);
   EXPECT_EQ(plan.pid, 777);
@@ -144,6 +142,7 @@ TEST_F(RunPlanTest, MissingScanningApplicationEndsThePlanAndSaysWhereItWasMissed
   EXPECT_EQ(plan.events.devices->problem, DatabaseProblem::kNoBundle);
   EXPECT_EQ(plan.instance.failure, InstanceLookupFailure::kNoBundle);
   EXPECT_EQ(plan.action, RunPlan::Action::kEnd);
+  EXPECT_EQ(plan.EndReason(), Describe(InstanceLookupFailure::kNoBundle));
 }
 
 TEST_F(RunPlanTest, MissingTemporaryFolderIsPlannedNotMade) {
@@ -159,7 +158,9 @@ TEST_F(RunPlanTest, MissingTemporaryFolderIsPlannedNotMade) {
   EXPECT_TRUE(plan.instance.folder_missing);
   EXPECT_FALSE(plan.instance.failure);
   EXPECT_EQ(plan.action, RunPlan::Action::kStart);
-  EXPECT_FALSE(Exists(config.temp_root + "/runtime-" + std::to_string(::geteuid())));
+  const std::string fallback = config.temp_root + "/runtime-" + std::to_string(::geteuid());
+  EXPECT_EQ(plan.instance_path, fallback + "/Orlavo 2.2");
+  EXPECT_FALSE(Exists(fallback));
 }
 
 TEST_F(RunPlanTest, NoMatchingDeviceCarriesWhatWasLookedUp) {

@@ -5,6 +5,12 @@
 // (Xvfb) on a display other than :0; logind, the user's service manager and systemd-run, which
 // do not run here, are stand-ins put first on the script's search path.
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/keyctl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <termios.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -115,7 +121,7 @@ class ScanbdScriptTest : public ::testing::Test {
     // The user must reach the bundle copy and the event tool through the scratch folder.
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     bundle_ = dir_.path() + "/Launcher.app";
-    ASSERT_EQ(RunProgram({"/bin/cp", "-a", PSL_BUNDLE_DIR, bundle_}, {}, 10000).status, 0);
+    ASSERT_TRUE(test::CopyBundle(PSL_BUNDLE_DIR, bundle_));
     event_tool_ = dir_.path() + "/pushscan-event";
     ASSERT_EQ(RunProgram({"/bin/cp", PSL_BUILD_DIR "/pushscan-event", event_tool_}, {}, 10000).status, 0);
     orlavo_ = bundle_ + "/Contents/Resources/Orlavo.app/Contents/MacOS/Orlavo";
@@ -142,8 +148,8 @@ class ScanbdScriptTest : public ::testing::Test {
   std::string Config(const std::string& session = "") const {
     return "# test settings\nuser=" + user_->name() + "\n" + session + "launcher=" + bundle_ +
            "/Contents/MacOS/Launcher\npushscan_event=" + event_tool_ +
-           "\nsession_tool=" PSL_PUSHSCAN_SESSION
-           "\ndevice=genesys:libusb:*|KV-200\n  device = net:*|KV-500|network\n"
+           "\nsession_tool=" PSL_PUSHSCAN_SESSION "\nexplain=" PSL_EXPLAIN
+           "\ndevice=genesys:libusb:* | KV-200\n  device = net:*|KV-500|network\n"
            "action=scan|0\naction=copy|1\n";
   }
   std::string BaseConfig() const {
@@ -354,9 +360,10 @@ TEST_F(ScanbdScriptTest, PressStartsTheScanningApplicationAsTheUser) {
   struct stat st {};
   ASSERT_EQ(::stat(argv[4].substr(5).c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, user_->uid());
-  // scanbd's device travels with the press, as text only.
+  // scanbd's device travels with the press, as text only, under the name through which the
+  // desktop's SANE reaches it through scanbd's manager.
   EXPECT_NE(test::ReadFile(argv[4].substr(5))
-                .find("<key>SANEDevice</key>\n\t<string>" + device + "</string>"),
+                .find("<key>SANEDevice</key>\n\t<string>net:localhost:" + device + "</string>"),
             std::string::npos)
       << test::ReadFile(argv[4].substr(5));
 
@@ -371,6 +378,44 @@ TEST_F(ScanbdScriptTest, PressStartsTheScanningApplicationAsTheUser) {
   }
   // And it reported itself where the user's launcher looks next time.
   EXPECT_TRUE(ReportsInPushScanSlot(pid));
+  // The last line says what the launcher was to do, as the explain tool saw it as the user.
+  EXPECT_NE(Log().find("; The launcher would start a new push-scan instance"), std::string::npos)
+      << Log();
+}
+
+TEST_F(ScanbdScriptTest, PressThatReachesNoProgramWithTheScannerSaysSo) {
+  struct Case {
+    const char* name;
+    std::string config;
+    bool remove_program;
+  };
+  const Case cases[] = {
+      // The bundle's database knows no such scanner: the program would open without it.
+      {"a device name the database does not know",
+       BaseConfig() + "device=genesys:libusb:001:*|KV-999\n", false},
+      {"no scanning application behind the launcher", BaseConfig(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string config = c.config;
+    // The first matching line wins: put the row's own in front.
+    if (!c.remove_program) config = "device=genesys:libusb:001:*|KV-999\n" + config;
+    WriteConfig(config);
+    const std::string slot = bundle_ + "/Contents/Resources/Orlavo.app";
+    const std::string aside = dir_.path() + "/Orlavo.aside";
+    if (c.remove_program) {
+      ASSERT_EQ(::rename(slot.c_str(), aside.c_str()), 0);
+    }
+    const RunResult run = RunScript("genesys:libusb:001:004", "scan");
+    if (c.remove_program) {
+      ASSERT_EQ(::rename(aside.c_str(), slot.c_str()), 0);
+    }
+    EXPECT_EQ(run.status, 1) << Log();
+    EXPECT_NE(Log().find("but the press reaches no scanning program with the pressed scanner"),
+              std::string::npos)
+        << Log();
+    EndRow();
+  }
 }
 
 TEST_F(ScanbdScriptTest, PressThatCannotBeMappedReachesNothing) {
@@ -414,6 +459,8 @@ TEST_F(ScanbdScriptTest, PressThatCannotBeMappedReachesNothing) {
        "not a login name"},
       {"scan type out of range", base + "action=email|7\n", 0644, "genesys:libusb:001:004",
        "email", "action:"},
+      {"more variables that the loader decides", base + "pass_variables=LANG LD_PRELOAD\n", 0644,
+       "genesys:libusb:001:004", "scan", "pass_variables:"},
       {"relative launcher", base + "launcher=Launcher\n", 0644, "genesys:libusb:001:004", "scan",
        "not an absolute path"},
       {"display that is no display", base + "display=:0;id\n", 0644, "genesys:libusb:001:004",
@@ -437,6 +484,16 @@ TEST_F(ScanbdScriptTest, PressThatCannotBeMappedReachesNothing) {
     EXPECT_TRUE(UsersTmpFiles().empty());
     EXPECT_TRUE(test::ProcessesOf(orlavo_).empty());
   }
+  // Settings that are a link to a file of root's are refused as such, not as missing.
+  WriteConfig(base);
+  const std::string link = dir_.path() + "/linked.conf";
+  ASSERT_EQ(::symlink(conf_.c_str(), link.c_str()), 0);
+  const RunResult run = RunProgram({kScript, link},
+                                   {"SCANBD_DEVICE=genesys:libusb:001:004", "SCANBD_ACTION=scan"},
+                                   30000, dir_.path() + "/script.log", dir_.path() + "/script.log");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(Log().find(link + " is a symbolic link"), std::string::npos) << Log();
+  EXPECT_TRUE(test::ProcessesOf(orlavo_).empty());
 }
 
 #if defined(PSL_TEST_X11)
@@ -482,6 +539,10 @@ TEST_F(ScanbdScriptTest, PressReachesTheUsersOwnXDisplayInTheUsersLanguage) {
   EXPECT_NE(Log().find("in process " + std::to_string(session) + " of " + user_->name()),
             std::string::npos)
       << Log();
+}
+#else
+TEST_F(ScanbdScriptTest, PressReachesTheUsersOwnXDisplayInTheUsersLanguage) {
+  GTEST_SKIP() << "built without the X11 route (PSL_X11_ROUTE=OFF, or xcb missing)";
 }
 #endif
 
@@ -584,6 +645,14 @@ TEST_F(ScanbdScriptTest, SessionValuesAreCheckedOneByOne) {
        {"WAYLAND_DISPLAY=wayland-1"},
        {"DISPLAY"},
        "belongs to another user"},
+      {"the session's input methods, its SANE settings and a name the settings add",
+       {"WAYLAND_DISPLAY=wayland-1", runtime, "GTK_IM_MODULE=ibus", "QT_IM_MODULE=ibus",
+        "XMODIFIERS=@im=ibus", "SANE_CONFIG_DIR=/etc/sane.d", "PSL_MORE=1", "PSL_OTHER=1"},
+       true,
+       {"GTK_IM_MODULE=ibus", "QT_IM_MODULE=ibus", "XMODIFIERS=@im=ibus",
+        "SANE_CONFIG_DIR=/etc/sane.d", "PSL_MORE=1"},
+       {"PSL_OTHER"},
+       "in process "},
       {"a Wayland socket outside the runtime folder",
        {"WAYLAND_DISPLAY=/tmp/wayland-0", runtime},
        false,
@@ -591,7 +660,7 @@ TEST_F(ScanbdScriptTest, SessionValuesAreCheckedOneByOne) {
        {},
        "not a plain socket name"},
   };
-  WriteConfig(Config());
+  WriteConfig(Config() + "pass_variables=PSL_MORE\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_GT(StartSession(c.session), 0);
@@ -648,7 +717,7 @@ TEST_F(ScanbdScriptTest, DescriptorsOfTheCallerDoNotReachTheUsersPrograms) {
   const std::string recorder = dir_.path() + "/record";
   test::WriteFile(recorder,
                   "#!/bin/sh\nls -l /proc/$$/fd/ >'" + out + "'/\"${0##*/}\".fds 2>&1\n"
-                  "echo /tmp/KOLT.stand-in\n");
+                  "echo /tmp/KOLT.20260101000000.plist\n");
   ASSERT_EQ(::chmod(recorder.c_str(), 0755), 0);
   for (const char* name : {"event", "launcher"}) {
     ASSERT_EQ(::symlink(recorder.c_str(), (dir_.path() + "/" + name).c_str()), 0);
@@ -671,6 +740,114 @@ TEST_F(ScanbdScriptTest, DescriptorsOfTheCallerDoNotReachTheUsersPrograms) {
     EXPECT_EQ(fds.find(" 7 -> "), std::string::npos) << fds;
     EXPECT_EQ(fds.find(secret), std::string::npos) << fds;
   }
+}
+
+TEST_F(ScanbdScriptTest, RootsTerminalAndKeyringNeverReachTheUser) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "needs python3 for the stand-in";
+  // Root runs the script by hand in a terminal (a pseudo-terminal here, its controlling terminal
+  // and descriptors 0 to 2) with a secret in its session keyring and every signal blocked, as
+  // scanbd leaves them. The event tool and the launcher are stand-ins, run as the user, that
+  // write down what they hold and try to reach root's.
+  const std::string out = dir_.path() + "/out";
+  ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(out.c_str(), user_->uid(), user_->gid()), 0);
+  const std::string key_file = dir_.path() + "/key-id";
+  const std::string recorder = dir_.path() + "/record";
+  test::WriteFile(recorder, R"(#!/usr/bin/python3
+import ctypes, fcntl, os, sys, termios
+name = os.path.basename(sys.argv[0])
+lines = []
+stat = open('/proc/self/stat').read()
+lines.append('tty_nr ' + stat[stat.rfind(')') + 2:].split()[4])
+for status in open('/proc/self/status'):
+    if status.startswith('SigBlk:'):
+        lines.append('blocked ' + status.split()[1])
+for fd in (0, 1, 2):
+    lines.append('fd%d %s %s' % (fd, os.isatty(fd), os.readlink('/proc/self/fd/%d' % fd)))
+    try:
+        fcntl.ioctl(fd, termios.TIOCSTI, b'X')
+        lines.append('injected through fd%d' % fd)
+    except OSError:
+        pass
+try:
+    os.close(os.open('/dev/tty', os.O_RDWR))
+    lines.append('opened /dev/tty')
+except OSError:
+    pass
+libc = ctypes.CDLL(None, use_errno=True)
+buf = ctypes.create_string_buffer(64)
+key = int(open(')" + key_file + R"(').read())
+lines.append('key ' + ('read' if libc.syscall(250, 11, key, buf, 64) >= 0 else 'denied'))
+open(')" + out + R"(/' + name, 'w').write('\n'.join(lines) + '\n')
+if name == 'event':
+    print('/tmp/KOLT.20260101000000.plist')
+)");
+  ASSERT_EQ(::chmod(recorder.c_str(), 0755), 0);
+  for (const char* name : {"event", "launcher"}) {
+    ASSERT_EQ(::symlink(recorder.c_str(), (dir_.path() + "/" + name).c_str()), 0);
+  }
+  WriteConfig(Config() + "launcher=" + dir_.path() + "/launcher\npushscan_event=" + dir_.path() +
+              "/event\n");
+  ASSERT_GT(StartSession({"WAYLAND_DISPLAY=wayland-1", "XDG_RUNTIME_DIR=" + runtime_}), 0);
+
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  struct termios raw {};
+  ASSERT_EQ(::tcgetattr(slave, &raw), 0);
+  ::cfmakeraw(&raw);
+  ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
+  const std::string log = dir_.path() + "/script.log";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setsid();
+    ::ioctl(slave, TIOCSCTTY, 0);
+    ::dup2(slave, 0);
+    ::dup2(slave, 1);
+    ::dup2(slave, 2);
+    ::close(master);
+    // root's own session keyring with a secret in it
+    const long ring = ::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, "psl-root");
+    const long key = ::syscall(SYS_add_key, "user", "psl-secret", "s3cret", 6,
+                               KEY_SPEC_SESSION_KEYRING);
+    if (ring < 0 || key < 0) ::_exit(90);
+    test::WriteFile(key_file, std::to_string(key));
+    // As scanbd starts its scripts: every signal blocked.
+    sigset_t all;
+    sigfillset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, nullptr);
+    ::setenv("SCANBD_DEVICE", "genesys:libusb:001:004", 1);
+    ::setenv("SCANBD_ACTION", "scan", 1);
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);  // the script's messages, for the test; the terminal stays 0 and 1
+    ::execl(kScript, kScript, conf_.c_str(), static_cast<char*>(nullptr));
+    ::_exit(91);
+  }
+  const RunResult run = test::AwaitProgram(pid, 30000);
+  EXPECT_EQ(run.status, 0) << Log();
+  // The stand-in could read root's key with root's keyring: it was readable before the switch.
+  for (const char* name : {"event", "launcher"}) {
+    SCOPED_TRACE(name);
+    const std::string held = test::ReadFile(out + "/" + name);
+    ASSERT_FALSE(held.empty()) << Log();
+    EXPECT_NE(held.find("tty_nr 0\n"), std::string::npos) << held;
+    EXPECT_EQ(held.find(" True "), std::string::npos) << held;
+    EXPECT_EQ(held.find("/dev/pts"), std::string::npos) << held;
+    EXPECT_EQ(held.find("injected"), std::string::npos) << held;
+    EXPECT_EQ(held.find("opened /dev/tty"), std::string::npos) << held;
+    EXPECT_NE(held.find("key denied"), std::string::npos) << held;
+    EXPECT_NE(held.find("blocked 0000000000000000\n"), std::string::npos) << held;
+  }
+  // The launcher's output is no pipe of the script's, which ends first: /dev/null without a log.
+  const std::string launcher = test::ReadFile(out + "/launcher");
+  EXPECT_NE(launcher.find("fd1 False /dev/null\n"), std::string::npos) << launcher;
+  EXPECT_NE(launcher.find("fd2 False /dev/null\n"), std::string::npos) << launcher;
+  // Nothing was pushed into root's terminal.
+  int queued = -1;
+  ASSERT_EQ(::ioctl(slave, FIONREAD, &queued), 0);
+  EXPECT_EQ(queued, 0);
+  ::close(master);
+  ::close(slave);
 }
 
 TEST_F(ScanbdScriptTest, LogindAndTheServiceManagerThroughStandIns) {

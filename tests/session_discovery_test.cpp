@@ -53,6 +53,10 @@ TEST(SessionValues, OnlyAllowedNamesWithPrintableValuesPass) {
       {"LANGUAGE", "de\x7f", false},
       {"LANGUAGE", "de\xc2\x85", false},  // NEL, a C1 control in UTF-8
       {"LANGUAGE", "\xc0\xaf", false},    // an overlong "/"
+      {"GTK_IM_MODULE", "ibus", true},
+      {"XMODIFIERS", "@im=ibus", true},
+      {"SANE_CONFIG_DIR", "/etc/sane.d", true},
+      {"SANE_DEFAULT_DEVICE", "test:0", false},
       {"LANGUAGE", "d\xc3\xa9", true},
       {"LANGUAGE", "d\xc3", false},
       {"LANGUAGE", "", false},
@@ -67,6 +71,20 @@ TEST(SessionValues, OnlyAllowedNamesWithPrintableValuesPass) {
     // Only an allowed name is reported as dropped, so that a report never lists the rest.
     EXPECT_EQ(dropped.size(), !c.passes && IsSessionVariable(c.name) ? 1u : 0u);
   }
+}
+
+TEST(SessionValues, NamesTheSettingsAddPassCheckedLikeTheOthers) {
+  std::vector<std::string> dropped;
+  const SessionEnvironment kept = FilterSessionEnvironment(
+      {{"PSL_MORE", "1"}, {"PSL_BAD", "a\nb"}, {"PSL_OTHER", "1"}}, &dropped,
+      {"PSL_MORE", "PSL_BAD"});
+  EXPECT_EQ(kept, (SessionEnvironment{{"PSL_MORE", "1"}}));
+  EXPECT_EQ(dropped, std::vector<std::string>{"PSL_BAD"});
+  for (const char* name : {"PATH", "HOME", "USER", "LOGNAME", "SHELL", "LD_PRELOAD", "LD_LIBRARY_PATH",
+                           "", "1ABC", "A-B", "A=B"}) {
+    EXPECT_FALSE(IsExtraSessionVariableName(name)) << name;
+  }
+  EXPECT_TRUE(IsExtraSessionVariableName("GDK_SCALE"));
 }
 
 TEST(SessionValues, ServiceManagerQuotingIsDecodedBeforeItIsJudged) {
@@ -227,7 +245,6 @@ class SessionSearchTest : public ::testing::Test {
     ASSERT_EQ(::mkdir(sockets_.c_str(), 0755), 0);
     request_.user = "alice";
     request_.uid = ::geteuid();
-    request_.gid = ::getegid();
     request_.home = "/home/alice";
     request_.shell = "/bin/bash";
     request_.search_path = dir_.path() + "/no-tools";  // neither loginctl nor systemctl

@@ -101,8 +101,6 @@ TEST(Session, CompositorIsNamedByItsSocketsPeer) {
     SessionFacts facts;
     facts.runtime_dir = dir.path();
     facts.wayland_display = "wayland-0";
-    // What the environment says has no part in it.
-    facts.desktop_hint = "GNOME";
     const CompositorPeer peer = IdentifyCompositor(facts);
     EXPECT_EQ(peer.compositor, c.expected) << peer.why;
     EXPECT_NE(peer.why.find(c.why_has), std::string::npos) << peer.why;

@@ -169,11 +169,18 @@ PosixHostConfig ScratchLayout::Config() const {
   return config;
 }
 
-void ScratchLayout::CopyBuiltBundle(const std::string& built) const {
+bool CopyBundle(const std::string& from, const std::string& to) {
   namespace fs = std::filesystem;
-  fs::copy(built, bundle,
+  std::error_code error;
+  fs::copy(from, to,
            fs::copy_options::recursive | fs::copy_options::copy_symlinks |
-               fs::copy_options::overwrite_existing);
+               fs::copy_options::overwrite_existing,
+           error);
+  return !error;
+}
+
+void ScratchLayout::CopyBuiltBundle(const std::string& built) const {
+  if (!CopyBundle(built, bundle)) throw std::runtime_error("cannot copy " + built);
 }
 
 void ScratchLayout::AddDevice(const std::string& file_name, const std::string& content) const {

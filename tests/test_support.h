@@ -60,6 +60,10 @@ std::string DeviceFileXML(const std::string& platen, const std::string& device_n
 std::string EventFileXML(const std::string& file_id, const std::string& device_name,
                          const std::string& connection, const std::vector<std::uint8_t>& block);
 
+// Copies a bundle folder (the built one, say) to `to` with its modes and links, as a test that
+// runs a launcher of its own needs it; false when the copy failed.
+bool CopyBundle(const std::string& from, const std::string& to);
+
 // A launcher bundle laid out in a scratch folder:
 //   ROOT/Launcher.app/Contents/{MacOS,Resources/Orlavo.app/Contents/{Info.plist,PlugIns/Database}}
 // with a private user temporary folder ROOT/run and an event folder ROOT/events.
@@ -122,6 +126,14 @@ class FakeHost : public PosixHost {
   }
   bool StartBackgroundProcess(const std::vector<std::string>& argv) override;
   std::optional<std::vector<std::string>> scandir(const std::string& folder) override;
+};
+
+// A scratch folder, the launcher's layout in it, and a fake host on that layout: what the tests
+// of one part of the run start from.
+struct ScratchHost {
+  ScopedTempDir tmp;
+  ScratchLayout layout{tmp.path()};
+  FakeHost host{layout.Config()};
 };
 
 // What a program that ran gave: its exit status (128 + N when signal N ended it, -1 when it was

@@ -257,14 +257,16 @@ TEST_F(WrapTest, TemplatesMakeTheProgramsArgumentVector) {
 
     PosixHost host(PosixHostConfig{});
     std::string why;
-    const std::optional<pswrap::WrappedStart> start =
-        pswrap::WrappedProgramStart(host, folder_ + "/Orlavo.app", c.launcher_args, &why);
-    ASSERT_TRUE(start.has_value()) << why;
+    // The settings as the wrapper and the explain tool read them, and the start they make.
+    const std::optional<pswrap::WrapSettings> settings =
+        pswrap::ReadWrapSettings(host, Url{folder_ + "/Orlavo.app"}, &why);
+    ASSERT_TRUE(settings.has_value()) << why;
+    const pswrap::WrappedStart start = pswrap::StartFor(host, *settings, c.launcher_args);
     std::vector<std::string> expected{program_};
     expected.insert(expected.end(), c.expected.begin(), c.expected.end());
-    EXPECT_EQ(start->program, program_);
-    EXPECT_EQ(start->argv, expected);
-    EXPECT_EQ(start->sane_device, c.device);
+    EXPECT_EQ(start.program, program_);
+    EXPECT_EQ(start.argv, expected);
+    EXPECT_EQ(start.sane_device, c.device);
 
     std::vector<std::string> argv{Wrapper()};
     argv.insert(argv.end(), c.launcher_args.begin(), c.launcher_args.end());

@@ -259,7 +259,8 @@ TEST(X11ActivationNoWindowManager, ClientListWithoutAManagerIsNotTrusted) {
 #else
 
 TEST(X11Activation, NeedsXcb) {
-  GTEST_SKIP() << "built without xcb (scripts/install-deps.sh x11 installs it)";
+  GTEST_SKIP() << "built without the X11 route (PSL_X11_ROUTE=OFF, or xcb missing: "
+                  "scripts/install-deps.sh x11 installs it)";
 }
 
 #endif

@@ -113,7 +113,7 @@ class ScanningProgramTest : public ::testing::Test {
   // The launcher's bundle with the program wrapped by its profile as the scanning application.
   void WrapProgram(const Program& program) {
     bundle_ = dir_.path() + "/Launcher.app";
-    ASSERT_EQ(RunProgram({"/bin/cp", "-a", PSL_BUNDLE_DIR, bundle_}, {}, 10000).status, 0);
+    ASSERT_TRUE(test::CopyBundle(PSL_BUNDLE_DIR, bundle_));
     const std::string resources = bundle_ + "/Contents/Resources";
     test::RemoveTree(resources + "/Orlavo.app");
     const std::string log = dir_.path() + "/wrap.log";
@@ -323,7 +323,8 @@ TEST_F(ScanningProgramTest, XsaneOpenOnAnotherScannerIsBroughtUpAndTheUserIsTold
 #else
 
 TEST(ScanningProgram, NeedsXcb) {
-  GTEST_SKIP() << "built without xcb (scripts/install-deps.sh x11 installs it)";
+  GTEST_SKIP() << "built without the X11 route (PSL_X11_ROUTE=OFF, or xcb missing: "
+                  "scripts/install-deps.sh x11 installs it)";
 }
 
 #endif

@@ -24,6 +24,7 @@
 #include <xcb/xcb_ewmh.h>
 #include <xcb/xcb_icccm.h>
 
+#include "platform/bounded_child.h"
 #include "pushscan/push_scan_event.h"
 #include "tests/test_support.h"
 
@@ -37,15 +38,7 @@ inline std::string HostName() {
 
 inline std::optional<std::string> FindProgram(const std::string& name) {
   const char* path = std::getenv("PATH");
-  std::string folders = path != nullptr ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= folders.size()) {
-    const std::size_t end = std::min(folders.find(':', start), folders.size());
-    const std::string candidate = folders.substr(start, end - start) + "/" + name;
-    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return std::nullopt;
+  return FindInSearchPath(path != nullptr ? path : "/usr/bin:/bin", name);
 }
 
 // A program started by the test and ended with it, whatever path the test takes.

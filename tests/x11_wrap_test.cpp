@@ -40,7 +40,7 @@ class WrappedX11ProgramTest : public ::testing::Test {
     ASSERT_TRUE(server_->StartWindowManager());
 
     bundle_ = dir_.path() + "/Launcher.app";
-    ASSERT_EQ(RunProgram({"/bin/cp", "-a", PSL_BUNDLE_DIR, bundle_}, {}, 10000).status, 0);
+    ASSERT_TRUE(test::CopyBundle(PSL_BUNDLE_DIR, bundle_));
     const std::string resources = bundle_ + "/Contents/Resources";
     test::RemoveTree(resources + "/Orlavo.app");
     // The program a user would wrap is often a script that names the dialog to open; exec keeps
@@ -136,7 +136,8 @@ TEST_F(WrappedX11ProgramTest, SecondPressBringsTheWrappedProgramToTheFront) {
 #else
 
 TEST(WrappedX11Program, NeedsXcb) {
-  GTEST_SKIP() << "built without xcb (scripts/install-deps.sh x11 installs it)";
+  GTEST_SKIP() << "built without the X11 route (PSL_X11_ROUTE=OFF, or xcb missing: "
+                  "scripts/install-deps.sh x11 installs it)";
 }
 
 #endif

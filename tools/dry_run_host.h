@@ -42,6 +42,9 @@ class DryRunHost : public Host {
   OSErr FSGetCatalogInfo(const FSRef& ref, FSSpec* spec) override {
     return real_.FSGetCatalogInfo(ref, spec);
   }
+  std::string FindFolderPath(std::int16_t domain, OSType folder_type) override {
+    return real_.FindFolderPath(domain, folder_type);
+  }
   OSErr FSMakeFSSpec(std::int16_t vrefnum, std::int32_t dir_id, const std::string& name,
                      FSSpec* spec) override {
     return real_.FSMakeFSSpec(vrefnum, dir_id, name, spec);

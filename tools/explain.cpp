@@ -49,12 +49,21 @@ std::vector<DeviceReport> DeviceReports(const DeviceScan& scan) {
   return reports;
 }
 
-// The launcher's own check of an id.
-PidReport CheckPid(Host& host, std::int32_t pid, std::optional<FileTime> recorded,
-                   const ProcessIdentities& identities) {
+// The id of one slot with the launcher's own check: the plan's for the slot that counts, the
+// same check against the same record of starts for the other.
+PidReport SlotReport(Host& host, const RunPlan& plan, Mode slot) {
   PidReport report;
-  report.pid = pid;
-  report.check = CheckInstanceProcess(host, pid, recorded, identities);
+  if (slot == plan.mode()) {
+    report.pid = plan.pid;
+    report.check = plan.check;
+  } else {
+    report.pid = GetInstancePid(plan.process_info, slot);
+    // The plan reads the record of starts only when its own slot holds an id.
+    const ProcessIdentities identities =
+        plan.pid != 0 || !plan.instance.exists() ? plan.identities
+                                                 : ReadProcessIdentities(host, plan.instance.spec);
+    report.check = CheckInstanceProcess(host, report.pid, plan.recorded, identities);
+  }
   return report;
 }
 
@@ -123,13 +132,14 @@ std::string WrapAgainAdvice(const Explanation& e) {
 
 // The one step that would make the press do what its user wants, when something stands in the
 // way; empty when nothing does.
-std::string FixOf(const Explanation& e) {
+std::string FixOf(const Explanation& e, const PosixHostConfig& config) {
+  const RunPlan& plan = e.plan;
   const std::string& program = e.program_name;
-  if (e.action == Explanation::Action::kActivate) {
+  if (plan.action == RunPlan::Action::kActivate) {
     std::string text;
-    if (e.on_other_scanner) {
-      text = program + " is open on " + *e.open_device + ", not on the pressed " +
-             e.pressed_device + ", and takes no other scanner while it runs: close it, then " +
+    if (plan.OnOtherScanner()) {
+      text = program + " is open on " + *plan.open_device + ", not on the pressed " +
+             plan.pressed_device + ", and takes no other scanner while it runs: close it, then " +
              "press the button again.";
       if (!e.notification_usable) {
         text += " No notification can tell the user so in this environment (" +
@@ -155,9 +165,9 @@ std::string FixOf(const Explanation& e) {
     }
     return text;
   }
-  if (e.action == Explanation::Action::kEnd) {
-    if (e.lookup_failure) {
-      switch (*e.lookup_failure) {
+  if (plan.action == RunPlan::Action::kEnd) {
+    if (plan.instance.failure) {
+      switch (*plan.instance.failure) {
         case InstanceLookupFailure::kNoBundle:
         case InstanceLookupFailure::kNoBundleURL:
         case InstanceLookupFailure::kBundleNotLocated:
@@ -166,11 +176,11 @@ std::string FixOf(const Explanation& e) {
                  " and found none: " + WrapAdvice(e.child_bundle) + ".";
         case InstanceLookupFailure::kNoTemporaryFolder:
           return "give the launcher a private folder of yours: set XDG_RUNTIME_DIR to a folder "
-                 "you own with mode 0700, or remove /tmp/runtime-" +
-                 std::to_string(::geteuid()) + " if it is a link, not yours or open to others.";
+                 "you own with mode 0700, or remove " + FallbackTemporaryFolder(config) +
+                 " if it is a link, not yours or open to others.";
         case InstanceLookupFailure::kNoInstanceFolder:
           return "remove whatever stands at " +
-                 (e.instance_folder ? *e.instance_folder : std::string("the instance folder")) +
+                 (plan.instance_path ? *plan.instance_path : std::string("the instance folder")) +
                  " so that the launcher can make its folder there.";
       }
     }
@@ -178,7 +188,7 @@ std::string FixOf(const Explanation& e) {
            "executable.";
   }
   // A refused event: the press opens UI mode instead.
-  if (e.mode == Mode::kUI) {
+  if (plan.mode() == Mode::kUI) {
     for (const EventReport& event : e.events) {
       if (!event.reached || event.outcome != EventReport::Outcome::kRejected) continue;
       return "the press at " + event.path + " was refused (" + Describe(*event.why) +
@@ -187,9 +197,9 @@ std::string FixOf(const Explanation& e) {
   }
   // A press on a scanner whose device the wrapped program is not given: it opens on whatever
   // device it picks itself.
-  if (e.action == Explanation::Action::kStart && e.mode == Mode::kPushScan && e.wrapped_program &&
-      !e.pressed_device.empty() && e.wrapped_sane_device.empty()) {
-    return "the press came from " + e.pressed_device + ", but " + program +
+  if (plan.action == RunPlan::Action::kStart && plan.mode() == Mode::kPushScan &&
+      e.wrapped_program && !plan.pressed_device.empty() && e.wrapped_sane_device.empty()) {
+    return "the press came from " + plan.pressed_device + ", but " + program +
            " is given no device (the bundle's arguments name none), so it opens without the "
            "pressed scanner: wrap it again with its device argument, e.g. `" + WrapAgainAdvice(e) +
            "`.";
@@ -200,8 +210,8 @@ std::string FixOf(const Explanation& e) {
 // A note on a program that hands a new start to a copy of itself that already runs, where a
 // stale id makes the press start it: the launcher cannot follow the hand-over.
 std::string NoteOf(const Explanation& e) {
-  const PidReport& counted = e.mode == Mode::kPushScan ? e.push_scan : e.ui_mode;
-  if (e.action != Explanation::Action::kStart || counted.check != ProcessCheck::kNoSuchProcess ||
+  // The id that counts, as the plan judged it.
+  if (e.plan.action != RunPlan::Action::kStart || e.plan.check != ProcessCheck::kNoSuchProcess ||
       e.program_name != "simple-scan") {
     return {};
   }
@@ -232,14 +242,12 @@ std::optional<std::string> NewestEventFile(Host& host) {
 
 std::string ComparisonTally(const DeviceList& entries, const std::string& device_name,
                             bool network) {
+  // Compared as the resolution compares them.
+  std::vector<DeviceMatch> compared;
+  FirstMatchingDevice(entries, device_name, network, &compared);
   int counts[4] = {0, 0, 0, 0};
-  int total = 0;
-  for (const DeviceEntry& entry : entries) {
-    const DeviceMatch match = CompareDevice(entry, device_name, network);
-    ++counts[static_cast<int>(match)];
-    ++total;
-    if (match == DeviceMatch::kMatches) break;  // as the resolution stops there
-  }
+  for (const DeviceMatch match : compared) ++counts[static_cast<int>(match)];
+  const std::size_t total = compared.size();
   std::ostringstream out;
   out << total << (total == 1 ? " entry" : " entries") << " compared";
   if (total == 0) return out.str();
@@ -255,24 +263,23 @@ Explanation Explain(Host& real, const PosixHostConfig& config, const SessionFact
                     const std::optional<DateTimeRec>& at) {
   DryRunHost dry(real);
   if (at) dry.SetTime(*at);
-  RunPlan plan = PlanRun(dry);
   Explanation e;
-  e.mode = plan.mode();
-  if (plan.mode() == Mode::kPushScan) e.request = plan.request.info;
-  e.pressed_device = plan.pressed_device;
+  e.plan = PlanRun(dry);
+  const RunPlan& plan = e.plan;
 
   // The look-back: the names the run tries, then the older ones it would not reach, checked the
-  // same way against the same device list.
-  EventSearch& search = plan.events;
+  // same way against the same device list (read here where the run did not; the plan stays as
+  // the run made it).
+  const EventSearch& search = plan.events;
+  DeviceListCache devices = search.devices;
   e.database_read_by_launcher = search.devices.has_value();
   for (std::size_t i = 0; i < search.candidates.size(); ++i) {
     const bool reached = i < search.outcomes.size();
-    const EventOutcome outcome = reached
-                                     ? search.outcomes[i]
-                                     : CheckPushScanEvent(dry, search.candidates[i], &search.devices);
-    e.events.push_back(ReportOf(search.candidates[i], outcome, reached, search.devices));
+    const EventOutcome outcome =
+        reached ? search.outcomes[i] : CheckPushScanEvent(dry, search.candidates[i], &devices);
+    e.events.push_back(ReportOf(search.candidates[i], outcome, reached, devices));
   }
-  const DeviceScan scan = search.devices ? *search.devices : ScanDeviceDatabase(dry);
+  const DeviceScan scan = devices ? *devices : ScanDeviceDatabase(dry);
   if (scan.problem) {
     e.database_problem = scan.problem;
   } else {
@@ -281,24 +288,11 @@ Explanation Explain(Host& real, const PosixHostConfig& config, const SessionFact
   e.devices = DeviceReports(scan);
 
   const InstanceFolder& instance = plan.instance;
-  e.instance_folder_name = instance.name;
-  e.lookup_failure = instance.failure;
-  e.temporary_folder_would_be_created = instance.temporary_folder_missing;
-  e.instance_folder_exists = instance.name && instance.exists();
-  if (instance.name) {
-    const TemporaryFolderLookup temporary = LookUpUserTemporaryFolder(config, false);
-    if (!temporary.path.empty()) e.instance_folder = temporary.path + "/" + *instance.name;
-  }
   if (!instance.failure) {
     // A folder that does not exist yet has no other run in it.
     e.turn_free = !instance.exists() || dry.LockFolder(instance.spec, 0).valid();
-    e.process_info = plan.process_info;
-    e.recorded = plan.recorded;
-    // The run plan reads the record of starts only for the id of its mode.
-    const ProcessIdentities identities =
-        plan.instance.exists() ? ReadProcessIdentities(dry, plan.instance.spec) : ProcessIdentities{};
-    e.ui_mode = CheckPid(dry, plan.process_info.uiModePid, plan.recorded, identities);
-    e.push_scan = CheckPid(dry, plan.process_info.pushScanPid, plan.recorded, identities);
+    e.ui_mode = SlotReport(dry, plan, Mode::kUI);
+    e.push_scan = SlotReport(dry, plan, Mode::kPushScan);
   }
 
   if (std::optional<std::string> resources = ResourcesFolderPath(dry, kBundlePathLimit)) {
@@ -325,44 +319,27 @@ Explanation Explain(Host& real, const PosixHostConfig& config, const SessionFact
     }
   }
 
-  switch (plan.action) {
-    case RunPlan::Action::kActivate: {
-      e.action = Explanation::Action::kActivate;
-      e.pid = plan.pid;
-      // The desktop's route as the activation would choose it in this session, looked at
-      // without bringing anything up.
-      const std::vector<PlannedRoute> routes = PlanActivation(
-          session, plan.pid, /*look_for_window=*/true,
-          DesktopHelperBeside(config.executable_path));
-      const PlannedRoute first = FirstRoute(routes);
-      e.route = RouteName(first.route);
-      e.route_reason = first.why;
-      e.route_usable = first.usable;
-      for (const PlannedRoute& step : routes) {
-        if (e.route_fix.empty()) e.route_fix = step.fix;
-      }
-      if (!first.window_why.empty()) e.route_reason += "; " + first.window_why;
-      for (const PlannedRoute& route : routes) {
-        if (route.route != ActivationRoute::kNotification) continue;
-        e.notification_usable = route.usable;
-        e.notification_why = route.why;
-      }
-      e.open_device = plan.open_device;
-      e.on_other_scanner = plan.OnOtherScanner();
-      break;
+  if (plan.action == RunPlan::Action::kActivate) {
+    // The desktop's route as the activation would choose it in this session, looked at without
+    // bringing anything up.
+    const std::vector<PlannedRoute> routes =
+        PlanActivation(session, plan.pid, /*look_for_window=*/true,
+                       DesktopHelperBeside(config.executable_path));
+    const PlannedRoute first = FirstRoute(routes);
+    e.route = RouteName(first.route);
+    e.route_reason = first.why;
+    e.route_usable = first.usable;
+    for (const PlannedRoute& step : routes) {
+      if (e.route_fix.empty()) e.route_fix = step.fix;
     }
-    case RunPlan::Action::kStart:
-      e.action = Explanation::Action::kStart;
-      e.argv = plan.start.argv;
-      break;
-    case RunPlan::Action::kEnd:
-      e.action = Explanation::Action::kEnd;
-      e.end_reason = instance.failure         ? Describe(*instance.failure)
-                     : plan.start.failure     ? Describe(*plan.start.failure)
-                                              : "the run ended before a start";
-      break;
+    if (!first.window_why.empty()) e.route_reason += "; " + first.window_why;
+    for (const PlannedRoute& route : routes) {
+      if (route.route != ActivationRoute::kNotification) continue;
+      e.notification_usable = route.usable;
+      e.notification_why = route.why;
+    }
   }
-  e.fix = FixOf(e);
+  e.fix = FixOf(e, config);
   e.note = NoteOf(e);
   return e;
 }

@@ -43,6 +43,10 @@ struct PidReport {
 
 struct Explanation {
   std::string bundle;  // the launcher bundle explained
+  // The launcher's own plan of the run, made on a host that changes nothing: the mode and the
+  // request, the instance folder and its path, the ids read and the one that counts, the action
+  // and, for an end, its reason.
+  RunPlan plan;
   // Where the launcher looks for the scanning application's bundle (empty: its own Resources
   // folder has no path).
   std::string child_bundle;
@@ -56,10 +60,7 @@ struct Explanation {
   // What the program is called in plain words: the wrapped program's file name, else "the
   // scanning application".
   std::string program_name = "the scanning application";
-  Mode mode = Mode::kUI;
-  std::vector<EventReport> events;     // the five names, newest first
-  std::optional<PushScanInfo> request;  // in push-scan mode
-  std::string pressed_device;            // the SANE device the accepted event names, if any
+  std::vector<EventReport> events;  // the five names, newest first
   // A press explained with --last: the event file taken, and how far it lies behind the
   // launcher's look-back (0 when it is within it).
   std::string last_event;
@@ -70,31 +71,19 @@ struct Explanation {
   std::optional<DatabaseProblem> database_problem;
   std::vector<DeviceReport> devices;  // every file of the folder, in listing order
 
-  std::optional<std::string> instance_folder_name;
-  std::optional<std::string> instance_folder;  // its path, once the temporary folder is known
-  bool instance_folder_exists = false;
-  bool temporary_folder_would_be_created = false;
-  std::optional<InstanceLookupFailure> lookup_failure;
-  std::optional<ProcessInfo> process_info;  // once read
-  std::optional<FileTime> recorded;          // the file's last change, when it was there
-  std::optional<bool> turn_free;             // whether no other run held the folder's turn
+  std::optional<bool> turn_free;  // whether no other run held the folder's turn
+  // Both ids of the process-info file, once read (the instance folder was found); the one of
+  // the mode is the plan's own judgement.
   PidReport ui_mode, push_scan;
 
-  enum class Action { kActivate, kStart, kEnd };
-  Action action = Action::kEnd;
-  std::int32_t pid = 0;           // for kActivate
-  std::string route;              // for kActivate: x11, sway, kwin, gnome or notification
-  std::string route_reason;       // why that route, and what it sees of the id's windows
-  bool route_usable = true;       // false: not even a notification can reach the desktop
-  std::string route_fix;          // what would let a window route act that cannot now, or ""
-  // For kActivate: the SANE device the instance was started with, when it recorded one, and
-  // whether that is another than the pressed one; whether a notification can reach the desktop.
-  std::optional<std::string> open_device;
-  bool on_other_scanner = false;
+  std::string route;         // for an activation: "x11", "sway", "kwin", "gnome" or "notification"
+  std::string route_reason;  // why that route, and what it sees of the id's windows
+  bool route_usable = true;  // false: not even a notification can reach the desktop
+  std::string route_fix;     // what would let a window route act that cannot now, or ""
+  // For an activation: whether a notification can reach the desktop (the plan tells whether the
+  // instance is open on another scanner than the pressed one).
   bool notification_usable = true;
   std::string notification_why;
-  std::vector<std::string> argv;  // for kStart, element 0 the executable
-  std::string end_reason;         // for kEnd
 
   // The one step that would make the press do what its user wants, when something stands in
   // the way; empty otherwise.

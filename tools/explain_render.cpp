@@ -108,15 +108,16 @@ std::string NetworkText(const DeviceEntry& entry) {
 }  // namespace
 
 std::string Verdict(const Explanation& e) {
-  const std::string mode = e.mode == Mode::kPushScan ? "push-scan" : "UI";
-  switch (e.action) {
-    case Explanation::Action::kActivate: {
+  const RunPlan& plan = e.plan;
+  const std::string mode = plan.mode() == Mode::kPushScan ? "push-scan" : "UI";
+  switch (plan.action) {
+    case RunPlan::Action::kActivate: {
       const std::string instance =
-          "the running " + mode + " instance (process " + std::to_string(e.pid) + ")";
-      const std::string other = e.on_other_scanner ? "open on " + Shown(*e.open_device) +
-                                                         ", not on the pressed " +
-                                                         Shown(e.pressed_device)
-                                                   : std::string();
+          "the running " + mode + " instance (process " + std::to_string(plan.pid) + ")";
+      const std::string other = plan.OnOtherScanner() ? "open on " + Shown(*plan.open_device) +
+                                                            ", not on the pressed " +
+                                                            Shown(plan.pressed_device)
+                                                      : std::string();
       if (!e.route_usable) {
         return "The launcher would find " + instance + (other.empty() ? "" : ", " + other + ",") +
                " but could neither bring it to the front nor show a notification here, and "
@@ -137,11 +138,11 @@ std::string Verdict(const Explanation& e) {
       }
       return text + "; it would start nothing.";
     }
-    case Explanation::Action::kStart: {
+    case RunPlan::Action::kStart: {
       std::string text = "The launcher would start a new " + mode + " instance";
-      if (e.temporary_folder_would_be_created) {
+      if (plan.instance.temporary_folder_missing) {
         text += ", after creating the user's temporary folder and the instance folder";
-      } else if (!e.instance_folder_exists) {
+      } else if (!plan.instance.exists()) {
         text += ", after creating the instance folder";
       }
       text += ", and wait up to " + std::to_string(kPostStartWaitNanoseconds / 1000000000) +
@@ -152,13 +153,14 @@ std::string Verdict(const Explanation& e) {
       }
       return text + ".";
     }
-    case Explanation::Action::kEnd:
-      return "The launcher would end without starting anything: " + e.end_reason + ".";
+    case RunPlan::Action::kEnd:
+      return "The launcher would end without starting anything: " + plan.EndReason() + ".";
   }
   return {};
 }
 
 std::string RenderText(const Explanation& e) {
+  const RunPlan& plan = e.plan;
   std::ostringstream out;
   out << "Launcher bundle: " << Shown(e.bundle) << "\n";
   if (!e.last_event.empty()) {
@@ -182,11 +184,12 @@ std::string RenderText(const Explanation& e) {
     if (!event.reached) out << " (not reached: the launcher takes the newer file)";
     out << "\n";
   }
-  out << "\nMode: " << (e.mode == Mode::kPushScan ? "push-scan" : "UI") << "\n";
-  if (e.request) {
-    out << "Request: driver \"" << Shown(e.request->driverName) << "\", scan type "
-        << e.request->scanType << ", event type " << e.request->eventType << ", ADF type "
-        << e.request->adfType << ", event file " << Shown(e.request->eventFilePath) << "\n";
+  out << "\nMode: " << (plan.mode() == Mode::kPushScan ? "push-scan" : "UI") << "\n";
+  if (plan.mode() == Mode::kPushScan) {
+    const PushScanInfo& request = plan.request.info;
+    out << "Request: driver \"" << Shown(request.driverName) << "\", scan type "
+        << request.scanType << ", event type " << request.eventType << ", ADF type "
+        << request.adfType << ", event file " << Shown(request.eventFilePath) << "\n";
   }
 
   out << "\nDevice database: ";
@@ -212,27 +215,28 @@ std::string RenderText(const Explanation& e) {
   }
   if (e.database_folder && e.devices.empty()) out << "  (no files)\n";
 
+  const InstanceFolder& instance = plan.instance;
   out << "\nInstance folder: ";
-  if (e.instance_folder) {
-    out << Shown(*e.instance_folder);
-  } else if (e.instance_folder_name) {
-    out << Shown(*e.instance_folder_name) << " (no user temporary folder)";
+  if (plan.instance_path) {
+    out << Shown(*plan.instance_path);
+  } else if (instance.name) {
+    out << Shown(*instance.name) << " (no user temporary folder)";
   } else {
     out << "unknown";
   }
-  if (e.instance_folder_name) {
-    if (e.instance_folder_exists) {
+  if (instance.name) {
+    if (instance.exists()) {
       out << " (exists)";
-    } else if (!e.lookup_failure) {
+    } else if (!instance.failure) {
       out << " (missing: the launcher would create it"
-          << (e.temporary_folder_would_be_created ? ", and the user's temporary folder" : "")
+          << (instance.temporary_folder_missing ? ", and the user's temporary folder" : "")
           << ")";
     }
   }
   out << "\n";
-  if (e.lookup_failure) out << "  lookup fails: " << Describe(*e.lookup_failure) << "\n";
-  if (e.process_info) {
-    out << "  process info: " << (e.recorded ? "present" : "missing (both ids count as 0)")
+  if (instance.failure) out << "  lookup fails: " << Describe(*instance.failure) << "\n";
+  if (!instance.failure) {
+    out << "  process info: " << (plan.recorded ? "present" : "missing (both ids count as 0)")
         << "\n";
     out << "  " << PidText("uiModePid", e.ui_mode) << "\n";
     out << "  " << PidText("pushScanPid", e.push_scan) << "\n";
@@ -245,24 +249,24 @@ std::string RenderText(const Explanation& e) {
   }
 
   out << "\nAction: ";
-  switch (e.action) {
-    case Explanation::Action::kActivate:
-      out << "activate process " << e.pid << " through " << e.route << " ("
+  switch (plan.action) {
+    case RunPlan::Action::kActivate:
+      out << "activate process " << plan.pid << " through " << e.route << " ("
           << Shown(e.route_reason) << ")\n";
-      if (!e.pressed_device.empty()) {
-        out << "  pressed: " << Shown(e.pressed_device) << "; the instance was started ";
-        if (!e.open_device) {
+      if (!plan.pressed_device.empty()) {
+        out << "  pressed: " << Shown(plan.pressed_device) << "; the instance was started ";
+        if (!plan.open_device) {
           out << "without recording its device\n";
-        } else if (e.open_device->empty()) {
+        } else if (plan.open_device->empty()) {
           out << "without a device\n";
         } else {
-          out << "on " << Shown(*e.open_device) << "\n";
+          out << "on " << Shown(*plan.open_device) << "\n";
         }
       }
       break;
-    case Explanation::Action::kStart:
+    case RunPlan::Action::kStart:
       out << "start";
-      for (const std::string& arg : e.argv) out << " " << Shown(arg);
+      for (const std::string& arg : plan.start.argv) out << " " << Shown(arg);
       out << "\n";
       if (!e.wrapped_argv.empty()) {
         out << "  the bundle's wrapper then runs";
@@ -270,7 +274,7 @@ std::string RenderText(const Explanation& e) {
         out << "\n";
       }
       break;
-    case Explanation::Action::kEnd: out << "end: " << e.end_reason << "\n"; break;
+    case RunPlan::Action::kEnd: out << "end: " << plan.EndReason() << "\n"; break;
   }
   if (e.wrapped_program) {
     out << "Scanning program: " << Shown(*e.wrapped_program) << " (wrapped by pushscan-wrap)\n";
@@ -285,9 +289,10 @@ std::string RenderText(const Explanation& e) {
 
 std::string RenderJSON(const Explanation& e) {
   using plist::JSONString;
+  const RunPlan& plan = e.plan;
   std::ostringstream out;
   out << "{\n  \"bundle\": " << JSONString(e.bundle) << ",\n";
-  out << "  \"mode\": \"" << ModeName(e.mode) << "\",\n";
+  out << "  \"mode\": \"" << ModeName(plan.mode()) << "\",\n";
   out << "  \"events\": [";
   for (std::size_t i = 0; i < e.events.size(); ++i) {
     const EventReport& event = e.events[i];
@@ -304,13 +309,14 @@ std::string RenderJSON(const Explanation& e) {
   }
   out << "\n  ],\n  \"lastEvent\": " << (e.last_event.empty() ? "null" : JSONString(e.last_event))
       << ",\n  \"pressedDevice\": "
-      << (e.pressed_device.empty() ? "null" : JSONString(e.pressed_device))
+      << (plan.pressed_device.empty() ? "null" : JSONString(plan.pressed_device))
       << ",\n  \"request\": ";
-  if (e.request) {
-    out << "{\"driver\": " << JSONString(e.request->driverName)
-        << ", \"scanType\": " << e.request->scanType << ", \"eventType\": " << e.request->eventType
-        << ", \"adfType\": " << e.request->adfType
-        << ", \"eventFile\": " << JSONString(e.request->eventFilePath) << "}";
+  if (plan.mode() == Mode::kPushScan) {
+    const PushScanInfo& request = plan.request.info;
+    out << "{\"driver\": " << JSONString(request.driverName)
+        << ", \"scanType\": " << request.scanType << ", \"eventType\": " << request.eventType
+        << ", \"adfType\": " << request.adfType
+        << ", \"eventFile\": " << JSONString(request.eventFilePath) << "}";
   } else {
     out << "null";
   }
@@ -335,12 +341,13 @@ std::string RenderJSON(const Explanation& e) {
     }
     out << "}";
   }
+  const InstanceFolder& instance = plan.instance;
   out << "\n  ],\n  \"instance\": {\"folder\": "
-      << (e.instance_folder ? JSONString(*e.instance_folder)
-                            : e.instance_folder_name ? JSONString(*e.instance_folder_name) : "null")
-      << ", \"exists\": " << (e.instance_folder_exists ? "true" : "false")
+      << (plan.instance_path ? JSONString(*plan.instance_path)
+                             : instance.name ? JSONString(*instance.name) : "null")
+      << ", \"exists\": " << (instance.exists() ? "true" : "false")
       << ", \"lookupFailure\": "
-      << (e.lookup_failure ? JSONString(Describe(*e.lookup_failure)) : "null");
+      << (instance.failure ? JSONString(Describe(*instance.failure)) : "null");
   const auto pid = [&](const char* key, const PidReport& report) {
     out << ", \"" << key << "\": " << report.pid << ", \"" << key
         << "Running\": " << (report.running() ? "true" : "false") << ", \"" << key
@@ -351,26 +358,28 @@ std::string RenderJSON(const Explanation& e) {
   };
   out << ", \"turnFree\": "
       << (e.turn_free ? (*e.turn_free ? "true" : "false") : "null");
-  if (e.process_info) {
+  if (!instance.failure) {
     pid("uiModePid", e.ui_mode);
     pid("pushScanPid", e.push_scan);
   } else {
     out << ", \"uiModePid\": null, \"pushScanPid\": null";
   }
   out << "},\n  \"action\": ";
-  switch (e.action) {
-    case Explanation::Action::kActivate:
-      out << "{\"kind\": \"activate\", \"pid\": " << e.pid
+  switch (plan.action) {
+    case RunPlan::Action::kActivate:
+      out << "{\"kind\": \"activate\", \"pid\": " << plan.pid
           << ", \"route\": " << JSONString(e.route)
           << ", \"routeReason\": " << JSONString(e.route_reason)
           << ", \"routeUsable\": " << (e.route_usable ? "true" : "false")
-          << ", \"openDevice\": " << (e.open_device ? JSONString(*e.open_device) : "null")
-          << ", \"otherScanner\": " << (e.on_other_scanner ? "true" : "false")
+          << ", \"openDevice\": " << (plan.open_device ? JSONString(*plan.open_device) : "null")
+          << ", \"otherScanner\": " << (plan.OnOtherScanner() ? "true" : "false")
           << ", \"notificationUsable\": " << (e.notification_usable ? "true" : "false") << "}";
       break;
-    case Explanation::Action::kStart:
+    case RunPlan::Action::kStart:
       out << "{\"kind\": \"start\", \"argv\": [";
-      for (std::size_t i = 0; i < e.argv.size(); ++i) out << (i ? ", " : "") << JSONString(e.argv[i]);
+      for (std::size_t i = 0; i < plan.start.argv.size(); ++i) {
+        out << (i ? ", " : "") << JSONString(plan.start.argv[i]);
+      }
       out << "], \"wrapped\": ";
       if (e.wrapped_argv.empty()) {
         out << "null";
@@ -383,8 +392,8 @@ std::string RenderJSON(const Explanation& e) {
       }
       out << "}";
       break;
-    case Explanation::Action::kEnd:
-      out << "{\"kind\": \"end\", \"reason\": " << JSONString(e.end_reason) << "}";
+    case RunPlan::Action::kEnd:
+      out << "{\"kind\": \"end\", \"reason\": " << JSONString(plan.EndReason()) << "}";
       break;
   }
   out << ",\n  \"verdict\": " << JSONString(Verdict(e))

@@ -35,11 +35,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/io.h"
 #include "platform/posix_host.h"
 #include "plist/plist.h"
+#include "plist/xml_text.h"
 #include "pushscan/push_scan_event.h"
 #include "pushscan/sane_device.h"
-#include "tools/xml_text.h"
 
 namespace {
 
@@ -80,17 +81,10 @@ std::string Base64(const unsigned char* bytes, std::size_t size) {
   return out;
 }
 
-// Writes all of text, resuming after a short write. Gives none, or the reason it stopped.
-const char* WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::strerror(errno);
-    if (n == 0) return "nothing more could be written";
-    done += static_cast<std::size_t>(n);
-  }
-  return nullptr;
+// Writes all of text. Gives none, or the reason it stopped.
+const char* WriteText(int fd, const std::string& text) {
+  if (psl::WriteAll(fd, text)) return nullptr;
+  return errno != 0 ? std::strerror(errno) : "nothing more could be written";
 }
 
 // How old an earlier event file must be before it is removed: far beyond the five seconds in
@@ -249,11 +243,11 @@ int main(int argc, char** argv) {
 
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
   xml += std::string("\t<key>FileID</key>\n\t<string>") + psl::kPushScanFileID + "</string>\n";
-  xml += "\t<key>DeviceName</key>\n\t<string>" + psl::tools::XMLEscape(device) + "</string>\n";
+  xml += "\t<key>DeviceName</key>\n\t<string>" + psl::plist::XMLEscape(device) + "</string>\n";
   if (network) xml += "\t<key>Connection</key>\n\t<string>Network</string>\n";
   if (!sane_device.empty()) {
     xml += std::string("\t<key>") + psl::kSANEDeviceKey + "</key>\n\t<string>" +
-           psl::tools::XMLEscape(sane_device) + "</string>\n";
+           psl::plist::XMLEscape(sane_device) + "</string>\n";
   }
   xml += "\t<key>EventData</key>\n\t<data>" + Base64(block, sizeof block) + "</data>\n";
   xml += "</dict>\n</plist>\n";
@@ -274,7 +268,7 @@ int main(int argc, char** argv) {
     std::cerr << "pushscan-event: cannot write in " << folder << ": " << std::strerror(errno) << "\n";
     return 1;
   }
-  const char* failure = WriteAll(file.get(), xml);
+  const char* failure = WriteText(file.get(), xml);
   if (failure == nullptr && ::fchmod(file.get(), 0644) != 0) failure = std::strerror(errno);
   // close reports errors of its own (a full disk on some file systems), so it is checked too.
   if (::close(file.release()) != 0 && failure == nullptr) failure = std::strerror(errno);

@@ -3,7 +3,7 @@
 // appear in it. The script then only has to switch to the user.
 //
 //   pushscan-session --user NAME [--display auto|none|DISPLAY]
-//                    [--xauthority auto|none|PATH] [--runtime-dir auto|none|PATH]
+//                    [--xauthority auto|none|PATH] [--runtime-dir auto|none|PATH] [--pass NAME]...
 //
 // Answers on standard output, one item a line:
 //   source TEXT           where the session was found
@@ -12,6 +12,14 @@
 //   env NAME=VALUE        one variable of the program's environment, each printable
 // or, when no session is found, one line on standard error naming the user and what was looked
 // at, and exit status 1. loginctl and systemctl are looked for in $PATH.
+//
+//   pushscan-session --run-as NAME [--output PATH] -- [VAR=VALUE]... PROGRAM [ARG]...
+//
+// starts PROGRAM (an absolute path) as that user with exactly the VAR=VALUE environment, in a
+// session of its own without a controlling terminal, with a new session keyring, standard input
+// from /dev/null, descriptors 3 and up closed, default signals, in the user's home folder. With
+// --output its standard output and error go to PATH, opened as the user (else /dev/null);
+// without, they stay as given unless they are a terminal. Status 127 when it cannot be started.
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
@@ -23,6 +31,7 @@
 
 #include "platform/posix_host.h"
 #include "session/session_discovery.h"
+#include "tools/run_as_user.h"
 
 namespace {
 
@@ -32,7 +41,7 @@ constexpr const char kMe[] = "pushscan-session";
   std::cerr << kMe << ": " << problem << "\n"
             << "usage: " << kMe
             << " --user NAME [--display auto|none|DISPLAY] [--xauthority auto|none|PATH]"
-               " [--runtime-dir auto|none|PATH]\n";
+               " [--runtime-dir auto|none|PATH] [--pass NAME]...\n";
   std::exit(2);
 }
 
@@ -60,13 +69,50 @@ bool IsPathSetting(const std::string& value) {
          ("/" + value + "/").find("/../") == std::string::npos;
 }
 
+int RunAs(int argc, char** argv) {
+  psl::RunAsUser run;
+  int i = 1;
+  for (; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--") {
+      ++i;
+      break;
+    }
+    if (i + 1 >= argc) Usage(option + " needs a value");
+    const std::string value = argv[++i];
+    if (option == "--run-as") {
+      run.user = value;
+    } else if (option == "--output") {
+      if (!IsPathSetting(value) || value == "auto" || value == "none") {
+        Usage("--output: an absolute path");
+      }
+      run.output = value;
+    } else {
+      Usage("unknown option " + option);
+    }
+  }
+  if (!IsLoginName(run.user)) Usage("--run-as needs a login name");
+  for (; i < argc && std::strchr(argv[i], '=') != nullptr && argv[i][0] != '/'; ++i) {
+    run.environment.emplace_back(argv[i]);
+  }
+  for (; i < argc; ++i) run.argv.emplace_back(argv[i]);
+  if (run.argv.empty()) Usage("--run-as needs a program");
+  std::string error;
+  int status = -1;
+  psl::ExecAsUser(run, &error, &status);
+  if (status >= 0) return status;
+  std::cerr << kMe << ": " << error << "\n";
+  return 127;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   psl::OpenMissingStandardDescriptors();
-  // An ignored SIGCHLD survives exec and would reap loginctl and systemctl before their status
-  // is read; a daemon that starts us may well ignore it.
-  ::signal(SIGCHLD, SIG_DFL);
+  // Whatever the daemon that started us left blocked or ignored: an ignored SIGCHLD, for one,
+  // survives exec and would reap loginctl and systemctl before their status is read.
+  psl::ResetSignalState();
+  if (argc > 1 && std::string(argv[1]) == "--run-as") return RunAs(argc, argv);
   psl::SessionRequest request;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
@@ -83,6 +129,9 @@ int main(int argc, char** argv) {
     } else if (option == "--xauthority") {
       if (!IsPathSetting(value)) Usage("--xauthority: auto, none or an absolute path");
       request.xauthority = value;
+    } else if (option == "--pass") {
+      if (!psl::IsExtraSessionVariableName(value)) Usage("--pass: a variable name (not PATH, HOME, LD_...)");
+      request.more_variables.push_back(value);
     } else if (option == "--runtime-dir") {
       if (!IsPathSetting(value)) Usage("--runtime-dir: auto, none or an absolute path");
       request.runtime_dir = value;
@@ -98,7 +147,6 @@ int main(int argc, char** argv) {
   if (pw == nullptr) Fail("no user " + request.user);
   if (pw->pw_uid == 0) Fail(request.user + ": a desktop user, not root, must be named");
   request.uid = pw->pw_uid;
-  request.gid = pw->pw_gid;
   request.home = pw->pw_dir != nullptr ? pw->pw_dir : "";
   request.shell = pw->pw_shell != nullptr ? pw->pw_shell : "";
   if (!psl::IsPrintableSessionValue(request.home) || request.home.front() != '/') {

@@ -211,12 +211,4 @@ WrappedStart StartFor(psl::Host& host, const WrapSettings& settings,
   return start;
 }
 
-std::optional<WrappedStart> WrappedProgramStart(psl::Host& host, const std::string& bundle_folder,
-                                                const std::vector<std::string>& launcher_args,
-                                                std::string* why) {
-  const std::optional<WrapSettings> settings = ReadWrapSettings(host, {bundle_folder}, why);
-  if (!settings) return std::nullopt;
-  return StartFor(host, *settings, launcher_args);
-}
-
 }  // namespace pswrap

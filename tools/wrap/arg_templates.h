@@ -1,8 +1,8 @@
 // What a bundle made by pushscan-wrap runs and with which arguments: the argument templates and
 // their placeholders, the named profiles of real scanning programs, the bundle's Info.plist
 // settings, and the whole start (program and argument vector) for one argument vector of the
-// launcher. The wrapper runs exactly what WrappedProgramStart gives, so a tool that explains a
-// press can show the same.
+// launcher. The wrapper runs exactly what StartFor gives for the settings ReadWrapSettings read,
+// so a tool that explains a press can show the same.
 #pragma once
 
 #include <map>
@@ -80,11 +80,5 @@ struct WrappedStart {
 // pass_arguments).
 WrappedStart StartFor(psl::Host& host, const WrapSettings& settings,
                       const std::vector<std::string>& launcher_args);
-
-// The same from the folder of a bundle made by pushscan-wrap (its Info.plist keys as the tool
-// writes them). None, with *why, when the folder holds no such bundle.
-std::optional<WrappedStart> WrappedProgramStart(psl::Host& host, const std::string& bundle_folder,
-                                                const std::vector<std::string>& launcher_args,
-                                                std::string* why);
 
 }  // namespace pswrap

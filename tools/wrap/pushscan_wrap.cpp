@@ -38,13 +38,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/bounded_child.h"
+#include "platform/io.h"
 #include "platform/os.h"
 #include "platform/posix_host.h"
 #include "plist/plist.h"
+#include "plist/xml_text.h"
 #include "pushscan/sane_device.h"
 #include "scanning_app/wrap_keys.h"
 #include "tools/wrap/arg_templates.h"
-#include "tools/xml_text.h"
 
 #ifndef O_PATH
 #define O_PATH O_RDONLY  // only passed through on the way to the folder checked
@@ -147,15 +149,9 @@ std::string ResolveProgram(const std::string& name) {
     return std::string(cwd) + "/" + name;
   }
   const char* path = std::getenv("PATH");
-  std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
-  for (std::string folder; std::getline(folders, folder, ':');) {
-    if (folder.empty() || folder.front() != '/') continue;
-    const std::string candidate = folder + "/" + name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
+  if (std::optional<std::string> found =
+          psl::FindInSearchPath(path != nullptr ? path : "/usr/bin:/bin", name)) {
+    return *found;
   }
   Fail("no program " + name + " in PATH");
 }
@@ -282,18 +278,6 @@ int MakeFolderAt(int parent, const std::string& name, const std::string& shown) 
   return made;
 }
 
-// Writes all of the bytes; false when a write fails.
-bool WriteAll(int fd, const char* bytes, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Copies the bytes of an open file into a new file `name` of the open folder `dir` (shown as
 // `to`), of the given mode.
 void CopyOpenFile(int in, const std::string& from, int dir, const std::string& name,
@@ -307,7 +291,7 @@ void CopyOpenFile(int in, const std::string& from, int dir, const std::string& n
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) Fail("cannot read " + from + ": " + Error());
     if (n == 0) break;
-    if (!WriteAll(out, buffer, static_cast<std::size_t>(n))) Fail("cannot write " + to + ": " + Error());
+    if (!psl::WriteAll(out, std::string_view(buffer, static_cast<std::size_t>(n)))) Fail("cannot write " + to + ": " + Error());
   }
   if (::fchmod(out, mode) != 0 || ::close(out) != 0) Fail("cannot write " + to + ": " + Error());
 }
@@ -316,7 +300,7 @@ void WriteText(int dir, const std::string& name, const std::string& path, const 
   const int out =
       ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (out < 0) Fail("cannot write " + path + ": " + Error());
-  if (!WriteAll(out, text.data(), text.size()) || ::fchmod(out, 0644) != 0 || ::close(out) != 0) {
+  if (!psl::WriteAll(out, text) || ::fchmod(out, 0644) != 0 || ::close(out) != 0) {
     Fail("cannot write " + path + ": " + Error());
   }
 }
@@ -405,7 +389,7 @@ std::string DeviceFileName(const NamedDevice& device) {
 }
 
 std::string DeviceFile(const NamedDevice& device) {
-  const std::string name = psl::tools::XMLEscape(device.name);
+  const std::string name = psl::plist::XMLEscape(device.name);
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
          "\t<key>Device</key>\n\t<dict>\n"
          "\t\t<key>DeviceName</key>\n\t\t<string>" + name + "</string>\n" +
@@ -428,7 +412,7 @@ void WriteDevices(const std::vector<NamedDevice>& devices, int to_dir, const std
 
 std::string StringArray(const std::vector<std::string>& items) {
   std::string out = "<array>";
-  for (const std::string& item : items) out += "<string>" + psl::tools::XMLEscape(item) + "</string>";
+  for (const std::string& item : items) out += "<string>" + psl::plist::XMLEscape(item) + "</string>";
   return out + "</array>";
 }
 
@@ -448,10 +432,10 @@ std::string InfoPlist(const Settings& settings) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
          "\t<key>CFBundleExecutable</key>\n\t<string>Orlavo</string>\n"
          "\t<key>CFBundleIdentifier</key>\n\t<string>org.example.pushscan.wrapped</string>\n"
-         "\t<key>CFBundleName</key>\n\t<string>" + psl::tools::XMLEscape(name) + "</string>\n"
+         "\t<key>CFBundleName</key>\n\t<string>" + psl::plist::XMLEscape(name) + "</string>\n"
          "\t<key>CFBundlePackageType</key>\n\t<string>APPL</string>\n"
          "\t<key>CFBundleShortVersionString</key>\n\t<string>" + settings.version + "</string>\n"
-         "\t<key>" + pswrap::kExecutableKey + "</key>\n\t<string>" + psl::tools::XMLEscape(program) +
+         "\t<key>" + pswrap::kExecutableKey + "</key>\n\t<string>" + psl::plist::XMLEscape(program) +
          "</string>\n"
          "\t<key>" + pswrap::kPassArgumentsKey + "</key>\n\t" +
          (settings.pass_arguments ? "<true/>" : "<false/>") + "\n"

@@ -1,9 +1,10 @@
-// Text for the string elements of the XML property lists the tools write.
+// Text for XML: the string elements of the property lists the tools write, and the simple markup
+// a notification's body may be read as.
 #pragma once
 
 #include <string>
 
-namespace psl::tools {
+namespace psl::plist {
 
 // Escapes the characters XML gives a meaning to inside an element's text.
 inline std::string XMLEscape(const std::string& text) {
@@ -19,4 +20,4 @@ inline std::string XMLEscape(const std::string& text) {
   return out;
 }
 
-}  // namespace psl::tools
+}  // namespace psl::plist

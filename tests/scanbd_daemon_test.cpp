@@ -1,0 +1,378 @@
+// The real scanbd (Debian's scanbd and scanbm) driven end to end: a scanner of the tests' own SANE
+// backend whose buttons are pressed by files, scanbd in the foreground with Debian's scanbd.conf
+// hooked to the project's actions as the README says, scanbm serving SANE's port one process per
+// connection, a private system bus with Debian's policies and the package's, all in private
+// mount, PID and network namespaces (tests/scanbd/scanbd-world.sh). A press runs
+// pushscan-scanbd, which starts the launcher as a throw-away user; the wrapped scanning program
+// scans the pressed device through scanbd's manager while scanbd keeps watching the buttons.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/test_support.h"
+
+namespace psl {
+namespace {
+
+#if defined(PSL_SANE_PSLBTN)
+
+using test::RunProgram;
+using test::RunResult;
+
+constexpr const char kWorld[] = PSL_SOURCE_DIR "/tests/scanbd/scanbd-world.sh";
+constexpr const char kDevice[] = "pslbtn:libusb:001:004";
+constexpr const char kDeviceKey[] = "libusb-001-004";
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+void Sleep(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::string StatusField(const std::string& status, const std::string& field) {
+  std::istringstream in(status);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) {
+      std::string value = line.substr(field.size() + 1);
+      value.erase(0, value.find_first_not_of(" \t"));
+      return value;
+    }
+  }
+  return "";
+}
+
+class ScanbdDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "scanbd must run as root for its scripts to run";
+    for (const char* tool : {"/usr/sbin/scanbd", "/usr/sbin/scanbm", "/usr/bin/socat",
+                             "/usr/bin/dbus-daemon", "/usr/bin/unshare", "/usr/bin/scanimage",
+                             "/usr/sbin/useradd"}) {
+      if (::access(tool, X_OK) != 0) {
+        GTEST_SKIP() << tool << " is missing (scripts/install-deps.sh scanbd)";
+      }
+    }
+    user_ = std::make_unique<test::ThrowawayUser>(dir_.path(), "pslbd");
+    ASSERT_TRUE(user_->ok());
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    world_ = dir_.path() + "/world";
+    state_ = dir_.path() + "/state";
+    out_ = dir_.path() + "/out";
+    runtime_ = dir_.path() + "/run";
+    for (const std::string& folder :
+         {world_ + "/etc/scanbd", world_ + "/etc/sane.d", world_ + "/etc/pushscan",
+          world_ + "/share/pushscan/scanbd", world_ + "/share/dbus-1/system.d", world_ + "/sane",
+          state_ + "/" + kDeviceKey, out_, runtime_}) {
+      test::MakeFolders(folder);
+    }
+    // What is laid over /etc, /usr/share and SANE's folder has their modes (readable by all), and
+    // the backend records opens as scanbd (root) and saned (saned) alike.
+    ASSERT_EQ(RunProgram({"/bin/chmod", "-R", "0755", world_}, {}, 10000).status, 0);
+    ASSERT_EQ(::chmod(state_.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((state_ + "/" + kDeviceKey).c_str(), 0777), 0);
+    for (const std::string& folder : {out_, runtime_}) {
+      ASSERT_EQ(::chown(folder.c_str(), user_->uid(), user_->gid()), 0);
+      ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    }
+
+    // The package's files where it installs them, and the test's scanner as the only one.
+    const auto copy = [](const std::string& from, const std::string& to) {
+      return RunProgram({"/bin/cp", "-a", from, to}, {}, 10000).status == 0;
+    };
+    ASSERT_TRUE(copy(PSL_SOURCE_DIR "/contrib/scanbd/pushscan-scanbd",
+                     world_ + "/share/pushscan/scanbd/pushscan-scanbd"));
+    ASSERT_TRUE(copy(PSL_SOURCE_DIR "/contrib/scanbd/scanbd-actions.conf",
+                     world_ + "/share/pushscan/scanbd/scanbd-actions.conf"));
+    ASSERT_TRUE(copy(PSL_SOURCE_DIR "/contrib/scanbd/pushscan-scanbd-dbus.conf",
+                     world_ + "/share/dbus-1/system.d/pushscan-scanbd.conf"));
+    ASSERT_TRUE(copy(PSL_SANE_PSLBTN, world_ + "/sane/libsane-pslbtn.so.1"));
+    test::WriteFile(world_ + "/etc/scanbd/dll.conf", "pslbtn\n");
+    test::WriteFile(world_ + "/etc/scanbd/pslbtn.conf",
+                    "state " + state_ + "\ndevice libusb:001:004 PB-1\n");
+    // The desktop's SANE reaches scanners through scanbd's manager only.
+    test::WriteFile(world_ + "/etc/sane.d/dll.conf", "net\n");
+    test::WriteFile(world_ + "/etc/sane.d/net.conf", "localhost\n");
+
+    // The launcher's bundle with a wrapped scanning program: it writes down how it was started,
+    // scans the device it was given and ends.
+    bundle_ = dir_.path() + "/Launcher.app";
+    ASSERT_TRUE(copy(PSL_BUNDLE_DIR, bundle_));
+    program_ = dir_.path() + "/scan-program";
+    test::WriteFile(program_,
+                    "#!/bin/sh\n"
+                    "out='" + out_ + "'\n"
+                    "n=$$\n"
+                    // Its own status, read by the shell itself: a child such as cat could read
+                    // it while the shell blocks every signal around a fork.
+                    "{ echo \"device $1\"; while IFS= read -r l; do echo \"$l\"; done </proc/$$/status;"
+                    " echo \"cwd $PWD\"; } >\"$out/run.$n\"\n"
+                    "scanimage -d \"$1\" --format=pnm >\"$out/scan.$n.pnm\" 2>\"$out/scan.$n.log\"\n"
+                    "echo \"status $?\" >>\"$out/scan.$n.log\"\n"
+                    "mv \"$out/run.$n\" \"$out/done.$n\"\n");
+    ASSERT_EQ(::chmod(program_.c_str(), 0755), 0);
+    const std::string wrapped = dir_.path() + "/wrapped";
+    const RunResult wrap =
+        RunProgram({PSL_BUILD_DIR "/pushscan-wrap", "--exec", program_, "--device", "KV-200",
+                    "--push-arg", "{sane-device}", wrapped},
+                   {}, 10000, dir_.path() + "/wrap.log", dir_.path() + "/wrap.log");
+    ASSERT_EQ(wrap.status, 0) << test::ReadFile(dir_.path() + "/wrap.log");
+    const std::string slot = bundle_ + "/Contents/Resources/Orlavo.app";
+    ASSERT_EQ(RunProgram({"/bin/rm", "-rf", slot}, {}, 10000).status, 0);
+    ASSERT_EQ(::symlink((wrapped + "/Orlavo.app").c_str(), slot.c_str()), 0);
+    event_tool_ = dir_.path() + "/pushscan-event";
+    ASSERT_TRUE(copy(PSL_BUILD_DIR "/pushscan-event", event_tool_));
+  }
+
+  void TearDown() override {
+    EndWorld();
+    user_.reset();
+  }
+
+  // The script's settings at their fixed path, as README step 3 writes them.
+  void WriteSettings(const std::string& extra = "") {
+    const std::string path = world_ + "/etc/pushscan/scanbd.conf";
+    test::WriteFile(path, "user=" + user_->name() + "\nruntime_dir=" + runtime_ +
+                              "\ndisplay=none\nxauthority=none\nlauncher=" + bundle_ +
+                              "/Contents/MacOS/Launcher\npushscan_event=" + event_tool_ +
+                              "\nsession_tool=" PSL_PUSHSCAN_SESSION "\nexplain=" PSL_EXPLAIN
+                              "\ndevice=pslbtn:libusb:*|KV-200\naction=scan|0\naction=copy|1\n"
+                              "action=email|2\nlauncher_log=" + out_ + "/launcher.log\n" + extra);
+    ::chmod(path.c_str(), 0644);
+  }
+
+  // Debian's scanbd.conf hooked to the actions, with a poll every `timeout_ms`, then the world.
+  bool StartWorld(int timeout_ms) {
+    const RunResult hooked = RunProgram(
+        {"/usr/bin/awk", "-v", "actions=" PSL_SOURCE_DIR "/contrib/scanbd/scanbd-actions.conf",
+         "-v", "timeout=" + std::to_string(timeout_ms), "-f",
+         PSL_SOURCE_DIR "/tests/scanbd/hook-actions.awk", "/etc/scanbd/scanbd.conf"},
+        {}, 10000, world_ + "/etc/scanbd/scanbd.conf");
+    if (hooked.status != 0) return false;
+    unshare_ = test::StartProgram({"/usr/bin/unshare", "--mount", "--pid", "--fork",
+                                   "--mount-proc", "--net", "--kill-child", "/bin/bash", kWorld,
+                                   world_},
+                                  {}, world_ + "/unshare.log", world_ + "/unshare.log");
+    if (unshare_ <= 0) return false;
+    // Ready once scanbd has opened the device to poll it.
+    return test::WaitUntil(
+        [&] {
+          return ::access((world_ + "/ready").c_str(), F_OK) == 0 &&
+                 Record().find("open ") != std::string::npos;
+        },
+        15000);
+  }
+  void EndWorld() {
+    if (unshare_ <= 0) return;
+    // The namespace's first process ends what it started, by id; the kernel ends the rest with it.
+    for (const pid_t first : test::ChildrenOf(unshare_)) ::kill(first, SIGTERM);
+    if (test::AwaitProgram(unshare_, 8000).status == -1) test::EndChild(unshare_);
+    unshare_ = -1;
+  }
+
+  // Runs a shell command inside the world's namespaces, its output in world/in-world.out.
+  RunResult InWorld(const std::string& command) const {
+    const std::vector<pid_t> first = test::ChildrenOf(unshare_);
+    if (first.empty()) return RunResult{};
+    return RunProgram({"/usr/bin/nsenter", "-t", std::to_string(first[0]), "-m", "-n", "-p", "--",
+                       "/bin/sh", "-c", command},
+                      {}, 90000, world_ + "/in-world.out", world_ + "/in-world.out");
+  }
+
+  std::string ScanbdLog() const { return test::ReadFile(world_ + "/scanbd.log"); }
+  std::string WorldLog() const { return test::ReadFile(world_ + "/world.log"); }
+  std::string Record() const {
+    return test::ReadFile(state_ + "/" + kDeviceKey + "/record");
+  }
+  std::string Diagnose() const {
+    return "scanbd.log:\n" + ScanbdLog() + "\nworld.log:\n" + WorldLog() +
+           "\nsocat.log:\n" + test::ReadFile(world_ + "/socat.log") + "\nrecord:\n" +
+           Record() + "\nlauncher.log:\n" + test::ReadFile(out_ + "/launcher.log");
+  }
+  // scanbd still there and still able to reopen the device.
+  void ExpectScanbdWatching() const {
+    EXPECT_EQ(WorldLog().find("scanbd ended"), std::string::npos) << Diagnose();
+    EXPECT_EQ(ScanbdLog().find("Can't open device"), std::string::npos) << Diagnose();
+  }
+
+  void Press(const std::string& button, long hold_ms) {
+    const std::string file = state_ + "/" + kDeviceKey + "/" + button;
+    test::WriteFile(file, "");
+    Sleep(hold_ms);
+    ::unlink(file.c_str());
+  }
+  // The runs of the program that have ended, by the name of their record.
+  std::vector<std::string> FinishedRuns() const {
+    std::vector<std::string> runs;
+    const RunResult listed = RunProgram({"/bin/ls", out_}, {}, 5000, dir_.path() + "/ls.out");
+    std::istringstream in(test::ReadFile(dir_.path() + "/ls.out"));
+    for (std::string name; std::getline(in, name);) {
+      if (name.rfind("done.", 0) == 0) runs.push_back(name.substr(5));
+    }
+    (void)listed;
+    return runs;
+  }
+  int ScriptSuccesses(const std::string& action) const {
+    return Count(ScanbdLog(), "pushscan-scanbd: " + action + " on ");
+  }
+
+  test::ScopedTempDir dir_;
+  std::unique_ptr<test::ThrowawayUser> user_;
+  std::string world_, state_, out_, runtime_, bundle_, program_, event_tool_;
+  pid_t unshare_ = -1;
+};
+
+TEST_F(ScanbdDaemonTest, PressScansThePressedScannerThroughTheManagerAndScanbdKeepsWatching) {
+  WriteSettings();
+  ASSERT_TRUE(StartWorld(100)) << Diagnose();
+  // scanbd owns its bus name with Debian's policy in place: the package's policy lets root.
+  EXPECT_EQ(ScanbdLog().find("Not Primary Owner"), std::string::npos) << Diagnose();
+
+  for (int press = 1; press <= 2; ++press) {
+    SCOPED_TRACE("press " + std::to_string(press));
+    Press("scan", 300);
+    ASSERT_TRUE(test::WaitUntil([&] { return static_cast<int>(FinishedRuns().size()) == press; },
+                                30000))
+        << Diagnose();
+    const std::string run = FinishedRuns().back();
+    const std::string record = test::ReadFile(out_ + "/done." + run);
+    // The device name under which the desktop's SANE reaches the scanner through scanbd.
+    EXPECT_NE(record.find(std::string("device net:localhost:") + kDevice + "\n"),
+              std::string::npos)
+        << record;
+    // A clean start whatever scanbd left blocked.
+    EXPECT_EQ(StatusField(record, "SigBlk"), "0000000000000000") << record;
+    EXPECT_EQ(StatusField(record, "SigIgn"), "0000000000000000") << record;
+    EXPECT_EQ(StatusField(record, "Uid").substr(0, std::to_string(user_->uid()).size()),
+              std::to_string(user_->uid()));
+    // It scanned an image from the pressed device while scanbd ran.
+    const std::string log = test::ReadFile(out_ + "/scan." + run + ".log");
+    EXPECT_NE(log.find("status 0"), std::string::npos) << log << Diagnose();
+    EXPECT_EQ(test::ReadFile(out_ + "/scan." + run + ".pnm").rfind("P5", 0), 0u) << log;
+    ExpectScanbdWatching();
+    // Polling again before the next press: the manager handed the device back.
+    Sleep(800);
+  }
+  EXPECT_EQ(Count(Record(), "scanned "), 2) << Diagnose();
+  // The launcher's output went to the log file of the user's own that the settings name.
+  struct stat st {};
+  ASSERT_EQ(::lstat((out_ + "/launcher.log").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, user_->uid());
+  EXPECT_EQ(ScriptSuccesses("scan"), 2) << Diagnose();
+}
+
+TEST_F(ScanbdDaemonTest, EveryActionFiresOncePerPressHoweverLongItIsHeld) {
+  WriteSettings();
+  constexpr int kPoll = 100;
+  ASSERT_TRUE(StartWorld(kPoll)) << Diagnose();
+  struct Row {
+    const char* button;
+    long hold_ms;
+  };
+  // Held for 2.5 polls, and for 15 polls (beyond the 3 polls after which a pattern that matches
+  // any earlier value fires again).
+  const Row rows[] = {{"scan", 250}, {"scan", 1500}, {"copy", 250},
+                      {"copy", 1500}, {"email", 250}, {"email", 1500}};
+  int runs = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.button) + " held " + std::to_string(row.hold_ms) + " ms");
+    const int before = ScriptSuccesses(row.button);
+    Press(row.button, row.hold_ms);
+    ++runs;
+    ASSERT_TRUE(test::WaitUntil([&] { return static_cast<int>(FinishedRuns().size()) >= runs; },
+                                30000))
+        << Diagnose();
+    // Long enough for a repeated fire to show, and for polling to resume.
+    Sleep(6 * kPoll + 600);
+    EXPECT_EQ(ScriptSuccesses(row.button) - before, 1) << Diagnose();
+    EXPECT_EQ(static_cast<int>(FinishedRuns().size()), runs) << Diagnose();
+    ExpectScanbdWatching();
+  }
+}
+
+TEST_F(ScanbdDaemonTest, CheckSaysPointByPointWhatStandsInTheWay) {
+  WriteSettings("display=auto\nxauthority=auto\n");
+  ASSERT_TRUE(StartWorld(100)) << Diagnose();
+  // A session of the user's for the last point: a process whose environment names a display.
+  const RunResult session = InWorld(
+      "setsid -f setpriv --reuid=" + std::to_string(user_->uid()) + " --regid=" +
+      std::to_string(user_->gid()) + " --init-groups env -i WAYLAND_DISPLAY=wayland-1 "
+      "XDG_RUNTIME_DIR=" + runtime_ + " sleep 60 >/dev/null 2>&1 & echo started");
+  ASSERT_EQ(session.status, 0);
+  const std::string settings = "/etc/pushscan/scanbd.conf";
+  struct Row {
+    const char* name;
+    std::string breaks;  // a shell command run in the world before the check, undone after it
+    const char* says;
+    std::string wrap = "";  // what the check runs under
+  };
+  const Row rows[] = {
+      {"all in place", "true", nullptr},
+      {"scanbd runs scripts as saned", "sed -i 's/^ *user = root/user = saned/' /etc/scanbd/scanbd.conf",
+       "FAIL: scanbd does not run its scripts as root"},
+      {"the stock actions", "sed -i 's|/usr/share/pushscan/scanbd/pushscan-scanbd|test.script|' "
+       "/etc/scanbd/scanbd.conf", "FAIL: no action of /etc/scanbd/scanbd.conf runs"},
+      {"settings naming no user of this machine", "sed -i 's/^user=.*/user=nobody-here/' " + settings,
+       "FAIL: the settings name user nobody-here, who does not exist"},
+      {"a device pattern SANE lists nothing for", "sed -i 's/^device=.*/device=genesys:*|KV-200/' " +
+       settings, "FAIL: device=genesys:* matches none of the 1 devices"},
+      {"the desktop's SANE does not ask localhost", "echo '#localhost' >/etc/sane.d/net.conf",
+       "FAIL: localhost is not in /etc/sane.d/net.conf"},
+      // A network of its own, where nothing listens.
+      {"nobody serves the SANE port", "true", "FAIL: nothing listens on the SANE port",
+       "unshare --net "},
+      // A second system bus of Debian's policies, on which scanbd owns nothing, is the one the
+      // check asks (and is ended by its id right after).
+      {"scanbd not on the bus", "dbus-daemon --config-file=/usr/share/dbus-1/system.conf "
+       "--address=unix:path=/run/other-bus --fork --nopidfile --print-pid >/run/other-bus.pid && "
+       "export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/other-bus",
+       "FAIL: nobody owns de.kmux.scanbd.server"},
+      // Last: the session stays ended.
+      {"no session of the user's", "kill $(cat /run/check-session)", "FAIL: pushscan-session: found no"},
+  };
+  // Which process is which, seen from inside.
+  ASSERT_EQ(InWorld("pgrep -x sleep >/run/check-session").status, 0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Every row starts from the same files; the processes a row ends stay ended, which is why
+    // those rows come last.
+    ASSERT_EQ(InWorld("for f in /etc/scanbd/scanbd.conf " + settings +
+                      " /etc/sane.d/net.conf; do [ -e $f.orig ] && cp $f.orig $f || cp $f $f.orig; done; " +
+                      row.breaks + "; " + row.wrap + "/usr/share/pushscan/scanbd/pushscan-scanbd --check "
+                      ">/run/check.out 2>&1; echo $? >/run/check.status; "
+                      "[ -e /run/other-bus.pid ] && kill $(cat /run/other-bus.pid); true").status, 0);
+    ASSERT_EQ(InWorld("cat /run/check.status /run/check.out").status, 0);
+    const std::string out = test::ReadFile(world_ + "/in-world.out");
+    const RunResult check{std::atoi(out.c_str()), 0};
+    const std::string said = out.substr(out.find('\n') + 1);
+    if (row.says == nullptr) {
+      EXPECT_EQ(check.status, 0) << said;
+      EXPECT_EQ(said.find("FAIL"), std::string::npos) << said;
+      EXPECT_NE(said.find("ok:   " + user_->name() + "'s session"), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(check.status, 1) << said;
+      const std::size_t at = said.find(row.says);
+      ASSERT_NE(at, std::string::npos) << said;
+      // The failing point ends with what to do.
+      EXPECT_EQ(said.compare(said.find('\n', at) + 1, 14, "      To fix: "), 0) << said;
+      EXPECT_EQ(Count(said, "FAIL:"), 1) << said;
+    }
+  }
+}
+
+#endif  // PSL_SANE_PSLBTN
+
+}  // namespace
+}  // namespace psl
