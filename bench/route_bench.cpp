@@ -1,8 +1,9 @@
 // Per route of the activation chain: the time from the launcher's start to the window being
-// active, on real desktops started headless (Xvfb with openbox, sway, KWin's virtual session, and
-// a compositor nobody knows, where the notification is the answer). The launcher ends only after
-// the route's own answer came (sway's "success", KWin's script calling back, the notification
-// service's id), so its whole run is the figure; after each run the desktop itself is asked
+// active, on real desktops started headless (Xvfb with openbox, sway, KWin's virtual session,
+// GNOME Shell with the package's extension, and a compositor nobody knows, where the
+// notification is the answer). The launcher ends only after
+// the route's own answer came (sway's "success", KWin's script calling back, the GNOME extension's
+// answer, the notification service's id), so its whole run is the figure; after each run the desktop itself is asked
 // whether the right window is in front (or the notification arrived), and a run where it is not
 // counts as missed. Figures only.
 //
@@ -95,7 +96,7 @@ int main(int argc, char** argv) {
   const std::string launcher = bundle + "/Contents/MacOS/Launcher";
   std::printf("| route | n | median | min | p90 | runs where the window (or notice) was not seen |\n");
   std::printf("|---|---|---|---|---|---|\n");
-  for (const char* route : {"x11", "sway", "kwin", "notification"}) {
+  for (const char* route : {"x11", "sway", "kwin", "gnome", "notification"}) {
     std::unique_ptr<test::Desktop> desktop;
     std::string failed;
     if (std::strcmp(route, "x11") == 0) {
@@ -109,6 +110,16 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(route, "kwin") == 0) {
       auto d = std::make_unique<test::KWin>();
       failed = d->Start();
+      desktop = std::move(d);
+    } else if (std::strcmp(route, "gnome") == 0) {
+      auto d = std::make_unique<test::GnomeShell>();
+      // The stand-in notification service keeps its name; the shell's own waits in the queue.
+      if (!d->bus().StartNotifier(d->Environment())) {
+        failed = "the stand-in notification service did not come up";
+      } else {
+        failed = d->Start(PSL_GNOME_EXTENSION_ROOT "/" PSL_GNOME_EXTENSION_FORM
+                          "/gnome-shell/extensions/" PSL_GNOME_EXTENSION_UUID);
+      }
       desktop = std::move(d);
     } else {
       auto d = std::make_unique<test::Unknown>();

@@ -70,6 +70,11 @@ struct Route {
   // Looks, read-only, whether the route sees a window of pid; null where it is not asked.
   PlannedRoute::Window (*look)(RouteSession& session, std::int32_t pid, std::int64_t deadline_ns,
                                std::string* why);
+  // For the plan, once its needs are met: asks the desktop, read-only, whether the act could
+  // reach what it talks to. "" when it could (`*why` may say what was seen), else why not, with
+  // `*fix` what the user can do about it where known. Null where the needs tell it all.
+  std::string (*ready)(RouteSession& session, const std::string& helper_path,
+                       std::int64_t deadline_ns, std::string* why, std::string* fix);
 };
 
 const Route kRoutes[] = {
@@ -87,7 +92,8 @@ const Route kRoutes[] = {
      [](RouteSession& session, std::int32_t pid, std::int64_t deadline_ns, std::string* why) {
        if (pid <= 0) return PlannedRoute::Window::kNotAsked;
        return X11SeesWindow(session.facts(), pid, deadline_ns, why);
-     }},
+     },
+     nullptr},
     {ActivationRoute::kSway, RouteKind::kCompositor, 0,
      [](RouteSession& session, std::string* why) {
        if (session.compositor().compositor != Compositor::kSway) return false;
@@ -101,7 +107,8 @@ const Route kRoutes[] = {
      [](RouteSession& session, std::int32_t pid, std::int64_t deadline_ns, std::string* why) {
        if (pid <= 0) return PlannedRoute::Window::kNotAsked;
        return SwaySeesWindow(session.sway_socket().path, pid, deadline_ns, why);
-     }},
+     },
+     nullptr},
     {ActivationRoute::kKWin, RouteKind::kCompositor,
      kNeedsSessionBus | kNeedsRuntimeFolder | kNeedsHelper,
      [](RouteSession& session, std::string* why) {
@@ -116,6 +123,27 @@ const Route kRoutes[] = {
      [](RouteSession&, std::int32_t, std::int64_t, std::string* why) {
        *why = "KWin is not asked: only a script could tell";
        return PlannedRoute::Window::kUnknown;
+     },
+     nullptr},
+    // GNOME Shell through the package's extension, whose bus name the shell itself must hold.
+    {ActivationRoute::kGnome, RouteKind::kCompositor, kNeedsSessionBus | kNeedsHelper,
+     [](RouteSession& session, std::string* why) {
+       if (session.compositor().compositor != Compositor::kGnomeShell) return false;
+       *why = session.compositor().why;
+       return true;
+     },
+     [](RouteSession& session, const ActivationRequest& request, std::int64_t deadline_ns) {
+       return ActivateThroughGnome(request.helper_path, session.facts(),
+                                   session.compositor().pid, request.pid, deadline_ns);
+     },
+     [](RouteSession&, std::int32_t, std::int64_t, std::string* why) {
+       *why = "GNOME Shell is not asked: its extension answers only by bringing the window up";
+       return PlannedRoute::Window::kUnknown;
+     },
+     [](RouteSession& session, const std::string& helper_path, std::int64_t deadline_ns,
+        std::string* why, std::string* fix) {
+       return GnomeLacking(helper_path, session.facts(), session.compositor().pid, deadline_ns,
+                           why, fix);
      }},
     // Its reason is the chain's: why no window route could do it.
     {ActivationRoute::kNotification, RouteKind::kNotice, kNeedsSessionBus | kNeedsHelper,
@@ -125,7 +153,7 @@ const Route kRoutes[] = {
        if (described.describe_program) described.describe_program(&described);
        return NotifyAlreadyRunning(request.helper_path, session.facts(), described, deadline_ns);
      },
-     nullptr},
+     nullptr, nullptr},
 };
 
 const Route& NoticeRoute() {
@@ -153,6 +181,7 @@ const char* RouteName(ActivationRoute route) {
     case ActivationRoute::kX11: return "x11";
     case ActivationRoute::kSway: return "sway";
     case ActivationRoute::kKWin: return "kwin";
+    case ActivationRoute::kGnome: return "gnome";
     case ActivationRoute::kNotification: return "notification";
     case ActivationRoute::kNone: break;
   }
@@ -248,16 +277,29 @@ std::vector<PlannedRoute> PlanActivation(const SessionFacts& facts, std::int32_t
   const std::int64_t deadline = SteadyNanoseconds() + kActivationBoundNs;
   RouteSession session(facts);
   bool compositor_route = false;
+  // A compositor route that the desktop told cannot act: the notification says so.
+  std::string compositor_cannot;
   for (const Route& route : kRoutes) {
     PlannedRoute planned;
     planned.route = route.route;
     if (!route.applies(session, &planned.why)) continue;
     if (route.kind == RouteKind::kCompositor) compositor_route = true;
     if (route.kind == RouteKind::kNotice) {
-      planned.why = compositor_route ? "when no route brings a window up"
-                                     : NoCompositorRouteReason(session);
+      planned.why = !compositor_cannot.empty() ? compositor_cannot
+                    : compositor_route         ? "when no route brings a window up"
+                                               : NoCompositorRouteReason(session);
     }
-    const std::string lacking = Lacking(route.needs, facts, helper_path);
+    std::string lacking = Lacking(route.needs, facts, helper_path);
+    if (lacking.empty() && route.ready != nullptr) {
+      std::string seen;
+      lacking = route.ready(session, helper_path, WindowRouteDeadline(deadline, false), &seen,
+                            &planned.fix);
+      if (!seen.empty()) planned.why += "; " + seen;
+      if (!lacking.empty() && route.kind == RouteKind::kCompositor) {
+        compositor_cannot = std::string("the ") + RouteName(route.route) +
+                            " route cannot act: " + planned.why + "; but " + lacking;
+      }
+    }
     if (!lacking.empty()) {
       planned.why += "; but " + lacking;
       planned.usable = false;

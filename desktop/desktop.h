@@ -1,6 +1,7 @@
 // Bringing a process's window to the front on the desktop, through an ordered chain of routes
-// chosen at run time: X11, then the Wayland compositor's own (sway, KWin), then, where none
-// brought a window up, a notification that the program is already running.
+// chosen at run time: X11, then the Wayland compositor's own (sway, KWin, GNOME Shell through the
+// package's extension), then, where none brought a window up, a notification that the program is
+// already running.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +13,8 @@
 
 namespace psl {
 
-enum class ActivationRoute { kNone, kX11, kSway, kKWin, kNotification };
-// "x11", "sway", "kwin", "notification" or "none".
+enum class ActivationRoute { kNone, kX11, kSway, kKWin, kGnome, kNotification };
+// "x11", "sway", "kwin", "gnome", "notification" or "none".
 const char* RouteName(ActivationRoute route);
 
 // The bundle's desktop helper, the one program that speaks D-Bus for the activation: it lies
@@ -67,8 +68,9 @@ ActivationResult ActivateProcess(const ActivationRequest& request, const Session
 // The routes the chain would take for `pid` in this session, in order, and why each applies;
 // brings nothing to the front. With look_for_window, the X11 route (_NET_CLIENT_LIST) and the
 // sway route (get_tree) also tell, read-only and within the activation's bound, whether they
-// see a window of the id; the KWin route is not asked (it could only answer by running a
-// script). The first entry is the route the chain takes first.
+// see a window of the id; the KWin and GNOME routes are not asked (they could only answer by
+// bringing the window up), but the GNOME route tells whether the extension is there to call.
+// The first entry is the route the chain takes first.
 struct PlannedRoute {
   ActivationRoute route = ActivationRoute::kNone;
   std::string why;  // e.g. "DISPLAY is set", "the peer of /run/user/1000/wayland-0 is sway (pid 9)"
@@ -77,6 +79,7 @@ struct PlannedRoute {
   bool usable = true;
   enum class Window { kNotAsked, kSeen, kNotSeen, kUnknown } window = Window::kNotAsked;
   std::string window_why;  // what the look found, e.g. "no window of 1234 in _NET_CLIENT_LIST"
+  std::string fix;  // for a route that cannot act: what the user can do about it, or ""
 };
 std::vector<PlannedRoute> PlanActivation(const SessionFacts& session, std::int32_t pid,
                                          bool look_for_window, const std::string& helper_path);

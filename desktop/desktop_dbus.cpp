@@ -1,6 +1,7 @@
-// The session-bus routes: KWin through a script, and the notification. Their D-Bus talk lives in
-// the bundle's desktop helper, so that the launcher itself loads no D-Bus library; the helper
-// runs as the bounded child, with the time it may take on its command line.
+// The session-bus routes: KWin through a script, and the notification; and the running of the
+// desktop helper for them and for GNOME's route. Their D-Bus talk lives in the bundle's desktop
+// helper, so that the launcher itself loads no D-Bus library; the helper runs as the bounded
+// child, with the time it may take on its command line.
 #include <unistd.h>
 
 #include <string>
@@ -17,12 +18,16 @@ namespace {
 // unload its script and remove its file before it would be killed.
 constexpr std::int64_t kHelperMarginNs = 150000000;
 
-// Runs the helper with `args` after its path and the time it has; exit status 0 means it acted.
-RouteOutcome RunHelper(const std::string& helper_path, const std::string& command,
-                       std::vector<std::string> args, std::int64_t deadline_ns,
-                       const std::string& late) {
+}  // namespace
+
+BoundedChildRun RunDesktopHelper(const std::string& helper_path, const std::string& command,
+                                 std::vector<std::string> args, std::int64_t deadline_ns) {
   const std::int64_t helper_ns = deadline_ns - SteadyNanoseconds() - kHelperMarginNs;
-  if (helper_ns <= 0) return RouteOutcome{false, "no time was left for it"};
+  if (helper_ns <= 0) {
+    BoundedChildRun none;
+    none.output = "no time was left for it";
+    return none;
+  }
   std::vector<std::string> argv{helper_path, command,
                                 std::to_string(helper_ns / 1000000)};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -33,7 +38,17 @@ RouteOutcome RunHelper(const std::string& helper_path, const std::string& comman
   if (run.end == BoundedChildRun::End::kExited && run.status == 127 && run.output.empty()) {
     run.output = "the desktop helper could not be started";
   }
-  return RouteChildEndOf(run, late).outcome;
+  return run;
+}
+
+namespace {
+
+// Runs the helper with `args` after its path and the time it has; exit status 0 means it acted.
+RouteOutcome RunHelper(const std::string& helper_path, const std::string& command,
+                       std::vector<std::string> args, std::int64_t deadline_ns,
+                       const std::string& late) {
+  return RouteChildEndOf(RunDesktopHelper(helper_path, command, std::move(args), deadline_ns),
+                         late).outcome;
 }
 
 }  // namespace

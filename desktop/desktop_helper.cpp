@@ -4,11 +4,17 @@
 //
 //   pushscan-desktop kwin TIME_MS BUS RUNTIME_DIR PID
 //       KWin activates the window of PID through a script; prints why.
+//   pushscan-desktop gnome TIME_MS BUS SHELL_PID PID
+//       GNOME Shell's extension brings the topmost window of PID to the front, once its bus
+//       name is seen to be held by SHELL_PID (the Wayland socket's peer) for our user; prints why.
+//   pushscan-desktop gnome-look TIME_MS BUS SHELL_PID
+//       only tells whether that name is held so; calls nothing.
 //   pushscan-desktop notify TIME_MS BUS APP SUMMARY BODY ICON
 //       shows a desktop notification; prints why.
 //
-// Exit status 0: it acted; 2: KWin has no window of PID; 1: it could not (no KWin, no service,
-// no time). It stops on its own by TIME_MS, cleaning up first.
+// Exit status 0: it acted (gnome-look: the name is held by the shell); 2: KWin or GNOME Shell
+// has no window of PID; 3: nobody holds the extension's name; 4: another process does; 1: it
+// could not (no KWin, no service, no time). It stops on its own by TIME_MS, cleaning up first.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -34,6 +40,9 @@ namespace {
 constexpr int kActed = 0;
 constexpr int kUnavailable = 1;
 constexpr int kNoWindow = 2;
+// As the launcher's kHelperNoOwner and kHelperForeignOwner (desktop/desktop_routes.h).
+constexpr int kNoOwner = 3;
+constexpr int kForeignOwner = 4;
 
 // Where KWin's script reports back to us, and the script file's prefix in the runtime folder.
 constexpr char kReplyPath[] = "/org/pushscan/Activation";
@@ -345,6 +354,88 @@ int ActivateThroughKWin(const std::string& address, const std::string& runtime_d
   return Say(kNoWindow, "KWin has no window of " + std::to_string(pid));
 }
 
+// ---- GNOME Shell ----
+
+// The name, object and method of the package's GNOME Shell extension (contrib/gnome-shell).
+constexpr char kRaiserName[] = "org.pushscan.WindowRaiser";
+constexpr char kRaiserPath[] = "/org/pushscan/WindowRaiser";
+constexpr char kRaiserInterface[] = "org.pushscan.WindowRaiser";
+
+// One unsigned number the bus daemon tells about a connection (its uid or pid).
+bool AskBusAbout(sd_bus* bus, const char* method, const char* connection, std::uint32_t* value) {
+  Error error;
+  sd_bus_message* raw = nullptr;
+  if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus", method, error.get(), &raw, "s", connection) < 0) {
+    return false;
+  }
+  Message reply(raw);
+  return sd_bus_message_read(raw, "u", value) >= 0;
+}
+
+// The unique name of the connection that holds the extension's name, when that connection is
+// GNOME Shell's: its process is `shell_pid`, the one behind the Wayland socket, and it is of our
+// user. The call then goes to that unique name, so that a name changing hands meanwhile cannot
+// redirect it. Gives kActed or why not.
+int FindRaiser(sd_bus* bus, std::int32_t shell_pid, std::string* unique, std::string* why) {
+  Error error;
+  sd_bus_message* raw = nullptr;
+  if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus", "GetNameOwner", error.get(), &raw, "s",
+                         kRaiserName) < 0) {
+    *why = std::string("nobody owns ") + kRaiserName +
+           " on the session bus: the extension is not enabled in this session";
+    return kNoOwner;
+  }
+  Message reply(raw);
+  const char* owner = nullptr;
+  if (sd_bus_message_read(raw, "s", &owner) < 0 || !IsUniqueName(owner)) {
+    *why = "the session bus named no owner";
+    return kUnavailable;
+  }
+  std::uint32_t uid = 0;
+  std::uint32_t pid = 0;
+  if (!AskBusAbout(bus, "GetConnectionUnixUser", owner, &uid) ||
+      !AskBusAbout(bus, "GetConnectionUnixProcessID", owner, &pid)) {
+    *why = std::string("the session bus does not tell who holds ") + kRaiserName;
+    return kUnavailable;
+  }
+  if (uid != ::geteuid() || pid != static_cast<std::uint32_t>(shell_pid)) {
+    *why = std::string(kRaiserName) + " is held by process " + std::to_string(pid) +
+           (uid != ::geteuid() ? " of another user" : "") + ", not by GNOME Shell (pid " +
+           std::to_string(shell_pid) + ")";
+    return kForeignOwner;
+  }
+  *unique = owner;
+  *why = std::string(kRaiserName) + " is held by GNOME Shell (pid " + std::to_string(shell_pid) +
+         ")";
+  return kActed;
+}
+
+int ActivateThroughGnome(const std::string& address, std::int32_t shell_pid, std::int32_t pid,
+                         bool call, std::uint64_t deadline_us) {
+  std::string why;
+  Bus bus = Connect(address, deadline_us, &why);
+  if (!bus) return Say(kUnavailable, why);
+  std::string unique;
+  const int found = FindRaiser(bus.get(), shell_pid, &unique, &why);
+  if (found != kActed || !call) return Say(found, why);
+  Error error;
+  sd_bus_message* raw = nullptr;
+  if (sd_bus_call_method(bus.get(), unique.c_str(), kRaiserPath, kRaiserInterface,
+                         "RaiseProcessWindow", error.get(), &raw, "u",
+                         static_cast<std::uint32_t>(pid)) < 0) {
+    return Say(kUnavailable, "GNOME Shell's extension did not answer: " + error.text());
+  }
+  Message reply(raw);
+  int raised = 0;
+  if (sd_bus_message_read(raw, "b", &raised) < 0) {
+    return Say(kUnavailable, "GNOME Shell's extension gave no answer");
+  }
+  if (raised == 0) return Say(kNoWindow, "GNOME Shell has no window of " + std::to_string(pid));
+  return Say(kActed, "GNOME Shell brought the window of " + std::to_string(pid) + " to the front");
+}
+
 // ---- The notification ----
 
 int Notify(const std::string& address, const std::string& app, const std::string& summary,
@@ -380,7 +471,7 @@ bool ParseNumber(const char* text, long long* value) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return Say(kUnavailable, "usage: pushscan-desktop kwin|notify TIME_MS ...");
+  if (argc < 3) return Say(kUnavailable, "usage: pushscan-desktop kwin|gnome|gnome-look|notify TIME_MS ...");
   const std::string command = argv[1];
   long long time_ms = 0;
   if (!ParseNumber(argv[2], &time_ms) || time_ms <= 0) return Say(kUnavailable, "no time");
@@ -390,8 +481,18 @@ int main(int argc, char** argv) {
     if (!ParseNumber(argv[5], &pid) || pid <= 0 || pid > INT32_MAX) return Say(kUnavailable, "bad id");
     return ActivateThroughKWin(argv[3], argv[4], static_cast<std::int32_t>(pid), deadline_us);
   }
+  if ((command == "gnome" && argc == 6) || (command == "gnome-look" && argc == 5)) {
+    long long shell = 0;
+    long long pid = 1;
+    if (!ParseNumber(argv[4], &shell) || shell <= 0 || shell > INT32_MAX ||
+        (argc == 6 && (!ParseNumber(argv[5], &pid) || pid <= 0 || pid > INT32_MAX))) {
+      return Say(kUnavailable, "bad id");
+    }
+    return ActivateThroughGnome(argv[3], static_cast<std::int32_t>(shell),
+                                static_cast<std::int32_t>(pid), command == "gnome", deadline_us);
+  }
   if (command == "notify" && argc == 8) {
     return Notify(argv[3], argv[4], argv[5], argv[6], argv[7], deadline_us);
   }
-  return Say(kUnavailable, "usage: pushscan-desktop kwin|notify TIME_MS ...");
+  return Say(kUnavailable, "usage: pushscan-desktop kwin|gnome|gnome-look|notify TIME_MS ...");
 }

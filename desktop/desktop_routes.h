@@ -1,13 +1,14 @@
 // The routes of the activation chain. desktop.cpp holds them as one table (what each needs, how
 // it acts, how it looks); each route's talk lives in a file of its own (desktop_x11.cpp,
-// desktop_sway.cpp, desktop_dbus.cpp), with a stub file where a route is not built. Internal to
-// desktop/.
+// desktop_sway.cpp, desktop_dbus.cpp, desktop_gnome.cpp), with a stub file where a route is not
+// built. Internal to desktop/.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop/desktop.h"
 #include "desktop/session.h"
@@ -81,5 +82,25 @@ RouteOutcome ActivateThroughKWin(const std::string& helper_path, const SessionFa
                                  std::int32_t pid, std::int64_t deadline_ns);
 RouteOutcome NotifyAlreadyRunning(const std::string& helper_path, const SessionFacts& session,
                                   const ActivationRequest& request, std::int64_t deadline_ns);
+
+// One run of the desktop helper: `command`, the time it has, then `args`; as RunProgram ran it
+// (a helper that could not be started says so in its output).
+BoundedChildRun RunDesktopHelper(const std::string& helper_path, const std::string& command,
+                                 std::vector<std::string> args, std::int64_t deadline_ns);
+// The helper's exit statuses (besides the route's own) when the bus name it was to talk to has no
+// owner at all, or is held by a process other than the one it must be.
+inline constexpr int kHelperNoOwner = 3;
+inline constexpr int kHelperForeignOwner = 4;
+
+// GNOME Shell: the package's extension brings the window up, called through the desktop helper
+// once the bus name it owns is seen to be held by `shell_pid` (the Wayland socket's peer).
+RouteOutcome ActivateThroughGnome(const std::string& helper_path, const SessionFacts& session,
+                                  std::int32_t shell_pid, std::int32_t pid,
+                                  std::int64_t deadline_ns);
+// Read-only: whether the extension's name is held by the shell. "" when it is (`*why` says so),
+// else why not, with `*fix` what the user can do about it where that is known.
+std::string GnomeLacking(const std::string& helper_path, const SessionFacts& session,
+                         std::int32_t shell_pid, std::int64_t deadline_ns, std::string* why,
+                         std::string* fix);
 
 }  // namespace psl

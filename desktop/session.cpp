@@ -116,6 +116,8 @@ CompositorPeer IdentifyCompositor(const SessionFacts& facts) {
     result.compositor = Compositor::kSway;
   } else if (StartsWith(result.name, "kwin")) {
     result.compositor = Compositor::kKWin;
+  } else if (result.name == "gnome-shell") {
+    result.compositor = Compositor::kGnomeShell;
   } else {
     result.compositor = Compositor::kOther;
   }

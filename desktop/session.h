@@ -27,7 +27,7 @@ bool IsOwnSocket(const std::string& path);
 // runtime folder. Empty when either is missing.
 std::string WaylandSocketPath(const SessionFacts& facts);
 
-enum class Compositor { kNone, kSway, kKWin, kOther };
+enum class Compositor { kNone, kSway, kKWin, kGnomeShell, kOther };
 
 // Who serves the Wayland display, as its socket's peer tells.
 struct CompositorPeer {
@@ -39,7 +39,8 @@ struct CompositorPeer {
 
 // Connects to the Wayland socket (without blocking), takes the peer's credentials and names the
 // compositor by its process name: a name starting "sway" is sway, "kwin" is KWin (Plasma may
-// start it through a wrapper whose name differs after the prefix). A socket or a peer of another
+// start it through a wrapper whose name differs after the prefix), exactly "gnome-shell" is GNOME
+// Shell (its helpers' names start alike). A socket or a peer of another
 // user is refused (kNone). Environment variables such as $XDG_CURRENT_DESKTOP play no part.
 CompositorPeer IdentifyCompositor(const SessionFacts& facts);
 

@@ -28,6 +28,25 @@ BundleRef GetChildAPPBundle(Host& host) {
   return host.CFBundleCreate(*bundle_url);
 }
 
+namespace {
+
+// "Orlavo" for .../Orlavo.app: what a file manager shows of the bundle.
+std::string BundleFolderName(Host& host, const Bundle& app) {
+  const std::optional<Url> url = host.CFBundleCopyBundleURL(app);
+  if (!url) return {};
+  std::string name = url->path;
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  name.erase(0, name.find_last_of('/') + 1);
+  const std::string suffix = ".app";
+  if (name.size() > suffix.size() &&
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    name.erase(name.size() - suffix.size());
+  }
+  return name;
+}
+
+}  // namespace
+
 AppPresentation PresentScanningApp(Host& host) {
   AppPresentation shown;
   const BundleRef app = GetChildAPPBundle(host);
@@ -39,6 +58,7 @@ AppPresentation PresentScanningApp(Host& host) {
       break;
     }
   }
+  if (shown.name.empty()) shown.name = BundleFolderName(host, *app);
   const plist::Value* icon = host.CFBundleGetValueForInfoDictionaryKey(*app, "CFBundleIconFile");
   const std::optional<Url> resources = host.CFBundleCopyResourcesDirectoryURL(*app);
   if (icon != nullptr && icon->AsString() != nullptr && resources) {

@@ -34,7 +34,8 @@ std::optional<std::string> ResourcesFolderPath(Host& host, std::size_t limit);
 BundleRef GetChildAPPBundle(Host& host);
 
 // How the scanning application presents itself to the user, from its bundle's Info.plist: its
-// name (CFBundleDisplayName, else CFBundleName; empty when neither is set) and its icon as the
+// name (CFBundleDisplayName, else CFBundleName, else the bundle folder's own name without
+// ".app", "Orlavo" for Orlavo.app; empty only without a bundle) and its icon as the
 // path of CFBundleIconFile in its Resources folder, possibly without the file's extension (empty
 // when none is named, or the name is not a plain file name).
 struct AppPresentation {

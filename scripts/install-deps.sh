@@ -20,9 +20,12 @@ for group in "$@"; do
     # pushscan-wrap's profiles.
     programs) packages+=(xsane simple-scan sane-utils libsane1) ;;
     # Real Wayland compositors, a session bus and what the activation tests run on them: sway with
-    # a terminal, KWin with a GTK window (zenity), a stand-in notification daemon in Python, and
-    # the D-Bus client library of the activation helper.
-    wayland) packages+=(libsystemd-dev dbus dbus-daemon sway foot kwin-wayland zenity python3-dbus python3-gi xwayland) ;;
+    # a terminal, KWin and GNOME Shell with a GTK window (zenity), a stand-in notification daemon
+    # in Python, and the D-Bus client library of the activation helper. GNOME Shell's tests set
+    # its settings through their own dconf-service with gsettings and ask it with gdbus; node
+    # checks the syntax of the extension's form that this GNOME Shell does not load.
+    wayland) packages+=(libsystemd-dev dbus dbus-daemon sway foot kwin-wayland zenity python3-dbus python3-gi xwayland
+                        gnome-shell dconf-service libglib2.0-bin nodejs) ;;
     # The real scanbd end to end: Debian's scanbd and scanbm (which bring openbsd-inetd; the tests
     # run neither it nor systemd), SANE's headers for the tests' own backend, socat to serve the
     # SANE port one scanbm a connection, a private system bus, ip for the private loopback, and

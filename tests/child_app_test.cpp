@@ -135,6 +135,34 @@ TEST(GetChildAPPBundleTest, FoundInTheLaunchersResourcesOnly) {
   ASSERT_EQ(::chdir(old_cwd), 0);
 }
 
+// The name the notification shows: the bundle's display name, its name, else its folder's name.
+TEST(PresentScanningAppTest, NameFallsBackToTheBundlesOwnName) {
+  struct Case {
+    const char* name;
+    const char* keys;  // the Info dictionary's entries
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"display name first", "<key>CFBundleDisplayName</key><string>Orlavo Scan</string>"
+                             "<key>CFBundleName</key><string>Orlavo</string>", "Orlavo Scan"},
+      {"then the name", "<key>CFBundleName</key><string>Orlavo Two</string>", "Orlavo Two"},
+      {"empty names are passed over", "<key>CFBundleDisplayName</key><string></string>"
+                                      "<key>CFBundleName</key><string></string>", "Orlavo"},
+      {"a name that is no string", "<key>CFBundleName</key><integer>7</integer>", "Orlavo"},
+      {"no names at all", "", "Orlavo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    ScratchLayout layout(dir.path());
+    test::WriteFile(layout.child_bundle + "/Contents/Info.plist",
+                    std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist "
+                                "version=\"1.0\"><dict>") + c.keys + "</dict></plist>\n");
+    FakeHost host(layout.Config());
+    EXPECT_EQ(PresentScanningApp(host).name, c.shown);
+  }
+}
+
 // A host whose Resources folder is a long path that need not exist, to reach the path limits.
 class LongResourcesHost : public FakeHost {
  public:

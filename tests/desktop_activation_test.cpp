@@ -36,6 +36,7 @@ using test::SpawnAsSessionUser;
 using test::WaitUntil;
 
 using test::Desktop;
+using test::GnomeShell;
 using test::KWin;
 using test::Sway;
 using test::Unknown;
@@ -45,12 +46,14 @@ const char kMissing[] = " is missing: scripts/install-deps.sh wayland installs i
 
 // ---- The table ----
 
-enum class Kind { kSway, kKWin, kUnknown };
+enum class Kind { kSway, kKWin, kGnome, kUnknown };
 enum class Situation {
   kBehindAnother,   // two windows; the id's is not the focused one
   kOtherWorkspace,  // the id's window is on a workspace the user is not on
   kMinimised,       // the id's window is minimised
+  kOtherUnderOverview,  // another window was mapped while GNOME's overview showed
   kNoWindow,        // a live process of the user without any window
+  kForeignOwner,    // GNOME: another process of the user holds the extension's bus name
 };
 // What differs from the desktop's own session and request.
 enum class Twist {
@@ -86,6 +89,20 @@ const Case kCases[] = {
      "KWin activated the window", "kwin unknown"},
     {"kwin: an id with no window", Kind::kKWin, Situation::kNoWindow, "", "notification", false,
      "KWin has no window", "kwin unknown"},
+    {"gnome: the other of two windows", Kind::kGnome, Situation::kBehindAnother, "", "gnome",
+     true, "GNOME Shell brought the window", "gnome unknown"},
+    {"gnome: a minimised window", Kind::kGnome, Situation::kMinimised, "", "gnome", true,
+     "GNOME Shell brought the window", "gnome unknown"},
+    {"gnome: a window on another workspace", Kind::kGnome, Situation::kOtherWorkspace, "",
+     "gnome", true, "GNOME Shell brought the window", "gnome unknown"},
+    {"gnome: another window mapped under the overview", Kind::kGnome,
+     Situation::kOtherUnderOverview, "", "gnome", true, "GNOME Shell brought the window",
+     "gnome unknown"},
+    {"gnome: an id with no window", Kind::kGnome, Situation::kNoWindow, "Frontend Tester",
+     "notification", false, "GNOME Shell has no window", "gnome unknown"},
+    {"gnome: the extension's name held by another process", Kind::kGnome,
+     Situation::kForeignOwner, "", "notification", false, "not by GNOME Shell",
+     "notification not-asked"},
     {"unknown compositor", Kind::kUnknown, Situation::kNoWindow, "Frontend Tester",
      "notification", false, "no compositor route; python3 allows none",
      "notification not-asked"},
@@ -101,135 +118,284 @@ const Case kCases[] = {
 
 std::string Why(const ActivationAnswer& a) { return a.route + " / " + a.why; }
 
-TEST(DesktopActivation, RoutesOnRealCompositors) {
-#if !defined(PSL_TEST_DESKTOP_HELPER)
-  GTEST_SKIP() << "built without the desktop helper (PSL_DESKTOP_HELPER=OFF, or libsystemd "
-                  "missing): the KWin and notification routes cannot act";
-#endif
-  for (const char* program : {"/usr/bin/sway", "/usr/bin/swaymsg", "/usr/bin/foot",
-                              "/usr/bin/kwin_wayland", "/usr/bin/zenity", "/usr/bin/dbus-daemon",
-                              "/usr/bin/dbus-send"}) {
+// What pushscan-explain says in the desktop's session about a press now, the instance's record
+// naming `target`.
+std::string ExplainAsSessionUser(Desktop& desktop, pid_t target) {
+  if (!test::RecordInstance(desktop, target)) return "(no record)";
+  return OutputAsSessionUser({PSL_EXPLAIN, "--bundle", PSL_BUNDLE_DIR}, desktop.Environment())
+      .value_or("(failed)");
+}
+
+void RequirePrograms(std::initializer_list<const char*> programs) {
+  for (const char* program : programs) {
     ASSERT_TRUE(test::IsExecutable(program)) << program << kMissing;
   }
   ASSERT_EQ(::system("/usr/bin/python3 -c 'import dbus, gi' 2>/dev/null"), 0)
       << "python3-dbus or python3-gi" << kMissing;
   ASSERT_TRUE(test::IsExecutable(kHelper)) << kHelper << " was not built (libsystemd-dev"
                                            << kMissing << ")";
+}
 
-  std::map<Kind, std::unique_ptr<Desktop>> desktops;
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    std::unique_ptr<Desktop>& desktop = desktops[c.desktop];
-    if (!desktop) {
-      std::string failed;
-      if (c.desktop == Kind::kSway) {
-        auto sway = std::make_unique<Sway>();
-        failed = sway->Start();
-        desktop = std::move(sway);
-      } else if (c.desktop == Kind::kKWin) {
-        auto kwin = std::make_unique<KWin>();
-        failed = kwin->Start();
-        desktop = std::move(kwin);
-      } else {
-        auto unknown = std::make_unique<Unknown>();
-        failed = unknown->Start();
-        desktop = std::move(unknown);
-      }
-      ASSERT_EQ(failed, "");
-      ASSERT_TRUE(desktop->bus().StartNotifier(desktop->Environment()));
+// The extension's folder in the form the package installs for this machine's GNOME Shell.
+std::string ExtensionFolder() {
+  return std::string(PSL_GNOME_EXTENSION_ROOT "/" PSL_GNOME_EXTENSION_FORM
+                     "/gnome-shell/extensions/") + PSL_GNOME_EXTENSION_UUID;
+}
+
+std::string StartDesktop(Kind kind, std::unique_ptr<Desktop>* desktop) {
+  std::string failed;
+  if (kind == Kind::kSway) {
+    auto sway = std::make_unique<Sway>();
+    failed = sway->Start();
+    *desktop = std::move(sway);
+  } else if (kind == Kind::kKWin) {
+    auto kwin = std::make_unique<KWin>();
+    failed = kwin->Start();
+    *desktop = std::move(kwin);
+  } else if (kind == Kind::kGnome) {
+    auto gnome = std::make_unique<GnomeShell>();
+    // The stand-in notification service first: it keeps the name, the shell's own queues.
+    if (!gnome->bus().StartNotifier(gnome->Environment())) return "no notification service";
+    failed = gnome->Start(ExtensionFolder());
+    *desktop = std::move(gnome);
+    return failed;
+  } else {
+    auto unknown = std::make_unique<Unknown>();
+    failed = unknown->Start();
+    *desktop = std::move(unknown);
+  }
+  if (failed.empty() && !(*desktop)->bus().StartNotifier((*desktop)->Environment())) {
+    failed = "no notification service";
+  }
+  return failed;
+}
+
+// A process of the session's user that holds the extension's bus name in the shell's stead, and
+// records any call made to it.
+class ForeignRaiser {
+ public:
+  explicit ForeignRaiser(GnomeShell& gnome)
+      : gnome_(gnome), log_(gnome.folder().path() + "/foreign-raiser.jsonl") {
+    test::WriteFile(log_, "");
+    ::chown(log_.c_str(), test::kSessionUid, test::kSessionGid);
+    pid_ = SpawnAsSessionUser({"/usr/bin/python3", PSL_SOURCE_DIR "/tests/desktop_bus.py",
+                               "raiser", log_},
+                              gnome.Environment(), log_ + ".err");
+  }
+  ~ForeignRaiser() { EndGroup(pid_); }
+  bool Holds() {
+    return WaitUntil([&] { return gnome_.bus().HasOwner(GnomeShell::kRaiserName,
+                                                        gnome_.Environment()); }, 10000);
+  }
+  std::string Calls() const { return test::ReadFile(log_); }
+
+ private:
+  GnomeShell& gnome_;
+  std::string log_;
+  pid_t pid_ = -1;
+};
+
+// One row on its desktop: the situation is set up, the explain tool's view taken, then the
+// activation run as a press would run it, and the desktop asked what came of it.
+void RunRow(const Case& c, Desktop* desktop) {
+  const std::size_t notes_before = desktop->bus().Notifications().size();
+  auto* gnome = c.desktop == Kind::kGnome ? static_cast<GnomeShell*>(desktop) : nullptr;
+  const std::string row = std::to_string(&c - kCases);
+  pid_t target = -1;
+  if (c.situation == Situation::kNoWindow) {
+    target = test::StartSleeper();  // a live process without a window
+    ASSERT_GT(target, 0);
+  } else {
+    target = desktop->StartWindow("target-" + row);
+    ASSERT_GT(target, 0) << desktop->log();
+    if (c.situation == Situation::kOtherUnderOverview) {
+      ASSERT_TRUE(WaitUntil([&] { return desktop->IsActive(target); }, 10000));
+      ASSERT_TRUE(gnome->ShowOverview());
     }
-    const std::size_t notes_before = desktop->bus().Notifications().size();
-
-    pid_t target = -1;
-    if (c.situation == Situation::kNoWindow) {
-      target = test::StartSleeper();  // a live process without a window
-      ASSERT_GT(target, 0);
-    } else {
-      target = desktop->StartWindow(std::string("target-") + std::to_string(&c - kCases));
-      ASSERT_GT(target, 0) << desktop->log();
-      const pid_t other = desktop->StartWindow(std::string("other-") + std::to_string(&c - kCases));
-      ASSERT_GT(other, 0) << desktop->log();
+    const pid_t other = desktop->StartWindow("other-" + row);
+    ASSERT_GT(other, 0) << desktop->log();
+    if (c.situation != Situation::kOtherUnderOverview) {
       ASSERT_TRUE(WaitUntil([&] { return desktop->IsActive(other); }, 10000));
-      if (c.situation == Situation::kOtherWorkspace) {
-        auto* sway = static_cast<Sway*>(desktop.get());
-        ASSERT_TRUE(sway->Command("[pid=" + std::to_string(target) + "] move to workspace 2"));
-        ASSERT_TRUE(sway->Command("workspace 1"));
-        ASSERT_EQ(sway->FocusedWorkspace(), "1");
-      }
-      if (c.situation == Situation::kMinimised) {
-        ASSERT_TRUE(static_cast<KWin*>(desktop.get())->Minimise(target));
-      }
-      ASSERT_FALSE(desktop->IsActive(target));
     }
-
-    std::vector<std::string> env = desktop->Environment();
-    std::string helper = kHelper;
-    if (c.twist == Twist::kNoRuntimeFolder) {
-      for (std::string& e : env) {
-        if (e.rfind("WAYLAND_DISPLAY=", 0) == 0) {
-          e = "WAYLAND_DISPLAY=" + desktop->folder().runtime() + "/" + e.substr(16);
-        }
-      }
-      env.erase(std::remove_if(env.begin(), env.end(),
-                               [](const std::string& e) {
-                                 return e.rfind("XDG_RUNTIME_DIR=", 0) == 0;
-                               }),
-                env.end());
-    } else if (c.twist == Twist::kHelperIsFolder) {
-      helper = helper.substr(0, helper.find_last_of('/'));
+    if (c.situation == Situation::kOtherWorkspace) {
+      ASSERT_TRUE(desktop->MoveToOtherWorkspace(target));
     }
-
-    // The explain tool's view first: it must bring nothing to the front.
-    const std::string plan = test::PlanAsSessionUser(target, env, helper);
-    EXPECT_EQ(plan.substr(0, plan.find(" (")), c.plan) << plan;
-    if (c.situation != Situation::kNoWindow) {
-      EXPECT_FALSE(desktop->IsActive(target));
+    if (c.situation == Situation::kMinimised) {
+      ASSERT_TRUE(desktop->Minimise(target));
     }
+    ASSERT_FALSE(desktop->IsActive(target));
+  }
+  std::unique_ptr<ForeignRaiser> foreign;
+  if (c.situation == Situation::kForeignOwner) {
+    ASSERT_TRUE(gnome->SetExtensionEnabled(PSL_GNOME_EXTENSION_UUID, false));
+    // Disabled, the extension leaves nothing on the bus: neither its name nor its object.
+    ASSERT_TRUE(WaitUntil([&] { return !desktop->bus().HasOwner(GnomeShell::kRaiserName,
+                                                               desktop->Environment()); }, 10000));
+    const std::string shell_name = gnome->Call({"--dest", "org.freedesktop.DBus",
+                                                "--object-path", "/org/freedesktop/DBus",
+                                                "--method", "org.freedesktop.DBus.GetNameOwner",
+                                                "org.gnome.Shell"});
+    ASSERT_EQ(shell_name.rfind("(':", 0), 0u) << shell_name;
+    // The explain tool names the notification and says how to get the extension going.
+    const std::string explained = ExplainAsSessionUser(*desktop, target);
+    EXPECT_NE(explained.find("through notification (the gnome route cannot act"),
+              std::string::npos) << explained;
+    EXPECT_NE(explained.find("To fix: enable GNOME Shell's extension for the launcher: "
+                             "`gnome-extensions enable " PSL_GNOME_EXTENSION_UUID "`"),
+              std::string::npos) << explained;
+    EXPECT_NE(explained.find("log out and in"), std::string::npos) << explained;
+    EXPECT_EQ(gnome->Call({"--dest", shell_name.substr(2, shell_name.size() - 5),
+                           "--object-path", "/org/pushscan/WindowRaiser", "--method",
+                           "org.pushscan.WindowRaiser.RaiseProcessWindow",
+                           std::to_string(target)}),
+              "");
+    foreign = std::make_unique<ForeignRaiser>(*gnome);
+    ASSERT_TRUE(foreign->Holds());
+  }
 
-    ActivationRequest request;
-    request.pid = target;
-    request.program_name = "Orlavo";
-    request.scanner_name = c.scanner;
-    request.helper_path = helper;
-    const ActivationAnswer answer = ActivateAsSessionUser(request, env);
-    if (c.situation == Situation::kNoWindow) {
-      ::kill(target, SIGKILL);
-      ::waitpid(target, nullptr, 0);
+  std::vector<std::string> env = desktop->Environment();
+  std::string helper = kHelper;
+  if (c.twist == Twist::kNoRuntimeFolder) {
+    for (std::string& e : env) {
+      if (e.rfind("WAYLAND_DISPLAY=", 0) == 0) {
+        e = "WAYLAND_DISPLAY=" + desktop->folder().runtime() + "/" + e.substr(16);
+      }
     }
-    ASSERT_TRUE(answer.ran);
-    EXPECT_EQ(answer.route, c.route) << Why(answer);
-    EXPECT_EQ(answer.window, c.window) << Why(answer);
-    EXPECT_NE(answer.why.find(c.why_has), std::string::npos) << Why(answer);
-    // The whole activation keeps its bound, whatever the desktop (a little room for the fork).
-    EXPECT_LT(answer.elapsed_ms, 2500) << Why(answer);
+    env.erase(std::remove_if(env.begin(), env.end(),
+                             [](const std::string& e) {
+                               return e.rfind("XDG_RUNTIME_DIR=", 0) == 0;
+                             }),
+              env.end());
+  } else if (c.twist == Twist::kHelperIsFolder) {
+    helper = helper.substr(0, helper.find_last_of('/'));
+  }
 
-    if (c.window) {
-      EXPECT_TRUE(WaitUntil([&] { return desktop->IsActive(target); }, 10000)) << Why(answer);
-      if (c.situation == Situation::kOtherWorkspace) {
-        EXPECT_EQ(static_cast<Sway*>(desktop.get())->FocusedWorkspace(), "2");
-      }
-      EXPECT_EQ(desktop->bus().Notifications().size(), notes_before);
-    } else if (answer.route != "notification") {
-      EXPECT_EQ(desktop->bus().Notifications().size(), notes_before);
-    } else {
-      std::vector<JSONValue> notes;
-      EXPECT_TRUE(WaitUntil([&] { return (notes = desktop->bus().Notifications()).size() >
-                                         notes_before; }, 10000));
-      ASSERT_EQ(notes.size(), notes_before + 1);
-      const JSONValue& note = notes.back();
-      EXPECT_EQ(note["summary"].string, "Orlavo is already running");
-      EXPECT_EQ(note["app"].string, "Orlavo");
-      if (*c.scanner != '\0') {
-        EXPECT_NE(note["body"].string.find(c.scanner), std::string::npos) << note["body"].string;
-      }
+  // The explain tool's view first: it must bring nothing to the front.
+  const std::string plan = test::PlanAsSessionUser(target, env, helper);
+  EXPECT_EQ(plan.substr(0, plan.find(" (")), c.plan) << plan;
+  if (c.situation != Situation::kNoWindow) {
+    EXPECT_FALSE(desktop->IsActive(target));
+  }
+
+  ActivationRequest request;
+  request.pid = target;
+  request.program_name = "Orlavo";
+  request.scanner_name = c.scanner;
+  request.helper_path = helper;
+  const ActivationAnswer answer = ActivateAsSessionUser(request, env);
+  if (c.situation == Situation::kNoWindow) {
+    ::kill(target, SIGKILL);
+    ::waitpid(target, nullptr, 0);
+  }
+  ASSERT_TRUE(answer.ran);
+  EXPECT_EQ(answer.route, c.route) << Why(answer);
+  EXPECT_EQ(answer.window, c.window) << Why(answer);
+  EXPECT_NE(answer.why.find(c.why_has), std::string::npos) << Why(answer);
+  // The whole activation keeps its bound, whatever the desktop (a little room for the fork).
+  EXPECT_LT(answer.elapsed_ms, 2500) << Why(answer);
+
+  if (c.window) {
+    EXPECT_TRUE(WaitUntil([&] { return desktop->IsActive(target); }, 10000)) << Why(answer);
+    if (c.situation == Situation::kOtherWorkspace) {
+      EXPECT_EQ(desktop->ShownWorkspace(), "2");
+    }
+    if (c.situation == Situation::kOtherUnderOverview) {
+      // The window mapped under the overview takes the focus back once the overview has gone,
+      // unless the extension activates the asked one again.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      EXPECT_TRUE(desktop->IsActive(target)) << Why(answer);
+    }
+    EXPECT_EQ(desktop->bus().Notifications().size(), notes_before);
+  } else if (answer.route != "notification") {
+    EXPECT_EQ(desktop->bus().Notifications().size(), notes_before);
+  } else {
+    std::vector<JSONValue> notes;
+    EXPECT_TRUE(WaitUntil([&] { return (notes = desktop->bus().Notifications()).size() >
+                                       notes_before; }, 10000));
+    ASSERT_EQ(notes.size(), notes_before + 1);
+    const JSONValue& note = notes.back();
+    EXPECT_EQ(note["summary"].string, "Orlavo is already running");
+    EXPECT_EQ(note["app"].string, "Orlavo");
+    if (*c.scanner != '\0') {
+      EXPECT_NE(note["body"].string.find(c.scanner), std::string::npos) << note["body"].string;
     }
   }
+  if (foreign) {
+    EXPECT_EQ(foreign->Calls(), "") << "the helper called a name the shell does not hold";
+    foreign.reset();
+    ASSERT_TRUE(gnome->SetExtensionEnabled(PSL_GNOME_EXTENSION_UUID, true));
+    ASSERT_TRUE(WaitUntil([&] { return desktop->bus().HasOwner(GnomeShell::kRaiserName,
+                                                              desktop->Environment()); }, 30000))
+        << gnome->Eval("JSON.stringify(Main.extensionManager.lookup('" PSL_GNOME_EXTENSION_UUID
+                       "'))") << "\n" << desktop->log();
+  }
+}
+
+// Every row of `kinds`, each desktop started once for all its rows.
+void RunRows(std::initializer_list<Kind> kinds,
+             std::map<Kind, std::unique_ptr<Desktop>>* desktops) {
+  for (const Case& c : kCases) {
+    if (std::find(kinds.begin(), kinds.end(), c.desktop) == kinds.end()) continue;
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Desktop>& desktop = (*desktops)[c.desktop];
+    if (!desktop) {
+      ASSERT_EQ(StartDesktop(c.desktop, &desktop), "");
+    }
+    RunRow(c, desktop.get());
+  }
+}
+
+TEST(DesktopActivation, RoutesOnRealCompositors) {
+#if !defined(PSL_TEST_DESKTOP_HELPER)
+  GTEST_SKIP() << "built without the desktop helper (PSL_DESKTOP_HELPER=OFF, or libsystemd "
+                  "missing): the KWin and notification routes cannot act";
+#endif
+  RequirePrograms({"/usr/bin/sway", "/usr/bin/swaymsg", "/usr/bin/foot", "/usr/bin/kwin_wayland",
+                   "/usr/bin/zenity", "/usr/bin/dbus-daemon", "/usr/bin/dbus-send"});
+  std::map<Kind, std::unique_ptr<Desktop>> desktops;
+  RunRows({Kind::kSway, Kind::kKWin, Kind::kUnknown}, &desktops);
   // The script files KWin read are gone again.
   if (desktops[Kind::kKWin]) {
     for (const std::string& name : test::ListFolder(desktops[Kind::kKWin]->folder().runtime())) {
       EXPECT_EQ(name.find("pushscan-kwin-"), std::string::npos) << name;
     }
   }
+}
+
+// GNOME Shell costs seconds of processor time per start: its rows and the real launcher share
+// one shell. Xwayland is off (--no-x11): mutter 43 would put it on the first free display from
+// :0, which on a shared machine is another's, and gives no way to steer it.
+TEST(DesktopActivation, RoutesOnRealGnomeShell) {
+#if !defined(PSL_TEST_DESKTOP_HELPER)
+  GTEST_SKIP() << "built without the desktop helper (PSL_DESKTOP_HELPER=OFF, or libsystemd "
+                  "missing): the GNOME and notification routes cannot act";
+#endif
+  RequirePrograms({"/usr/bin/gnome-shell", "/usr/libexec/dconf-service", "/usr/bin/gsettings",
+                   "/usr/bin/gdbus", "/usr/bin/zenity", "/usr/bin/dbus-daemon",
+                   "/usr/bin/dbus-send"});
+  std::map<Kind, std::unique_ptr<Desktop>> desktops;
+  RunRows({Kind::kGnome}, &desktops);
+  ASSERT_TRUE(desktops[Kind::kGnome]);
+  auto& gnome = static_cast<GnomeShell&>(*desktops[Kind::kGnome]);
+
+  // The real launcher, as a press from the session starts it.
+  const std::string launcher = PSL_BUNDLE_DIR "/Contents/MacOS/Launcher";
+  const pid_t target = gnome.StartWindow("launcher-target");
+  ASSERT_GT(target, 0) << gnome.log();
+  const pid_t other = gnome.StartWindow("launcher-other");
+  ASSERT_GT(other, 0) << gnome.log();
+  ASSERT_TRUE(WaitUntil([&] { return gnome.IsActive(other); }, 10000));
+  const std::size_t notes_before = gnome.bus().Notifications().size();
+  const std::string explained = ExplainAsSessionUser(gnome, target);
+  EXPECT_NE(explained.find("through gnome (the peer of"), std::string::npos) << explained;
+  EXPECT_NE(explained.find("is held by GNOME Shell"), std::string::npos) << explained;
+  EXPECT_EQ(explained.find("To fix:"), std::string::npos) << explained;
+  ASSERT_TRUE(test::RecordInstance(gnome, target));
+  const double elapsed = test::RunLauncherAsSessionUser(launcher, gnome);
+  EXPECT_GE(elapsed, 0) << test::ReadFile(gnome.folder().path() + "/launcher.log");
+  EXPECT_LT(elapsed, 2500);
+  EXPECT_TRUE(WaitUntil([&] { return gnome.IsActive(target); }, 10000));
+  EXPECT_EQ(gnome.bus().Notifications().size(), notes_before);
 }
 
 // The real launcher, as a press from the session starts it: the instance's window on sway comes

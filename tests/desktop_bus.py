@@ -3,6 +3,8 @@
 
   desktop_bus.py notifications LOG   own org.freedesktop.Notifications; append each Notify call
                                      to LOG as one JSON line (app, icon, summary, body)
+  desktop_bus.py raiser LOG          own org.pushscan.WindowRaiser as GNOME Shell's extension
+                                     does; append each call to LOG (none may come)
   desktop_bus.py kwin-active         print KWin's active window as "PID MINIMISED", or "none"
   desktop_bus.py kwin-minimise PID   minimise PID's windows in KWin, then print "done"
   desktop_bus.py kwin-activate PID   activate PID's last window in KWin, then print "done"
@@ -45,6 +47,18 @@ class Notifications(dbus.service.Object):
     @dbus.service.method("org.freedesktop.Notifications", out_signature="ssss")
     def GetServerInformation(self):
         return ("stand-in", "tests", "1", "1.2")
+
+
+class Raiser(dbus.service.Object):
+    def __init__(self, bus, log):
+        super().__init__(bus, "/org/pushscan/WindowRaiser")
+        self.log = log
+
+    @dbus.service.method("org.pushscan.WindowRaiser", in_signature="u", out_signature="b")
+    def RaiseProcessWindow(self, pid):
+        with open(self.log, "a", encoding="utf-8") as f:
+            f.write(json.dumps({"pid": int(pid)}) + "\n")
+        return True
 
 
 class Answer(dbus.service.Object):
@@ -92,6 +106,13 @@ def main():
         loop = GLib.MainLoop()
         service = Notifications(bus, sys.argv[2])
         name = dbus.service.BusName("org.freedesktop.Notifications", bus)
+        loop.run()
+        del service, name
+    elif sys.argv[1:2] == ["raiser"] and len(sys.argv) == 3:
+        bus = dbus.SessionBus()
+        loop = GLib.MainLoop()
+        service = Raiser(bus, sys.argv[2])
+        name = dbus.service.BusName("org.pushscan.WindowRaiser", bus)
         loop.run()
         del service, name
     elif sys.argv[1:2] == ["kwin-active"]:

@@ -1,19 +1,24 @@
 // Real desktops for the activation tests and the route benchmark, started headless as an
-// ordinary user: sway, KWin's virtual session, Xvfb with openbox, a private session bus with a
-// stand-in notification service. Nothing here uses the test framework. Everything a
-// session starts it ends again, by the ids it started (each program leads a process group of its
-// own, so what it started in turn, such as a terminal's shell, goes with it).
+// ordinary user: sway, KWin's virtual session, GNOME Shell with the package's extension, Xvfb
+// with openbox, a private session bus with a stand-in notification service. Nothing here uses
+// the test framework. Everything a session starts it ends again, by the ids it started (each
+// program leads a process group of its own, so what it started in turn, such as a terminal's
+// shell, goes with it).
 #pragma once
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -293,6 +298,11 @@ class Desktop {
   virtual bool IsActive(pid_t pid) = 0;
   // Brings the window of `pid` to the front by the desktop's own means (not the code under test).
   virtual bool Focus(pid_t pid) = 0;
+  // What some rows need of the desktop, where it has it: minimise the window of `pid`; move it to
+  // another workspace and stay on the current one; the workspace now shown.
+  virtual bool Minimise(pid_t) { return false; }
+  virtual bool MoveToOtherWorkspace(pid_t) { return false; }
+  virtual std::string ShownWorkspace() { return {}; }
 
   SessionBus& bus() { return *bus_; }
   const SessionFolder& folder() const { return folder_; }
@@ -365,6 +375,11 @@ class Sway : public Desktop {
     return node != nullptr && (*node)["pid"].number == pid;
   }
   bool Focus(pid_t pid) override { return Command("[pid=" + std::to_string(pid) + "] focus"); }
+  bool MoveToOtherWorkspace(pid_t pid) override {
+    return Command("[pid=" + std::to_string(pid) + "] move to workspace 2") &&
+           Command("workspace 1") && FocusedWorkspace() == "1";
+  }
+  std::string ShownWorkspace() override { return FocusedWorkspace(); }
   bool Command(const std::string& command) {
     const std::optional<std::string> out = Msg({command});
     return out && out->find("\"success\": true") != std::string::npos;
@@ -450,7 +465,9 @@ class KWin : public Desktop {
   bool IsActive(pid_t pid) override {
     return Probe({"kwin-active"}) == std::to_string(pid) + " 0";
   }
-  bool Minimise(pid_t pid) { return Probe({"kwin-minimise", std::to_string(pid)}) == "done"; }
+  bool Minimise(pid_t pid) override {
+    return Probe({"kwin-minimise", std::to_string(pid)}) == "done";
+  }
   bool Focus(pid_t pid) override {
     return Probe({"kwin-activate", std::to_string(pid)}) == "done";
   }
@@ -463,6 +480,239 @@ class KWin : public Desktop {
     while (!out->empty() && out->back() == '\n') out->pop_back();
     return *out;
   }
+};
+
+// ---- GNOME Shell ----
+
+// GNOME Shell 43 headless, with the package's extension installed as in the system's data folder
+// (a folder of XDG_DATA_DIRS stands for /usr/share) and enabled before the start, as a user's
+// login would have it. Besides the session bus it needs a system bus (it dies without one), a
+// settings service the test can end, and no accessibility bus. A small extension of the tests'
+// own switches the shell to unsafe mode, so that org.gnome.Shell.Eval tells what the shell holds
+// (the focused window, minimised state, workspaces) and moves windows for the rows' setups.
+class GnomeShell : public Desktop {
+ public:
+  static constexpr const char* kRaiserName = "org.pushscan.WindowRaiser";
+
+  // `extension` is the extension's folder (named by its id) in the form this shell loads.
+  std::string Start(const std::string& extension) {
+    const std::string& root = folder_.path();
+    for (const char* dir : {"/home", "/config", "/data", "/cache", "/share", "/share/gnome-shell",
+                            "/share/gnome-shell/extensions", "/data/gnome-shell",
+                            "/data/gnome-shell/extensions"}) {
+      MakeOwnedFolder(root + dir);
+    }
+    const std::string uuid = extension.substr(extension.find_last_of('/') + 1);
+    const std::string installed = root + "/share/gnome-shell/extensions/" + uuid;
+    MakeOwnedFolder(installed);
+    for (const char* file : {"metadata.json", "extension.js"}) {
+      WriteOwnedFile(installed + "/" + file, ReadFile(extension + "/" + file));
+    }
+    const std::string probe = root + "/data/gnome-shell/extensions/" + kProbeUuid;
+    MakeOwnedFolder(probe);
+    WriteOwnedFile(probe + "/metadata.json",
+                   std::string(R"({"uuid": ")") + kProbeUuid +
+                       R"(", "name": "tests' probe", "description": "unsafe mode for the tests",)"
+                       R"( "shell-version": ["43"]})");
+    WriteOwnedFile(probe + "/extension.js",
+                   "function init() {\n"
+                   "  return {enable() { global.context.unsafe_mode = true; }, disable() {}};\n"
+                   "}\n");
+
+    // The system bus: shell and its libraries send, own and receive anything there.
+    system_bus_ = root + "/system_bus";
+    WriteOwnedFile(root + "/system.conf",
+                   "<busconfig><type>system</type><listen>unix:path=" + system_bus_ +
+                       "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                       "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
+                       "<allow receive_sender=\"*\"/></policy></busconfig>\n");
+    system_bus_pid_ = SpawnAsSessionUser(
+        {"/usr/bin/dbus-daemon", "--config-file=" + root + "/system.conf", "--nofork",
+         "--nopidfile"},
+        {"PATH=/usr/bin:/bin"}, root + "/system-bus.log");
+    if (!WaitUntil([&] { return ::access(system_bus_.c_str(), F_OK) == 0; }, 30000)) {
+      return "the system bus did not come up: " + ReadFile(root + "/system-bus.log");
+    }
+    // Started here, not by the bus: one the bus started would outlive the test.
+    dconf_ = SpawnAsSessionUser({"/usr/libexec/dconf-service"}, ShellEnvironment(),
+                                root + "/dconf.log");
+    clients_.push_back(dconf_);
+    // Until it holds its name, a write would have the bus start another, with the bus's
+    // environment (a home of /nonexistent), where every write fails.
+    if (!WaitUntil([&] { return bus_->HasOwner("ca.desrt.dconf", Base()); }, 30000)) {
+      return "dconf-service did not come up: " + ReadFile(root + "/dconf.log");
+    }
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"welcome-dialog-last-shown-version", "'43.9'"},
+          {"enabled-extensions", "['" + uuid + "', '" + kProbeUuid + "']"}}) {
+      if (!OutputAsSessionUser({"/usr/bin/gsettings", "set", "org.gnome.shell", key, value},
+                               ShellEnvironment())) {
+        return "gsettings could not set " + key + ": " + ReadFile(root + "/dconf.log");
+      }
+    }
+
+    // The shell says READY=1 once its extensions are enabled.
+    const std::string notify = root + "/notify";
+    const int ready = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", notify.c_str());
+    if (ready < 0 || ::bind(ready, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      if (ready >= 0) ::close(ready);
+      return "no readiness socket at " + notify;
+    }
+    ::chown(notify.c_str(), kSessionUid, kSessionGid);
+    std::vector<std::string> env = ShellEnvironment();
+    env.push_back("NOTIFY_SOCKET=" + notify);
+    compositor_ = SpawnAsSessionUser({"/usr/bin/gnome-shell", "--headless", "--wayland",
+                                      "--no-x11", "--virtual-monitor", "800x600",
+                                      "--wayland-display", kDisplay},
+                                     env, root + "/compositor.log");
+    bool up = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!up && Alive(compositor_) && std::chrono::steady_clock::now() < deadline) {
+      struct pollfd wait {ready, POLLIN, 0};
+      if (::poll(&wait, 1, 500) != 1) continue;
+      char message[512];
+      const ssize_t n = ::recv(ready, message, sizeof message - 1, 0);
+      if (n > 0) up = std::string(message, n).find("READY=1") != std::string::npos;
+    }
+    ::close(ready);
+    if (!up) return "GNOME Shell did not come up: " + log();
+    if (!WaitUntil([&] { return bus_->HasOwner(kRaiserName, Base()); }, 10000)) {
+      return "the extension did not take its name: " + log();
+    }
+    if (!WaitUntil([&] { return Eval("1") == "1"; }, 10000)) {
+      return "the tests' probe did not switch the shell to unsafe mode: " + log();
+    }
+    // GNOME starts in the overview, once its start-up animation is over; the rows start from the
+    // desktop.
+    if (!WaitUntil([&] { return Eval("Main.layoutManager._startingUp") == "false"; }, 30000) ||
+        !HideOverview()) {
+      return "the overview did not go: " + log();
+    }
+    return {};
+  }
+  ~GnomeShell() override {
+    for (const pid_t pid : clients_) EndGroup(pid);
+    clients_.clear();
+    EndGroup(compositor_);
+    compositor_ = -1;
+    EndGroup(system_bus_pid_);
+  }
+
+  std::vector<std::string> Environment() const override {
+    std::vector<std::string> env = Base();
+    env.push_back(std::string("WAYLAND_DISPLAY=") + kDisplay);
+    return env;
+  }
+  pid_t shell() const { return compositor_; }
+
+  // A GTK window; its id once the shell has it. The headless shell does not focus a new window
+  // by itself: outside the overview it is activated as a user's click would, under the overview
+  // it is left as it mapped.
+  pid_t StartWindow(const std::string& title) override {
+    std::vector<std::string> env = Environment();
+    env.push_back("GDK_BACKEND=wayland");
+    const pid_t pid = SpawnAsSessionUser({"/usr/bin/zenity", "--info", "--text=" + title}, env,
+                                         folder_.path() + "/" + title + ".log");
+    clients_.push_back(pid);
+    if (!WaitUntil([&] { return Eval(Windows(pid) + ".length > 0") == "true"; }, 30000)) return -1;
+    if (Eval("Main.overview.visible") == "false" && !Focus(pid)) return -1;
+    return pid;
+  }
+  bool IsActive(pid_t pid) override {
+    return Eval("(() => { const w = global.display.focus_window; return w && !w.minimized && "
+                "!Main.overview.visible ? w.get_pid() : -1; })()") == std::to_string(pid);
+  }
+  bool Focus(pid_t pid) override {
+    return Eval(Windows(pid) + ".forEach(w => Main.activateWindow(w)), 'done'") == "\"done\"";
+  }
+  bool Minimise(pid_t pid) override {
+    return Eval(Windows(pid) + ".forEach(w => w.minimize()), 'done'") == "\"done\"";
+  }
+  bool MoveToOtherWorkspace(pid_t pid) override {
+    // GNOME keeps an empty workspace after the last: the window goes to the second one.
+    return Eval(Windows(pid) + ".forEach(w => w.change_workspace_by_index(1, false)), "
+                "global.workspace_manager.get_workspace_by_index(0)"
+                ".activate(global.get_current_time()), 'done'") == "\"done\"" &&
+           ShownWorkspace() == "1";
+  }
+  std::string ShownWorkspace() override {
+    const std::string index = Eval("global.workspace_manager.get_active_workspace_index()");
+    return index.empty() ? index : std::to_string(std::atoi(index.c_str()) + 1);
+  }
+  bool ShowOverview() {
+    return Eval("Main.overview.show(), 'done'") == "\"done\"" &&
+           WaitUntil([&] { return Eval("Main.overview.visible") == "true"; }, 10000);
+  }
+  // Asked again until it has gone: a hide asked for while the overview is still coming up is
+  // passed over.
+  bool HideOverview() {
+    return WaitUntil(
+        [&] {
+          if (Eval("Main.overview.visible") == "false") return true;
+          Eval("Main.overview.hide()");
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          return false;
+        },
+        20000);
+  }
+  // Switches the extension off or on as `gnome-extensions` does, through the shell itself.
+  bool SetExtensionEnabled(const std::string& uuid, bool enabled) {
+    return Call({"--dest", "org.gnome.Shell", "--object-path", "/org/gnome/Shell", "--method",
+                 std::string("org.gnome.Shell.Extensions.") +
+                     (enabled ? "EnableExtension" : "DisableExtension"),
+                 uuid}) == "(true,)";
+  }
+  // gdbus call on the session bus; its output without the line end, or "" when it failed.
+  std::string Call(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/gdbus", "call", "--session", "--timeout", "10"});
+    std::optional<std::string> out = OutputAsSessionUser(args, Base(), 15000);
+    if (!out) return {};
+    while (!out->empty() && out->back() == '\n') out->pop_back();
+    return *out;
+  }
+  // What a piece of JavaScript gives in the shell, as JSON; "" when it failed.
+  std::string Eval(const std::string& code) {
+    const std::string out = Call({"--dest", "org.gnome.Shell", "--object-path",
+                                  "/org/gnome/Shell", "--method", "org.gnome.Shell.Eval", code});
+    // (true, 'VALUE')
+    const std::string head = "(true, '";
+    if (out.rfind(head, 0) != 0 || out.size() < head.size() + 2) return {};
+    return out.substr(head.size(), out.size() - head.size() - 2);
+  }
+
+ private:
+  static constexpr const char* kDisplay = "wayland-g";
+  static constexpr const char* kProbeUuid = "probe@tests.pushscan.example.org";
+
+  static std::string Windows(pid_t pid) {
+    return "global.get_window_actors().map(a => a.get_meta_window()).filter(w => w.get_pid() === " +
+           std::to_string(pid) + ")";
+  }
+  std::vector<std::string> ShellEnvironment() const {
+    std::vector<std::string> env = Base();
+    const std::string& root = folder_.path();
+    env.insert(env.end(), {"XDG_CONFIG_HOME=" + root + "/config", "XDG_DATA_HOME=" + root + "/data",
+                           "XDG_CACHE_HOME=" + root + "/cache",
+                           "XDG_DATA_DIRS=" + root + "/share:/usr/share",
+                           "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + system_bus_, "NO_AT_BRIDGE=1",
+                           "GTK_A11Y=none"});
+    return env;
+  }
+  static void MakeOwnedFolder(const std::string& path) {
+    ::mkdir(path.c_str(), 0755);
+    ::chown(path.c_str(), kSessionUid, kSessionGid);
+  }
+  static void WriteOwnedFile(const std::string& path, const std::string& text) {
+    WriteFile(path, text);
+    ::chmod(path.c_str(), 0644);
+    ::chown(path.c_str(), kSessionUid, kSessionGid);
+  }
+  std::string system_bus_;
+  pid_t system_bus_pid_ = -1;
+  pid_t dconf_ = -1;
 };
 
 // ---- X11: Xvfb with openbox ----

@@ -63,6 +63,9 @@ const Expected kLayout[] = {
     {"share/pushscan/scanbd/pushscan-scanbd", Kind::kProgram},
     {"share/pushscan/scanbd/pushscan-scanbd.conf", Kind::kFile},
     {"share/pushscan/scanbd/scanbd-actions.conf", Kind::kFile},
+    // GNOME Shell's extension for the `gnome` route, in the form this machine's shell loads.
+    {"share/gnome-shell/extensions/" PSL_GNOME_EXTENSION_UUID "/metadata.json", Kind::kFile},
+    {"share/gnome-shell/extensions/" PSL_GNOME_EXTENSION_UUID "/extension.js", Kind::kFile},
     {"share/doc/pushscan-launcher/copyright", Kind::kFile},
 };
 

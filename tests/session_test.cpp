@@ -77,7 +77,10 @@ TEST(Session, CompositorIsNamedByItsSocketsPeer) {
       {"sway", "sway", false, Compositor::kSway, "is sway (pid"},
       {"KWin through Plasma's wrapper", "kwin_wayland_wr", false, Compositor::kKWin,
        "is kwin_wayland_wr"},
-      {"GNOME's shell", "gnome-shell", false, Compositor::kOther, "is gnome-shell"},
+      {"GNOME's shell", "gnome-shell", false, Compositor::kGnomeShell, "is gnome-shell"},
+      // A helper of GNOME Shell's, its name cut as the kernel keeps it.
+      {"GNOME Shell's calendar server", "gnome-shell-cal", false, Compositor::kOther,
+       "is gnome-shell-cal"},
       {"a socket of another user", "sway", true, Compositor::kNone, "no socket of ours"},
       {"a plain file", "", false, Compositor::kNone, "no socket of ours"},
   };

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <sstream>
 
 #include "desktop/desktop.h"
@@ -153,6 +154,14 @@ std::string FixOf(const Explanation& e, const PosixHostConfig& config) {
               e.route_reason + "): run the launcher from the desktop session, or give it the "
               "session's DISPLAY or WAYLAND_DISPLAY and DBUS_SESSION_BUS_ADDRESS (the scanbd "
               "action script finds them with pushscan-session).";
+    } else if (!e.route_fix.empty()) {
+      // A window route that cannot act, e.g. GNOME's without its extension.
+      std::string fix = e.route_fix;
+      if (!text.empty()) {
+        fix[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(fix[0])));
+        text += " ";
+      }
+      text += fix;
     }
     return text;
   }
@@ -320,6 +329,9 @@ Explanation Explain(Host& real, const PosixHostConfig& config, const SessionFact
     e.route = RouteName(first.route);
     e.route_reason = first.why;
     e.route_usable = first.usable;
+    for (const PlannedRoute& step : routes) {
+      if (e.route_fix.empty()) e.route_fix = step.fix;
+    }
     if (!first.window_why.empty()) e.route_reason += "; " + first.window_why;
     for (const PlannedRoute& route : routes) {
       if (route.route != ActivationRoute::kNotification) continue;

@@ -76,9 +76,10 @@ struct Explanation {
   // the mode is the plan's own judgement.
   PidReport ui_mode, push_scan;
 
-  std::string route;         // for an activation: "x11", "sway", "kwin" or "notification"
+  std::string route;         // for an activation: "x11", "sway", "kwin", "gnome" or "notification"
   std::string route_reason;  // why that route, and what it sees of the id's windows
   bool route_usable = true;  // false: not even a notification can reach the desktop
+  std::string route_fix;     // what would let a window route act that cannot now, or ""
   // For an activation: whether a notification can reach the desktop (the plan tells whether the
   // instance is open on another scanner than the pressed one).
   bool notification_usable = true;
