@@ -162,7 +162,9 @@ class Scene {
   ScopedTempDir dir_;
   std::string bundle_, runtime_, launcher_, stand_in_, program_;
   bool script_ = false;
+#ifdef PSL_PRELOADABLE_LAUNCHER
   mutable bool preloadable_ = false;  // the dynamic twin is in place
+#endif
 };
 
 TEST(ClockStepTest, RunningInstanceIsFoundWhateverTheWallClockSays) {
