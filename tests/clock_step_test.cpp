@@ -62,12 +62,8 @@ class Scene {
     }
   }
 
-  // The scanning application becomes a bundle made by pushscan-wrap around a copy of the
-  // stand-in's executable (which runs until killed and, silent, records nothing itself).
-  void WrapTheStandIn() {
-    program_ = dir_.path() + "/programs/scan-program";
-    test::MakeFolders(dir_.path() + "/programs");
-    ASSERT_EQ(RunProgram({"/bin/cp", stand_in_, program_}, {}, 10000).status, 0);
+  // The bundle's scanning application becomes one made by pushscan-wrap around program_.
+  void WrapProgramAsTheApplication() {
     const std::string wrapped = dir_.path() + "/wrapped";
     test::MakeFolders(wrapped);
     ASSERT_EQ(RunProgram({PSL_BUILD_DIR "/pushscan-wrap", "--exec", program_, wrapped}, {}, 10000)
@@ -76,6 +72,15 @@ class Scene {
     const std::string resources = bundle_ + "/Contents/Resources";
     test::RemoveTree(resources + "/Orlavo.app");
     ASSERT_EQ(::symlink((wrapped + "/Orlavo.app").c_str(), (resources + "/Orlavo.app").c_str()), 0);
+  }
+
+  // The scanning application becomes a bundle made by pushscan-wrap around a copy of the
+  // stand-in's executable (which runs until killed and, silent, records nothing itself).
+  void WrapTheStandIn() {
+    program_ = dir_.path() + "/programs/scan-program";
+    test::MakeFolders(dir_.path() + "/programs");
+    ASSERT_EQ(RunProgram({"/bin/cp", stand_in_, program_}, {}, 10000).status, 0);
+    WrapProgramAsTheApplication();
   }
 
   // The scanning application becomes a bundle made by pushscan-wrap around a shell script: the
@@ -87,14 +92,7 @@ class Scene {
     test::WriteFile(program_, "#!/bin/sh\necho $$ >> '" + starts() +
                                   "'\nwhile :; do sleep 1; done\n");
     ASSERT_EQ(::chmod(program_.c_str(), 0755), 0);
-    const std::string wrapped = dir_.path() + "/wrapped";
-    test::MakeFolders(wrapped);
-    ASSERT_EQ(RunProgram({PSL_BUILD_DIR "/pushscan-wrap", "--exec", program_, wrapped}, {}, 10000)
-                  .status,
-              0);
-    const std::string resources = bundle_ + "/Contents/Resources";
-    test::RemoveTree(resources + "/Orlavo.app");
-    ASSERT_EQ(::symlink((wrapped + "/Orlavo.app").c_str(), (resources + "/Orlavo.app").c_str()), 0);
+    WrapProgramAsTheApplication();
     script_ = true;
   }
   std::string starts() const { return dir_.path() + "/starts"; }
