@@ -313,10 +313,9 @@ TEST_F(ScanningProgramTest, XsaneOpenOnAnotherScannerIsBroughtUpAndTheUserIsTold
             std::string::npos)
       << explained;
 
-  // A press on the scanner it is open on brings it up without a word.
-  GTEST_SKIP() << "known fault, cause not yet found: a third press on the scanner the program is "
-                  "open on brings its window up and yet also shows the \"already running\" "
-                  "notification, as if the X11 route had not acted";
+  // A press on the scanner it is open on brings it up without a word. (On a display that answers
+  // only after the X11 route's share of the bound, the notification shows beside the window:
+  // the route cannot tell that its request will still be carried out.)
   ASSERT_TRUE(test::ActivateOtherWindow(x(), &blocker));
   ASSERT_TRUE(Press("test:1"));
   EXPECT_TRUE(WaitUntil([&] { return ActiveIsOf(pid); }, 5000));
