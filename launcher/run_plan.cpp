@@ -4,7 +4,7 @@
 namespace psl {
 
 void PlanRequest(Host& host, RunPlan* plan) {
-  plan->events = SearchPushScanEvent(host);
+  plan->events = FindPushScanEvent(host);
   if (const PushScanInfo* accepted = plan->events.Accepted()) {
     plan->request.mode = Mode::kPushScan;
     plan->request.info = *accepted;
