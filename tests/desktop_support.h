@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "desktop/desktop.h"
+#include "platform/os.h"
 #include "tests/json_reader.h"
 #include "tests/test_support.h"
 
@@ -161,6 +162,16 @@ inline std::optional<std::string> RunAsSessionUser(const std::vector<std::string
     return std::nullopt;
   }
   return text;
+}
+
+// A request for the window routes alone (no notification) of `pid`, with the desktop helper
+// beside this executable: the chain as the launcher runs it, short of the notice.
+inline ActivationRequest WindowRoutesOnly(std::int32_t pid) {
+  ActivationRequest request;
+  request.pid = pid;
+  request.helper_path = DesktopHelperBeside(os::ExecutablePath().value_or(std::string()));
+  request.notify = false;
+  return request;
 }
 
 inline ActivationAnswer ActivateAsSessionUser(const ActivationRequest& request,
@@ -782,7 +793,12 @@ class X11 : public Desktop {
   bool Focus(pid_t pid) override {
     // The X11 route itself, from outside the session user's launcher: a reset between runs.
     std::vector<std::string> env = Environment();
-    return RunAsSessionUser(env, [pid] { return BringProcessToFront(pid) ? "1" : "0"; }) == "1";
+    return RunAsSessionUser(env, [pid] {
+             return ActivateProcess(WindowRoutesOnly(pid), SessionFactsFromEnvironment())
+                            .window_activated
+                        ? "1"
+                        : "0";
+           }) == "1";
   }
 
  private:
