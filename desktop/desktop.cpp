@@ -13,7 +13,6 @@
 
 #include "desktop/desktop_routes.h"
 #include "platform/bounded_child.h"
-#include "platform/os.h"
 
 namespace psl {
 namespace {
@@ -336,14 +335,6 @@ std::string IconFileFor(const std::string& base) {
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
   }
   return std::string();
-}
-
-bool BringProcessToFront(std::int32_t pid) {
-  ActivationRequest request;
-  request.pid = pid;
-  request.helper_path = DesktopHelperBeside(os::ExecutablePath().value_or(std::string()));
-  request.notify = false;
-  return ActivateProcess(request, SessionFactsFromEnvironment()).window_activated;
 }
 
 }  // namespace psl

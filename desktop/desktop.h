@@ -89,8 +89,4 @@ std::vector<PlannedRoute> PlanActivation(const SessionFacts& session, std::int32
 // route is usable, the first not seen to lack a window, which tells why nothing can act.
 PlannedRoute FirstRoute(const std::vector<PlannedRoute>& plan);
 
-// Window routes only, for the session of this process's environment: true when a window of the
-// process was brought to the front. No notification is shown.
-bool BringProcessToFront(std::int32_t pid);
-
 }  // namespace psl

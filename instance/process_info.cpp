@@ -114,7 +114,7 @@ std::optional<std::string> GetInstanceFolderNameOfBundle(Host& host, const Url& 
   return GetInstanceFolderName(bundle_spec.name, version);
 }
 
-InstanceFolder LocateInstanceFolder(Host& host, bool create) {
+InstanceFolder GetProcessInfoSpec(Host& host, bool create) {
   InstanceFolder folder;
   const auto fail = [&folder](InstanceLookupFailure failure) {
     folder.failure = failure;
@@ -163,13 +163,6 @@ InstanceFolder LocateInstanceFolder(Host& host, bool create) {
   }
   folder.spec.name = gProcessInfoFileName;
   return folder;
-}
-
-bool GetProcessInfoSpec(Host& host, FSSpec* spec) {
-  InstanceFolder folder = LocateInstanceFolder(host, true);
-  if (folder.failure) return false;
-  *spec = std::move(folder.spec);
-  return true;
 }
 
 ProcessInfo ReadProcessInfo(Host& host, const FSSpec& spec, std::optional<FileTime>* modified) {
@@ -258,19 +251,11 @@ ProcessCheck CheckInstanceProcess(Host& host, std::int32_t pid, std::optional<Fi
   return host.CheckProcess(pid, recorded, programs);
 }
 
-bool SetFrontInstance(Host& host, std::int32_t pid) {
+bool ActivateInstance(Host& host, std::int32_t pid) {
   ProcessSerialNumber psn;
   if (host.GetProcessForPID(pid, &psn) != noErr) return false;
   host.SetFrontProcess(psn);  // its answer does not matter: the instance runs
   return true;
-}
-
-bool ActivateInstance(Host& host, std::int32_t pid, std::optional<FileTime> recorded,
-                      const ProcessIdentities& identities) {
-  // A stale record may name a thread, a zombie, someone else's process or one that started
-  // later under a reused id; none of them is the instance.
-  return IsInstance(CheckInstanceProcess(host, pid, recorded, identities)) &&
-         SetFrontInstance(host, pid);
 }
 
 std::string Describe(InstanceLookupFailure failure) {

@@ -51,15 +51,10 @@ struct InstanceFolder {
   bool exists() const { return !failure && !folder_missing; }
 };
 
-// Derives the instance folder from the scanning application's bundle. With create, makes the
-// user's temporary folder and the instance folder when missing; without, changes nothing and
-// says what a run would make.
-InstanceFolder LocateInstanceFolder(Host& host, bool create);
-
-// LocateInstanceFolder with create, in its plain form: the FSSpec of the process-info file inside
-// the instance folder, which exists from then on; false when either cannot be had. The launch
-// sequence runs LocateInstanceFolder itself (through its plan), which also keeps why.
-bool GetProcessInfoSpec(Host& host, FSSpec* spec);
+// Derives the instance folder from the scanning application's bundle, and with it the FSSpec of
+// the process-info file inside it. With create, makes the user's temporary folder and the
+// instance folder when missing; without, changes nothing and says what a run would make.
+InstanceFolder GetProcessInfoSpec(Host& host, bool create);
 
 // "major.minor" from the bundle's short version string; empty when it has none.
 std::string GetChildAPPVersion(Host& host, const Url& bundle_url);
@@ -101,15 +96,9 @@ std::vector<std::string> GetInstancePrograms(Host& host);
 ProcessCheck CheckInstanceProcess(Host& host, std::int32_t pid, std::optional<FileTime> recorded,
                                   const ProcessIdentities& identities = {});
 
-// Brings the process of that id to the front; false when no process has it. For an id that
-// CheckInstanceProcess found running.
-bool SetFrontInstance(Host& host, std::int32_t pid);
-
-// Brings the running instance of that id to the front. False, and nothing happens, unless
-// CheckInstanceProcess finds it running. The run takes the two steps apart, so that its plan
-// holds the check.
-bool ActivateInstance(Host& host, std::int32_t pid,
-                      std::optional<FileTime> recorded = std::nullopt,
-                      const ProcessIdentities& identities = {});
+// Brings the process of that id to the front; false, and nothing happens, when no live process
+// of the user has it. For an id that CheckInstanceProcess found running: the run's plan holds
+// that check, so it is not made again here.
+bool ActivateInstance(Host& host, std::int32_t pid);
 
 }  // namespace psl

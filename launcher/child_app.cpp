@@ -20,8 +20,7 @@ ChildAPPStart MakeChildAPPStart(Host& host, const LaunchRequest& request) {
   return start;
 }
 
-bool LaunchChildAPP(Host& host, const LaunchRequest& request) {
-  const ChildAPPStart start = MakeChildAPPStart(host, request);
+bool LaunchChildAPP(Host& host, const ChildAPPStart& start) {
   if (start.failure) return false;
   host.StartBackgroundProcess(start.argv);  // a start that fails is not looked at
   return true;

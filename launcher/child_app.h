@@ -22,9 +22,9 @@ struct ChildAPPStart {
 };
 ChildAPPStart MakeChildAPPStart(Host& host, const LaunchRequest& request);
 
-// Starts the executable in the background. False only when its path cannot be made; whether
-// the program actually came up is not looked at. The run does the same in two steps, so that
-// its plan holds the start before it is made.
-bool LaunchChildAPP(Host& host, const LaunchRequest& request);
+// Starts a prepared start's executable in the background. False, and nothing is started, when
+// the start has no argument vector (its failure says why); whether the program actually came up
+// is not looked at. The run prepares the start in its plan before it makes it.
+bool LaunchChildAPP(Host& host, const ChildAPPStart& start);
 
 }  // namespace psl

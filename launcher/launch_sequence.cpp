@@ -47,7 +47,7 @@ int RunLaunchSequence(Host& host) {
     // The program takes no other device while it runs: it comes up, and the desktop says why it
     // is not the pressed scanner's.
     if (plan.OnOtherScanner()) host.SetActivationDevices(*plan.open_device, plan.pressed_device);
-    if (SetFrontInstance(host, plan.pid)) return 0;
+    if (ActivateInstance(host, plan.pid)) return 0;
     // Gone since it was checked: a new one is started instead.
     plan.start = MakeChildAPPStart(host, plan.request);
     if (plan.start.failure) return 0;
@@ -57,7 +57,7 @@ int RunLaunchSequence(Host& host) {
 
   // Watch before the start, so that an instance that reports at once still wakes the wait.
   const std::unique_ptr<FileWatch> watch = host.WatchFile(spec);
-  host.StartBackgroundProcess(plan.start.argv);  // a start that fails is not looked at
+  LaunchChildAPP(host, plan.start);  // a start that fails is not looked at
   WaitForNewInstance(host, spec, plan.mode(), watch.get());
   return 0;
 }

@@ -4,7 +4,7 @@
 namespace psl {
 
 void PlanRequest(Host& host, RunPlan* plan) {
-  plan->events = SearchPushScanEvent(host);
+  plan->events = FindPushScanEvent(host);
   if (const PushScanInfo* accepted = plan->events.Accepted()) {
     plan->request.mode = Mode::kPushScan;
     plan->request.info = *accepted;
@@ -16,7 +16,7 @@ void PlanRequest(Host& host, RunPlan* plan) {
 }
 
 void PlanInstanceFolder(Host& host, RunPlan* plan, bool create) {
-  plan->instance = LocateInstanceFolder(host, create);
+  plan->instance = GetProcessInfoSpec(host, create);
   if (plan->instance.name) {
     const std::string temporary = host.FindFolderPath(kUserDomain, kTemporaryFolderType);
     if (!temporary.empty()) plan->instance_path = temporary + "/" + *plan->instance.name;

@@ -75,7 +75,7 @@ DeviceFileCheck ReadDeviceEntry(Host& host, const std::string& path) {
   return DeviceEntryOfFile(bytes, read_failure);
 }
 
-DeviceScan ScanDeviceDatabase(Host& host) {
+DeviceScan GetDeviceEntries(Host& host) {
   DeviceScan scan;
   DatabaseFolder folder = DatabaseFolderPath(host);
   if (folder.problem) {
@@ -124,8 +124,6 @@ DeviceScan ScanDeviceDatabase(Host& host) {
   }
   return scan;
 }
-
-DeviceList GetDeviceEntries(Host& host) { return ScanDeviceDatabase(host).entries; }
 
 DeviceMatch CompareDevice(const DeviceEntry& entry, const std::string& device_name,
                           bool network) {

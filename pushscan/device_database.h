@@ -68,11 +68,10 @@ struct DeviceScan {
   std::vector<DeviceFile> files;           // every name but "." and "..", in listing order
 };
 
-// Reads every usable file of the database folder, in ascending byte order of names. Whatever
-// cannot be read only leaves entries out.
-DeviceScan ScanDeviceDatabase(Host& host);
-// The scan's entries alone.
-DeviceList GetDeviceEntries(Host& host);
+// Reads every usable file of the database folder, in ascending byte order of names, into the
+// scan's entries; the scan also keeps what came of each file. Whatever cannot be read only
+// leaves entries out.
+DeviceScan GetDeviceEntries(Host& host);
 
 // How one entry compares with an event's device name and network flag.
 enum class DeviceMatch {

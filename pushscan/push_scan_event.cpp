@@ -35,7 +35,7 @@ EventOutcome DecodePushScanEvent(Host& host, const std::string& path, DeviceList
   // The list is built here, before the event's text is parsed; within one run it is built once.
   DeviceListCache local;
   DeviceListCache& devices = cache != nullptr ? *cache : local;
-  if (!devices) devices = ScanDeviceDatabase(host);
+  if (!devices) devices = GetDeviceEntries(host);
   if (devices->entries.empty()) return Rejected({EventCheck::kNoDeviceDatabase});
 
   const std::optional<plist::Value> root = plist::ParsePropertyListText(*text);
@@ -165,7 +165,7 @@ const PushScanInfo* EventSearch::Accepted() const {
   return &outcomes.back().info;
 }
 
-EventSearch SearchPushScanEvent(Host& host) {
+EventSearch FindPushScanEvent(Host& host) {
   EventSearch search;
   search.candidates = PushScanEventCandidates(host);
   for (const std::string& path : search.candidates) {
@@ -173,14 +173,6 @@ EventSearch SearchPushScanEvent(Host& host) {
     if (search.Accepted() != nullptr) break;
   }
   return search;
-}
-
-bool FindPushScanEvent(Host& host, PushScanInfo* info) {
-  EventSearch search = SearchPushScanEvent(host);
-  const PushScanInfo* accepted = search.Accepted();
-  if (accepted == nullptr) return false;
-  *info = *accepted;
-  return true;
 }
 
 // ---- Phrases ----

@@ -87,12 +87,10 @@ std::vector<std::string> PushScanEventCandidates(Host& host);
 // One name of the look-back: missing, or checked and decoded as GetPushScanInfo does.
 EventOutcome CheckPushScanEvent(Host& host, const std::string& path, DeviceListCache* devices);
 
-// Tries the names newest first and stops at the first one accepted.
-EventSearch SearchPushScanEvent(Host& host);
-
-// Looks for a usable event file stamped in the current second or the four before, newest first:
-// SearchPushScanEvent's answer alone. The run keeps the whole search in its plan.
-bool FindPushScanEvent(Host& host, PushScanInfo* info);
+// Looks for a usable event file stamped in the current second or the four before: tries the
+// names newest first and stops at the first one accepted. The run keeps the whole search in its
+// plan; its request is Accepted().
+EventSearch FindPushScanEvent(Host& host);
 
 // Decodes one event file. noErr, or fnfErr for every failure; after fnfErr the driver name may
 // already have been written and the three integers are untouched. With a cache, a list that an

@@ -200,7 +200,7 @@ TEST(LaunchChildAPPTest, PathLimits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.resources_length);
     LongResourcesHost host(PosixHostConfig{}, "/" + std::string(c.resources_length - 1, 'r'));
-    EXPECT_EQ(LaunchChildAPP(host, LaunchRequest{}), c.launched);
+    EXPECT_EQ(LaunchChildAPP(host, MakeChildAPPStart(host, LaunchRequest{})), c.launched);
     EXPECT_EQ(host.started.size(), c.launched ? 1u : 0u);
     if (c.launched) {
       EXPECT_EQ(host.started[0][0].size(), c.resources_length + app);
@@ -221,7 +221,7 @@ TEST(LaunchChildAPPTest, UnstartableExecutableStillCountsAsStarted) {
   ScopedTempDir dir;
   ScratchLayout layout(dir.path());
   PosixHost host(layout.Config());  // the real start, of a file that does not exist
-  EXPECT_TRUE(LaunchChildAPP(host, LaunchRequest{}));
+  EXPECT_TRUE(LaunchChildAPP(host, MakeChildAPPStart(host, LaunchRequest{})));
 }
 
 // Waits until a file has content, at most a few seconds.

@@ -2,17 +2,23 @@
 // session, and a compositor nobody knows; each with a private session bus and a stand-in
 // notification service. What the compositors themselves report (sway's tree, KWin's active
 // window) tells whether the right window came up.
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 

@@ -85,7 +85,7 @@ TEST_F(DeviceDatabaseTest, EntriesFollowByteOrderOfFileNamesWhateverTheLocale) {
         "b.plist", "10.plist", "9.plist"}) {
     layout.AddDevice(name, DeviceFileXML("Korva " + name, ""));
   }
-  EXPECT_EQ(DriverNames(GetDeviceEntries(host)),
+  EXPECT_EQ(DriverNames(GetDeviceEntries(host).entries),
             (std::vector<std::string>{"Korva .hidden.plist", "Korva 10.plist", "Korva 9.plist",
                                       "Korva B.plist", "Korva Z.plist", "Korva _x.plist",
                                       "Korva a.plist", "Korva b.plist",
@@ -192,7 +192,7 @@ TEST_F(DeviceDatabaseTest, EachFileGivesItsEntryOrNoneAndNeighboursStillCount) {
   for (const DeviceFileCase& c : cases) {
     SCOPED_TRACE(c.name);
     layout.AddDevice("a.plist", c.content);
-    const DeviceScan scan = ScanDeviceDatabase(host);
+    const DeviceScan scan = GetDeviceEntries(host);
     const DeviceList& entries = scan.entries;
     ASSERT_EQ(entries.size(), c.expected ? 2u : 1u);
     EXPECT_EQ(entries.back().TwainDSName, "Neighbour");
@@ -221,7 +221,7 @@ TEST_F(DeviceDatabaseTest, FilesUpToOneMebibyteAreReadLargerOnesSkipped) {
   layout.AddDevice("a.plist", PaddedDeviceFile("At limit", kDeviceFileReadPolicy.max_bytes));
   layout.AddDevice("b.plist", PaddedDeviceFile("Over limit", kDeviceFileReadPolicy.max_bytes + 1));
   layout.AddDevice("c.plist", PaddedDeviceFile("Small", 4096));
-  const DeviceScan scan = ScanDeviceDatabase(host);
+  const DeviceScan scan = GetDeviceEntries(host);
   EXPECT_EQ(DriverNames(scan.entries), (std::vector<std::string>{"At limit", "Small"}));
   ASSERT_EQ(scan.files.size(), 3u);
   ASSERT_TRUE(scan.files[1].skip);
@@ -244,13 +244,13 @@ TEST_F(DeviceDatabaseTest, ItemsThatAreNoReadableRegularFilesAreSkippedWithoutBl
   layout.AddDevice("g.plist", DeviceFileXML("Last", ""));
 
   DeviceList entries;
-  ASSERT_TRUE(test::FinishesPromptly([&] { entries = GetDeviceEntries(host); }, fifo))
+  ASSERT_TRUE(test::FinishesPromptly([&] { entries = GetDeviceEntries(host).entries; }, fifo))
       << "reading the database blocked on a FIFO";
   std::vector<std::string> expected{"First", "Last"};
   // Permissions do not stop root, so the unreadable file can only be checked without it.
   if (::geteuid() == 0) expected.insert(expected.begin() + 1, "Unreadable");
   EXPECT_EQ(DriverNames(entries), expected);
-  const DeviceScan scan = ScanDeviceDatabase(host);
+  const DeviceScan scan = GetDeviceEntries(host);
   ASSERT_GE(scan.files.size(), 3u);
   for (const std::size_t i : {std::size_t{1}, std::size_t{2}}) {  // the FIFO and the folder
     SCOPED_TRACE(scan.files[i].name);
@@ -263,13 +263,20 @@ TEST_F(DeviceDatabaseTest, ItemsThatAreNoReadableRegularFilesAreSkippedWithoutBl
 TEST_F(DeviceDatabaseTest, MissingFoldersGiveNoEntries) {
   layout.AddDevice("a.plist", DeviceFileXML("Korva D1", ""));
   test::RemoveTree(layout.database);
-  EXPECT_TRUE(GetDeviceEntries(host).empty());
+  const DeviceScan no_folder = GetDeviceEntries(host);
+  EXPECT_TRUE(no_folder.entries.empty());
+  EXPECT_EQ(no_folder.problem, DatabaseProblem::kCannotList);
   test::RemoveTree(layout.child_bundle);
-  EXPECT_TRUE(GetDeviceEntries(host).empty());
+  const DeviceScan no_bundle = GetDeviceEntries(host);
+  EXPECT_TRUE(no_bundle.entries.empty());
+  EXPECT_EQ(no_bundle.problem, DatabaseProblem::kNoBundle);
 }
 
 TEST_F(DeviceDatabaseTest, EmptyFolderGivesNoEntries) {
-  EXPECT_TRUE(GetDeviceEntries(host).empty());
+  const DeviceScan scan = GetDeviceEntries(host);
+  EXPECT_TRUE(scan.entries.empty());
+  EXPECT_TRUE(scan.files.empty());
+  EXPECT_FALSE(scan.problem);
 }
 
 // ---- Resolving a driver name through files as the database holds them ----
@@ -278,22 +285,22 @@ TEST_F(DeviceDatabaseTest, ResolveTakesTheFileFirstInByteOrder) {
   const ScopedCollatingLocale locale;
   layout.AddDevice("a.plist", DeviceFileXML("From a", NameXML("D1")));
   layout.AddDevice("B.plist", DeviceFileXML("From B", NameXML("D1")));
-  EXPECT_EQ(ResolveDriverName(GetDeviceEntries(host), "D1", false),
+  EXPECT_EQ(ResolveDriverName(GetDeviceEntries(host).entries, "D1", false),
             std::optional<std::string>("From B"));
 }
 
 TEST_F(DeviceDatabaseTest, ResolveMatchesANumericDeviceNameOnlyThroughTheFallback) {
   layout.AddDevice("a.plist", DeviceFileXML("Driver for 7", "<key>DeviceName</key><integer>7</integer>"));
-  EXPECT_EQ(ResolveDriverName(GetDeviceEntries(host), "7", false), std::nullopt);
+  EXPECT_EQ(ResolveDriverName(GetDeviceEntries(host).entries, "7", false), std::nullopt);
   layout.AddDevice("b.plist", DeviceFileXML("Korva 7", "<key>DeviceName</key><integer>8</integer>"));
-  EXPECT_EQ(ResolveDriverName(GetDeviceEntries(host), "7", false),
+  EXPECT_EQ(ResolveDriverName(GetDeviceEntries(host).entries, "7", false),
             std::optional<std::string>("Korva 7"));
 }
 
 TEST_F(DeviceDatabaseTest, ResolveReadsPlainTextNetworkYesAsNetwork) {
   layout.AddDevice("a.plist", "{\n  Device = {\n    DeviceName = D1;\n    Network = YES;\n"
                               "    PLATEN = \"Korva Net\";\n  };\n}\n");
-  const DeviceList entries = GetDeviceEntries(host);
+  const DeviceList entries = GetDeviceEntries(host).entries;
   EXPECT_EQ(ResolveDriverName(entries, "D1", true), std::optional<std::string>("Korva Net"));
   EXPECT_EQ(ResolveDriverName(entries, "D1", false), std::nullopt);
 }

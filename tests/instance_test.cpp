@@ -267,8 +267,11 @@ TEST(GetProcessInfoSpecTest, CreatesTheInstanceFolderAndNamesTheFile) {
   ScopedTempDir dir;
   ScratchLayout layout(dir.path());
   FakeHost host(layout.Config());
-  FSSpec spec;
-  ASSERT_TRUE(GetProcessInfoSpec(host, &spec));
+  const InstanceFolder folder = GetProcessInfoSpec(host, /*create=*/true);
+  ASSERT_FALSE(folder.failure) << Describe(*folder.failure);
+  EXPECT_TRUE(folder.exists());
+  EXPECT_EQ(folder.name, "Orlavo 2.2");
+  const FSSpec& spec = folder.spec;
   EXPECT_EQ(spec.name, "process info");
   struct stat st {};
   ASSERT_EQ(::stat(layout.InstanceFolder().c_str(), &st), 0);
@@ -286,8 +289,9 @@ TEST(GetProcessInfoSpecTest, BundleNameIsTakenAfterLinksAreResolved) {
   ASSERT_EQ(std::rename(layout.child_bundle.c_str(), beta.c_str()), 0);
   ASSERT_EQ(::symlink("Orlavo.beta.app", layout.child_bundle.c_str()), 0);
   FakeHost host(layout.Config());
-  FSSpec spec;
-  ASSERT_TRUE(GetProcessInfoSpec(host, &spec));
+  const InstanceFolder folder = GetProcessInfoSpec(host, /*create=*/true);
+  ASSERT_FALSE(folder.failure) << Describe(*folder.failure);
+  EXPECT_EQ(folder.name, "Orlavo.beta 3.0");
   EXPECT_EQ(::access((layout.runtime + "/Orlavo.beta 3.0").c_str(), F_OK), 0);
 }
 
@@ -298,8 +302,7 @@ TEST(GetProcessInfoSpecTest, FailsWithoutBundleOrTemporaryFolder) {
     ScratchLayout layout(dir.path());
     test::RemoveTree(layout.child_bundle);
     FakeHost host(layout.Config());
-    FSSpec spec;
-    EXPECT_FALSE(GetProcessInfoSpec(host, &spec));
+    EXPECT_EQ(GetProcessInfoSpec(host, /*create=*/true).failure, InstanceLookupFailure::kNoBundle);
   }
   {
     SCOPED_TRACE("temporary folder open to others");
@@ -311,8 +314,8 @@ TEST(GetProcessInfoSpecTest, FailsWithoutBundleOrTemporaryFolder) {
     ASSERT_EQ(::mkdir(fallback.c_str(), 0777), 0);
     ASSERT_EQ(::chmod(fallback.c_str(), 0777), 0);
     FakeHost host(config);
-    FSSpec spec;
-    EXPECT_FALSE(GetProcessInfoSpec(host, &spec));
+    EXPECT_EQ(GetProcessInfoSpec(host, /*create=*/true).failure,
+              InstanceLookupFailure::kNoTemporaryFolder);
     EXPECT_EQ(::access((fallback + "/Orlavo 2.2").c_str(), F_OK), -1);
   }
 }

@@ -229,8 +229,9 @@ TEST_F(LaunchSequenceTest, OnlyARealInstanceThatCouldHaveWrittenTheFileIsActivat
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
 
     RecordingHost host(layout_.Config());
-    FSSpec spec;
-    ASSERT_TRUE(GetProcessInfoSpec(host, &spec));
+    const InstanceFolder instance = GetProcessInfoSpec(host, /*create=*/true);
+    ASSERT_FALSE(instance.failure);
+    const FSSpec& spec = instance.spec;
     std::optional<FileTime> recorded;
     ReadProcessInfo(host, spec, &recorded);
     ASSERT_TRUE(recorded.has_value());

@@ -194,8 +194,9 @@ TEST(IdleWaitTest, WakesEarlyOnlyForTheWatchedFile) {
   ScopedTempDir dir;
   ScratchLayout layout(dir.path());
   PosixHost host(layout.Config());
-  FSSpec spec;
-  ASSERT_TRUE(GetProcessInfoSpec(host, &spec));
+  const InstanceFolder instance = GetProcessInfoSpec(host, /*create=*/true);
+  ASSERT_FALSE(instance.failure);
+  const FSSpec& spec = instance.spec;
   const std::string folder = layout.InstanceFolder();
 
   // No watch: the full sleep, and no early end.
@@ -232,8 +233,9 @@ TEST(IdleWaitTest, FolderOthersWriteToAllTheTimeCostsLittleProcessorTime) {
   ScopedTempDir dir;
   ScratchLayout layout(dir.path());
   PosixHost host(layout.Config());
-  FSSpec spec;
-  ASSERT_TRUE(GetProcessInfoSpec(host, &spec));
+  const InstanceFolder instance = GetProcessInfoSpec(host, /*create=*/true);
+  ASSERT_FALSE(instance.failure);
+  const FSSpec& spec = instance.spec;
   const std::unique_ptr<FileWatch> watch = host.WatchFile(spec);
   ASSERT_NE(watch, nullptr);
 

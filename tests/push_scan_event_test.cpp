@@ -148,10 +148,11 @@ class PushScanEventTest : public ::testing::Test, protected test::ScratchHost {
   // Looks for an event with the clock at `now`; the path found, or none.
   std::optional<std::string> Find(const DateTimeRec& now, PushScanInfo* info = nullptr) {
     host.now = now;
-    PushScanInfo local;
-    PushScanInfo* out = info != nullptr ? info : &local;
-    if (!FindPushScanEvent(host, out)) return std::nullopt;
-    return out->eventFilePath;
+    const EventSearch search = FindPushScanEvent(host);
+    const PushScanInfo* accepted = search.Accepted();
+    if (accepted == nullptr) return std::nullopt;
+    if (info != nullptr) *info = *accepted;
+    return accepted->eventFilePath;
   }
 
 };
@@ -513,9 +514,10 @@ TEST_F(PushScanEventTest, ClockIsReadOnce) {
   TickingClockHost ticking(layout.Config());
   ticking.now = At(2008, 1, 1, 12, 0, 10);
   WriteEvent("20080101120006", ValidEvent("D1"));
-  PushScanInfo info;
-  EXPECT_TRUE(FindPushScanEvent(ticking, &info));
-  EXPECT_EQ(info.eventFilePath, EventPath("20080101120006"));
+  const EventSearch search = FindPushScanEvent(ticking);
+  ASSERT_NE(search.Accepted(), nullptr);
+  EXPECT_EQ(search.Accepted()->eventFilePath, EventPath("20080101120006"));
+  EXPECT_EQ(search.candidates.size(), 5u);
   EXPECT_EQ(ticking.reads, 1);
 }
 
@@ -538,7 +540,7 @@ class UnusableNewestTest : public PushScanEventTest {
     WriteEvent("20080101120002", ValidEvent("D1", "", 0x23, 0x02));
     host.now = At(2008, 1, 1, 12, 0, 5);
     EventSearch search;
-    ASSERT_TRUE(test::FinishesPromptly([&] { search = SearchPushScanEvent(host); }, newest))
+    ASSERT_TRUE(test::FinishesPromptly([&] { search = FindPushScanEvent(host); }, newest))
         << "looking for an event blocked";
     ASSERT_EQ(search.outcomes.size(), 4u);  // 12:00:05 to 12:00:02
     EXPECT_EQ(search.outcomes[0].kind, c.kind);

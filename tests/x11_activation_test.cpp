@@ -24,6 +24,7 @@
 #include "instance/process_info.h"
 #include "desktop/desktop.h"
 #include "pushscan/push_scan_event.h"
+#include "tests/desktop_support.h"
 #include "tests/test_support.h"
 #include "tests/x11_support.h"
 
@@ -35,6 +36,7 @@ using test::RunProgram;
 using test::RunResult;
 using test::ScopedTempDir;
 using test::WaitUntil;
+using test::WindowRoutesOnly;
 #if defined(PSL_TEST_X11)
 using test::Canonical;
 using test::Child;
@@ -71,14 +73,21 @@ class ScopedEnv {
 };
 
 TEST(X11ActivationNoDisplay, NothingToReachMeansFalse) {
+  const auto self = static_cast<std::int32_t>(::getpid());
   {
     ScopedEnv display("DISPLAY", nullptr);
-    EXPECT_FALSE(BringProcessToFront(static_cast<std::int32_t>(::getpid())));
+    const ActivationResult result =
+        ActivateProcess(WindowRoutesOnly(self), SessionFactsFromEnvironment());
+    EXPECT_FALSE(result.window_activated) << result.why;
+    EXPECT_EQ(result.route, ActivationRoute::kNone);
   }
   {
     // A display number nobody serves.
     ScopedEnv display("DISPLAY", ":4711");
-    EXPECT_FALSE(BringProcessToFront(static_cast<std::int32_t>(::getpid())));
+    const ActivationResult result =
+        ActivateProcess(WindowRoutesOnly(self), SessionFactsFromEnvironment());
+    EXPECT_FALSE(result.window_activated) << result.why;
+    EXPECT_EQ(result.route, ActivationRoute::kNone);
   }
 }
 
@@ -193,7 +202,10 @@ TEST_F(X11ActivationTest, InstanceOnAnotherDesktopIsFollowedThere) {
   ASSERT_TRUE(ActivateBlocker(&blocker));
 
   ScopedEnv display("DISPLAY", server_->display().c_str());
-  EXPECT_TRUE(BringProcessToFront(stand_in_->pid()));
+  const ActivationResult result =
+      ActivateProcess(WindowRoutesOnly(stand_in_->pid()), SessionFactsFromEnvironment());
+  EXPECT_TRUE(result.window_activated) << result.why;
+  EXPECT_EQ(result.route, ActivationRoute::kX11);
   EXPECT_TRUE(WaitUntil([&] { return x().CurrentDesktop() == 1u; }, 3000));
   EXPECT_TRUE(WaitUntil([&] { return x().Active() == stand_in; }, 3000));
   EXPECT_EQ(x().DesktopOf(stand_in), 1u);  // the user goes to the window, not the reverse
@@ -205,7 +217,10 @@ TEST_F(X11ActivationTest, OnlyWindowsOfThatProcessOnThisMachineCount) {
   ScopedEnv display("DISPLAY", server_->display().c_str());
 
   // A live process with no window at all: the X server itself.
-  EXPECT_FALSE(BringProcessToFront(server_->pid()));
+  const ActivationResult windowless =
+      ActivateProcess(WindowRoutesOnly(server_->pid()), SessionFactsFromEnvironment());
+  EXPECT_FALSE(windowless.window_activated) << windowless.why;
+  EXPECT_EQ(windowless.route, ActivationRoute::kNone);
   EXPECT_EQ(x().Active(), blocker);
   // The explain view sees the same, and brings nothing up.
   SessionFacts session;
@@ -227,7 +242,10 @@ TEST_F(X11ActivationTest, OnlyWindowsOfThatProcessOnThisMachineCount) {
       5000));
   x().RequestActive(blocker);
   ASSERT_TRUE(WaitUntil([&] { return x().Active() == blocker; }, 3000));
-  EXPECT_FALSE(BringProcessToFront(server_->pid()));
+  const ActivationResult elsewhere =
+      ActivateProcess(WindowRoutesOnly(server_->pid()), SessionFactsFromEnvironment());
+  EXPECT_FALSE(elsewhere.window_activated) << elsewhere.why;
+  EXPECT_EQ(elsewhere.route, ActivationRoute::kNone);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(x().Active(), blocker);
 
@@ -237,7 +255,10 @@ TEST_F(X11ActivationTest, OnlyWindowsOfThatProcessOnThisMachineCount) {
   EXPECT_EQ(FirstRoute(plan).route, ActivationRoute::kX11);
   EXPECT_EQ(FirstRoute(plan).window, PlannedRoute::Window::kSeen) << FirstRoute(plan).window_why;
   EXPECT_EQ(x().Active(), blocker);
-  EXPECT_TRUE(BringProcessToFront(server_->pid()));
+  const ActivationResult here =
+      ActivateProcess(WindowRoutesOnly(server_->pid()), SessionFactsFromEnvironment());
+  EXPECT_TRUE(here.window_activated) << here.why;
+  EXPECT_EQ(here.route, ActivationRoute::kX11);
   EXPECT_TRUE(WaitUntil([&] { return x().Active() == remote; }, 3000));
 }
 
@@ -253,7 +274,10 @@ TEST(X11ActivationNoWindowManager, ClientListWithoutAManagerIsNotTrusted) {
   x.FakeClientList({w});
   ASSERT_EQ(x.ClientList(), std::vector<xcb_window_t>{w});
   ScopedEnv display("DISPLAY", server->display().c_str());
-  EXPECT_FALSE(BringProcessToFront(static_cast<std::int32_t>(::getpid())));
+  const ActivationResult result = ActivateProcess(
+      WindowRoutesOnly(static_cast<std::int32_t>(::getpid())), SessionFactsFromEnvironment());
+  EXPECT_FALSE(result.window_activated) << result.why;
+  EXPECT_EQ(result.route, ActivationRoute::kNone);
 }
 
 #else

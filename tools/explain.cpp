@@ -279,7 +279,7 @@ Explanation Explain(Host& real, const PosixHostConfig& config, const SessionFact
         reached ? search.outcomes[i] : CheckPushScanEvent(dry, search.candidates[i], &devices);
     e.events.push_back(ReportOf(search.candidates[i], outcome, reached, devices));
   }
-  const DeviceScan scan = devices ? *devices : ScanDeviceDatabase(dry);
+  const DeviceScan scan = devices ? *devices : GetDeviceEntries(dry);
   if (scan.problem) {
     e.database_problem = scan.problem;
   } else {
