@@ -468,6 +468,23 @@ class ScanbdXsaneTest : public ScanbdDaemonTest {
     return server_->client().TitlesOfProcess(InnermostPid(pid));
   }
 
+  // scanbd's id inside the world, as the backend records it.
+  std::string ScanbdPid() const {
+    const std::string log = WorldLog();
+    const std::size_t at = log.find("scanbd ");
+    if (at == std::string::npos) return "";
+    return log.substr(at + 7, log.find('\n', at) - at - 7);
+  }
+  // The device was last opened by a process other than scanbd and not closed since.
+  bool HeldByOther(const std::string& scanbd) const {
+    std::istringstream in(Record());
+    std::string last;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("open ", 0) == 0 || line.rfind("close ", 0) == 0) last = line;
+    }
+    return last.rfind("open ", 0) == 0 && last != "open " + scanbd;
+  }
+
   std::unique_ptr<test::XServer> server_;
 };
 
@@ -492,6 +509,94 @@ TEST_F(ScanbdXsaneTest, PressStartsXsaneOnThePressedScannerThroughTheManager) {
       << "titles of xsane's windows: " << ::testing::PrintToString(titles) << "\n" << Diagnose();
   EXPECT_TRUE(server_->Screenshot(PSL_BUILD_DIR "/scanbd-xsane.png"));
   EXPECT_EQ(ScriptSuccesses("scan"), 1) << Diagnose();
+  ExpectScanbdWatching();
+}
+
+// While xsane holds the scanner through the manager, scanbd does not watch the buttons: a press
+// then fires nothing, not even the launcher that would bring xsane up, and is not kept for later.
+// A press held across the moment xsane lets go counts only by its release: lost when released
+// before scanbd has the scanner back, fired once when released after. Once scanbd has the scanner
+// again, the next press fires once.
+TEST_F(ScanbdXsaneTest, PressesWhileXsaneHoldsTheScannerAreLostAndTheNextOneFiresOnce) {
+  constexpr int kPoll = 100;
+  ASSERT_TRUE(StartWorld(kPoll)) << Diagnose();
+  const std::string scanbd = ScanbdPid();
+  ASSERT_FALSE(scanbd.empty()) << Diagnose();
+  Press("scan", 300);
+  std::vector<pid_t> running;
+  ASSERT_TRUE(test::WaitUntil([&] { return (running = Xsanes()).size() == 1; }, 30000))
+      << Diagnose();
+  // Held: the device was last opened by another process than scanbd (saned, for xsane).
+  if (!test::WaitUntil([&] { return HeldByOther(scanbd); }, 30000)) {
+    // What xsane shows instead (a message about the device, say).
+    server_->Screenshot(PSL_BUILD_DIR "/scanbd-xsane-not-held.png");
+    FAIL() << "xsane did not open the scanner (screen in build/scanbd-xsane-not-held.png)\n"
+           << Diagnose();
+  }
+  ASSERT_EQ(ScriptSuccesses("scan"), 1) << Diagnose();
+
+  // Held for 3 polls and for 20 polls, each followed by 6 polls and the script's run time: none
+  // fires, then or later.
+  for (const long hold_ms : {3L * kPoll, 20L * kPoll}) {
+    SCOPED_TRACE("held " + std::to_string(hold_ms) + " ms while xsane has the scanner");
+    Press("scan", hold_ms);
+    Sleep(6 * kPoll + 600);
+    EXPECT_EQ(ScriptSuccesses("scan"), 1) << Diagnose();
+    EXPECT_EQ(Xsanes(), running);
+    EXPECT_TRUE(HeldByOther(scanbd)) << Diagnose();
+  }
+
+  // Pressed while xsane has the scanner and released as xsane ends, before scanbd has the
+  // scanner back: lost.
+  const std::string button = state_ + "/" + kDeviceKey + "/scan";
+  const auto scanbd_opens = [&] { return Count(Record(), "open " + scanbd + "\n"); };
+  const auto close_xsane = [&] {
+    ASSERT_EQ(::kill(running[0], SIGTERM), 0);
+    ASSERT_TRUE(test::WaitUntil([&] { return Xsanes().empty(); }, 10000));
+  };
+  {
+    SCOPED_TRACE("pressed while held, released as xsane ends");
+    test::WriteFile(button, "");
+    Sleep(3 * kPoll);
+    const int opens = scanbd_opens();
+    close_xsane();
+    ::unlink(button.c_str());
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(scanbd_opens(), opens) << "scanbd had the scanner back before the release";
+    EXPECT_TRUE(test::WaitUntil([&] { return scanbd_opens() > opens; }, 10000))
+        << "scanbd did not take the scanner back\n" << Diagnose();
+    Sleep(6 * kPoll + 600);
+    EXPECT_EQ(ScriptSuccesses("scan"), 1) << Diagnose();
+    EXPECT_TRUE(Xsanes().empty());
+  }
+
+  // The next press fires, once, and starts xsane again.
+  Press("scan", 3 * kPoll);
+  ASSERT_TRUE(test::WaitUntil([&] { return (running = Xsanes()).size() == 1; }, 30000))
+      << Diagnose();
+  Sleep(6 * kPoll + 600);
+  EXPECT_EQ(ScriptSuccesses("scan"), 2) << Diagnose();
+  EXPECT_EQ(Xsanes(), running);
+
+  // Pressed while held and released once scanbd has polled the held button again for 5 polls:
+  // scanbd sees the release, and the press fires once.
+  {
+    SCOPED_TRACE("pressed while held, released 5 polls after scanbd has the scanner back");
+    ASSERT_TRUE(test::WaitUntil([&] { return HeldByOther(scanbd); }, 30000)) << Diagnose();
+    test::WriteFile(button, "");
+    Sleep(3 * kPoll);
+    const int opens = scanbd_opens();
+    close_xsane();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(test::WaitUntil([&] { return scanbd_opens() > opens; }, 10000))
+        << "scanbd did not take the scanner back\n" << Diagnose();
+    Sleep(5 * kPoll);
+    ::unlink(button.c_str());
+    EXPECT_TRUE(test::WaitUntil([&] { return Xsanes().size() == 1; }, 30000)) << Diagnose();
+    Sleep(6 * kPoll + 600);
+    EXPECT_EQ(ScriptSuccesses("scan"), 3) << Diagnose();
+    EXPECT_EQ(Xsanes().size(), 1u);
+  }
   ExpectScanbdWatching();
 }
 
