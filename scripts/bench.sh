@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, in build-bench/) and runs them: whole runs of the real launcher
-# against baselines timed in the same run, then the micro benchmarks of the property-list reader
-# and the driver-name lookup. Figures only, and no test: the exit status says whether every target
+# against baselines timed in the same run, the activation routes, scanbd's poll interval, then the
+# micro benchmarks of the property-list reader and the driver-name lookup. Figures only, and no test: the exit status says whether every target
 # of the whole runs and of the micro benchmarks held (0), one was missed or not measured (1), or
 # the whole runs could not run (2 and up); every figure is printed either way.
 #
@@ -9,13 +9,15 @@
 #   BENCH_STATE=idle scripts/bench.sh     # first wait (at most 10 min) for a quiet machine
 #   BENCH_STATE=loaded scripts/bench.sh   # keep every core busy with a spinning process meanwhile
 #   BENCH_ROUTE_RUNS=20 scripts/bench.sh  # runs per activation route (0: leave the routes out)
+#   BENCH_SCANBD_PRESSES=20 scripts/bench.sh  # presses per scanbd poll interval (0: leave it out)
+#   BENCH_SCANBD_IDLE_S=30 scripts/bench.sh   # the window for scanbd's CPU while it polls
 #
 # The machine's state labels the figures: "idle" when the 1-minute load average is below 0.5 as
 # the whole runs begin, else "loaded (load N)". The whole runs drop event files into the shared
 # /tmp: run it when nothing else presses the button or runs the test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh x11 wayland
+scripts/install-deps.sh x11 wayland scanbd
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DPSL_BUILD_BENCHMARKS=ON \
   -DPSL_BUILD_TESTS=OFF >/dev/null
 cmake --build build-bench -j"$(nproc)"
@@ -66,6 +68,19 @@ if [ "${BENCH_ROUTE_RUNS:-10}" -gt 0 ]; then
     build-bench/bench/route_bench --bundle build-bench/Launcher.app --runs "${BENCH_ROUTE_RUNS:-10}"
   else
     echo "(left out: the desktops run as another user, which needs root)"
+  fi
+fi
+echo
+echo "== scanbd's poll interval (timeout): from the button's release to the launcher's start"
+echo "   through Debian's real scanbd and the action script, and scanbd's CPU while it polls"
+if [ "${BENCH_SCANBD_PRESSES:-10}" -gt 0 ]; then
+  if [ ! -x build-bench/bench/scanbd_poll_bench ]; then
+    echo "(left out: not built, SANE's headers are missing: scripts/install-deps.sh scanbd)"
+  elif [ "$(id -u)" -eq 0 ]; then
+    build-bench/bench/scanbd_poll_bench --presses "${BENCH_SCANBD_PRESSES:-10}" \
+      --idle-seconds "${BENCH_SCANBD_IDLE_S:-20}" || targets=$((targets > 0 ? targets : 1))
+  else
+    echo "(left out: scanbd runs its scripts only as root, and the press reaches another user)"
   fi
 fi
 echo

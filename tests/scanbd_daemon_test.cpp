@@ -5,6 +5,7 @@
 // mount, PID and network namespaces (tests/scanbd/scanbd-world.sh). A press runs
 // pushscan-scanbd, which starts the launcher as a throw-away user; the wrapped scanning program
 // scans the pressed device through scanbd's manager while scanbd keeps watching the buttons.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/test_support.h"
+#if defined(PSL_TEST_X11)
+#include "tests/x11_support.h"
+#endif
 
 namespace psl {
 namespace {
@@ -32,6 +36,10 @@ using test::RunResult;
 constexpr const char kWorld[] = PSL_SOURCE_DIR "/tests/scanbd/scanbd-world.sh";
 constexpr const char kDevice[] = "pslbtn:libusb:001:004";
 constexpr const char kDeviceKey[] = "libusb-001-004";
+// What xsane's main window title shows of that device opened through the manager: the backend's
+// model (pslbtn.conf below), "net" and the last part of the device name ("xsane 0.999
+// PB-1:net:004").
+constexpr const char kXsaneTitleDevice[] = " PB-1:net:004";
 
 int Count(const std::string& text, const std::string& what) {
   int n = 0;
@@ -376,6 +384,223 @@ TEST_F(ScanbdDaemonTest, CheckSaysPointByPointWhatStandsInTheWay) {
     }
   }
 }
+
+#if defined(PSL_TEST_X11)
+
+// The id a process has in the innermost PID namespace it lives in (the last of its NSpid line):
+// the one it puts on its windows as _NET_WM_PID.
+pid_t InnermostPid(pid_t pid) {
+  const std::string nspid = StatusField(test::ReadFile("/proc/" + std::to_string(pid) + "/status"),
+                                        "NSpid");
+  const std::size_t last = nspid.find_last_of(" \t");
+  return static_cast<pid_t>(std::atol(nspid.c_str() + (last == std::string::npos ? 0 : last + 1)));
+}
+
+// The same world with xsane, wrapped by its profile, as the scanning program behind the button,
+// and the user's desktop a private Xvfb display with openbox that the settings name.
+class ScanbdXsaneTest : public ScanbdDaemonTest {
+ protected:
+  static constexpr const char kXsane[] = "/usr/bin/xsane";
+
+  void SetUp() override {
+    ScanbdDaemonTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (::access(kXsane, X_OK) != 0) {
+      FAIL() << kXsane << " is not installed (scripts/install-deps.sh programs installs it)";
+    }
+    std::string why;
+    server_ = test::XServer::Start(dir_.path(), &why);
+    if (!server_) GTEST_SKIP() << why;
+    ASSERT_TRUE(server_->StartWindowManager());
+    // xsane keeps its settings in the user's home, which the script takes from the user database.
+    const std::string home = dir_.path() + "/home";
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(home.c_str(), user_->uid(), user_->gid()), 0);
+    ASSERT_EQ(RunProgram({"/usr/sbin/usermod", "--home", home, user_->name()}, {}, 30000).status, 0);
+
+    const std::string wrapped = dir_.path() + "/wrapped-xsane";
+    const std::string log = dir_.path() + "/wrap-xsane.log";
+    const RunResult wrap = RunProgram({PSL_BUILD_DIR "/pushscan-wrap", "--profile", "xsane",
+                                       "--device", "KV-200", "--exec", kXsane, wrapped},
+                                      {}, 10000, log, log);
+    ASSERT_EQ(wrap.status, 0) << test::ReadFile(log);
+    const std::string slot = bundle_ + "/Contents/Resources/Orlavo.app";
+    ASSERT_EQ(::unlink(slot.c_str()), 0);
+    ASSERT_EQ(::symlink((wrapped + "/Orlavo.app").c_str(), slot.c_str()), 0);
+    // The session as the settings give it: the display, no authority file (Xvfb lets local
+    // clients in), the runtime folder.
+    WriteSettings("display=" + server_->display() + "\n");
+  }
+
+  void TearDown() override {
+    // xsane runs inside the world and ends with it; then the display it was on.
+    EndWorld();
+    if (user_) user_->EndProcesses();
+    server_.reset();
+    // What xsane left in /tmp: a later user with the same id must not inherit it.
+    if (user_) {
+      if (DIR* tmp = ::opendir("/tmp")) {
+        while (const struct dirent* e = ::readdir(tmp)) {
+          const std::string path = std::string("/tmp/") + e->d_name;
+          struct stat st {};
+          if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == user_->uid()) {
+            ::unlink(path.c_str());
+          }
+        }
+        ::closedir(tmp);
+      }
+    }
+    ScanbdDaemonTest::TearDown();
+  }
+
+  // The copies of xsane that run as the user (others may run xsane on this machine).
+  std::vector<pid_t> Xsanes() const {
+    std::vector<pid_t> mine;
+    for (const pid_t pid : test::ProcessesOf(kXsane)) {
+      struct stat st {};
+      if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == user_->uid()) {
+        mine.push_back(pid);
+      }
+    }
+    return mine;
+  }
+  std::vector<std::string> TitlesOf(pid_t pid) {
+    return server_->client().TitlesOfProcess(InnermostPid(pid));
+  }
+
+  // scanbd's id inside the world, as the backend records it.
+  std::string ScanbdPid() const {
+    const std::string log = WorldLog();
+    const std::size_t at = log.find("scanbd ");
+    if (at == std::string::npos) return "";
+    return log.substr(at + 7, log.find('\n', at) - at - 7);
+  }
+  // The device was last opened by a process other than scanbd and not closed since.
+  bool HeldByOther(const std::string& scanbd) const {
+    std::istringstream in(Record());
+    std::string last;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("open ", 0) == 0 || line.rfind("close ", 0) == 0) last = line;
+    }
+    return last.rfind("open ", 0) == 0 && last != "open " + scanbd;
+  }
+
+  std::unique_ptr<test::XServer> server_;
+};
+
+TEST_F(ScanbdXsaneTest, PressStartsXsaneOnThePressedScannerThroughTheManager) {
+  ASSERT_TRUE(StartWorld(100)) << Diagnose();
+  Press("scan", 300);
+  std::vector<pid_t> running;
+  ASSERT_TRUE(test::WaitUntil([&] { return (running = Xsanes()).size() == 1; }, 30000))
+      << "copies of xsane as the user: " << running.size() << "\n" << Diagnose();
+  const pid_t pid = running[0];
+  EXPECT_EQ(test::CommandLineOf(pid),
+            (std::vector<std::string>{kXsane, std::string("net:localhost:") + kDevice}));
+  std::vector<std::string> titles;
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        titles = TitlesOf(pid);
+        return std::any_of(titles.begin(), titles.end(), [](const std::string& t) {
+          return t.rfind("xsane ", 0) == 0 && t.find(kXsaneTitleDevice) != std::string::npos;
+        });
+      },
+      30000))
+      << "titles of xsane's windows: " << ::testing::PrintToString(titles) << "\n" << Diagnose();
+  EXPECT_TRUE(server_->Screenshot(PSL_BUILD_DIR "/scanbd-xsane.png"));
+  EXPECT_EQ(ScriptSuccesses("scan"), 1) << Diagnose();
+  ExpectScanbdWatching();
+}
+
+// While xsane holds the scanner through the manager, scanbd does not watch the buttons: a press
+// then fires nothing, not even the launcher that would bring xsane up, and is not kept for later.
+// A press held across the moment xsane lets go counts only by its release: lost when released
+// before scanbd has the scanner back, fired once when released after. Once scanbd has the scanner
+// again, the next press fires once.
+TEST_F(ScanbdXsaneTest, PressesWhileXsaneHoldsTheScannerAreLostAndTheNextOneFiresOnce) {
+  constexpr int kPoll = 100;
+  ASSERT_TRUE(StartWorld(kPoll)) << Diagnose();
+  const std::string scanbd = ScanbdPid();
+  ASSERT_FALSE(scanbd.empty()) << Diagnose();
+  Press("scan", 300);
+  std::vector<pid_t> running;
+  ASSERT_TRUE(test::WaitUntil([&] { return (running = Xsanes()).size() == 1; }, 30000))
+      << Diagnose();
+  // Held: the device was last opened by another process than scanbd (saned, for xsane).
+  if (!test::WaitUntil([&] { return HeldByOther(scanbd); }, 30000)) {
+    // What xsane shows instead (a message about the device, say).
+    server_->Screenshot(PSL_BUILD_DIR "/scanbd-xsane-not-held.png");
+    FAIL() << "xsane did not open the scanner (screen in build/scanbd-xsane-not-held.png)\n"
+           << Diagnose();
+  }
+  ASSERT_EQ(ScriptSuccesses("scan"), 1) << Diagnose();
+
+  // Held for 3 polls and for 20 polls, each followed by 6 polls and the script's run time: none
+  // fires, then or later.
+  for (const long hold_ms : {3L * kPoll, 20L * kPoll}) {
+    SCOPED_TRACE("held " + std::to_string(hold_ms) + " ms while xsane has the scanner");
+    Press("scan", hold_ms);
+    Sleep(6 * kPoll + 600);
+    EXPECT_EQ(ScriptSuccesses("scan"), 1) << Diagnose();
+    EXPECT_EQ(Xsanes(), running);
+    EXPECT_TRUE(HeldByOther(scanbd)) << Diagnose();
+  }
+
+  // Pressed while xsane has the scanner and released as xsane ends, before scanbd has the
+  // scanner back: lost.
+  const std::string button = state_ + "/" + kDeviceKey + "/scan";
+  const auto scanbd_opens = [&] { return Count(Record(), "open " + scanbd + "\n"); };
+  const auto close_xsane = [&] {
+    ASSERT_EQ(::kill(running[0], SIGTERM), 0);
+    ASSERT_TRUE(test::WaitUntil([&] { return Xsanes().empty(); }, 10000));
+  };
+  {
+    SCOPED_TRACE("pressed while held, released as xsane ends");
+    test::WriteFile(button, "");
+    Sleep(3 * kPoll);
+    const int opens = scanbd_opens();
+    close_xsane();
+    ::unlink(button.c_str());
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(scanbd_opens(), opens) << "scanbd had the scanner back before the release";
+    EXPECT_TRUE(test::WaitUntil([&] { return scanbd_opens() > opens; }, 10000))
+        << "scanbd did not take the scanner back\n" << Diagnose();
+    Sleep(6 * kPoll + 600);
+    EXPECT_EQ(ScriptSuccesses("scan"), 1) << Diagnose();
+    EXPECT_TRUE(Xsanes().empty());
+  }
+
+  // The next press fires, once, and starts xsane again.
+  Press("scan", 3 * kPoll);
+  ASSERT_TRUE(test::WaitUntil([&] { return (running = Xsanes()).size() == 1; }, 30000))
+      << Diagnose();
+  Sleep(6 * kPoll + 600);
+  EXPECT_EQ(ScriptSuccesses("scan"), 2) << Diagnose();
+  EXPECT_EQ(Xsanes(), running);
+
+  // Pressed while held and released once scanbd has polled the held button again for 5 polls:
+  // scanbd sees the release, and the press fires once.
+  {
+    SCOPED_TRACE("pressed while held, released 5 polls after scanbd has the scanner back");
+    ASSERT_TRUE(test::WaitUntil([&] { return HeldByOther(scanbd); }, 30000)) << Diagnose();
+    test::WriteFile(button, "");
+    Sleep(3 * kPoll);
+    const int opens = scanbd_opens();
+    close_xsane();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(test::WaitUntil([&] { return scanbd_opens() > opens; }, 10000))
+        << "scanbd did not take the scanner back\n" << Diagnose();
+    Sleep(5 * kPoll);
+    ::unlink(button.c_str());
+    EXPECT_TRUE(test::WaitUntil([&] { return Xsanes().size() == 1; }, 30000)) << Diagnose();
+    Sleep(6 * kPoll + 600);
+    EXPECT_EQ(ScriptSuccesses("scan"), 3) << Diagnose();
+    EXPECT_EQ(Xsanes().size(), 1u);
+  }
+  ExpectScanbdWatching();
+}
+
+#endif  // PSL_TEST_X11
 
 #endif  // PSL_SANE_PSLBTN
 
