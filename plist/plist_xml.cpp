@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <tuple>
 #include <utility>
 
 #if defined(__APPLE__)
@@ -553,15 +555,29 @@ class Scanner {
       if (!tag || tag->kind != Tag::kKey) return false;  // a non-key
       const std::optional<std::string_view> plain =
           tag->empty ? std::string_view() : ReadPlainString(Tag::kKey);
-      std::string key(plain ? *plain : std::string_view());
-      if (!plain && !ReadText(Tag::kKey, key)) return false;
+      std::string decoded;
+      if (!plain && !ReadText(Tag::kKey, decoded)) return false;
       if (NextTag() != Next::kElement) return false;  // a key without a value
       // The value is read where it stays; a later duplicate key reads over the earlier value.
-      if (!ReadElement(depth, dict.try_emplace(std::move(key)).first->second)) return false;
+      if (!ReadElement(depth, SlotOf(dict, plain ? *plain : std::string_view(decoded)))) {
+        return false;
+      }
     }
     if (!ReadEndTag(Tag::kDict)) return false;
     MakeUIDOfReference(out);
     return true;
+  }
+
+  // The entry of `key`, made (holding an empty string) when there is none. The key's string is
+  // made once, in its node. Keys mostly come in order, and one past the last goes at the end
+  // without a search.
+  static Value& SlotOf(Dictionary& dict, std::string_view key) {
+    constexpr auto kParts = std::piecewise_construct;
+    if (dict.empty() || KeyOrder()(std::prev(dict.end())->first, key)) {
+      return dict.emplace_hint(dict.end(), kParts, std::forward_as_tuple(key), std::tuple<>())
+          ->second;
+    }
+    return dict.emplace(kParts, std::forward_as_tuple(key), std::tuple<>()).first->second;
   }
 
   bool ReadArray(int depth, Array& array) {
