@@ -93,9 +93,11 @@ void BM_Parse_DeviceOldStyleReaderOnly(benchmark::State& state) {
 }
 
 // Baseline: a conforming XML parser (pugixml) building its document from the same text and
-// freeing it again: it copies the text into a buffer of its own (as decoding does), and its nodes
-// point into that buffer. It checks no UTF-8 and makes no values, which the reader does on top,
-// so the reader's ratio to this is its cost against a well-tuned parse of the same bytes.
+// freeing it again (parse_default: entities, CDATA and line ends converted; the declaration and
+// the DOCTYPE skipped). load_buffer copies the text into a buffer of its own, where its nodes then
+// point; the reader instead checks the UTF-8 where the bytes lie and copies only what its values
+// keep. pugixml checks no UTF-8 and makes no values, which the reader does on top, so the
+// reader's ratio to this is its cost against a well-tuned parse of the same bytes.
 void PugixmlParse(benchmark::State& state, const std::string& bytes) {
   for (auto _ : state) {
     pugi::xml_document doc;

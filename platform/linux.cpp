@@ -19,6 +19,7 @@
 #include "platform/bounded_child.h"
 #include "platform/host.h"
 #include "platform/os.h"
+#include "platform/wake_budget.h"
 
 namespace psl::os {
 
@@ -241,11 +242,6 @@ void CloseDescriptorsFrom(int lowest) {
 
 namespace {
 
-// After a change of some other item of the folder, the watch rests this long before it looks
-// again, so that a folder others write to all the time costs a few wake-ups a second, not one
-// per write.
-constexpr int kRestAfterOtherChangeMs = 100;
-
 class InotifyFileWatch : public FileWatch {
  public:
   InotifyFileWatch(FileRef fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
@@ -262,8 +258,12 @@ class InotifyFileWatch : public FileWatch {
       if (ready <= 0) return false;
       if (DrainAndMatch()) return true;
       if (left_ms == 0) return false;
-      const int rest_ms = std::min(left_ms, kRestAfterOtherChangeMs);
-      struct timespec rest {rest_ms / 1000, (rest_ms % 1000) * 1000000L};
+      // Changes of other items: look again at once, unless they keep coming.
+      const std::int64_t rest_ns =
+          std::min(budget_.RestAfterOtherChange(SteadyNanoseconds()), left_ns);
+      if (rest_ns <= 0) continue;
+      struct timespec rest {static_cast<time_t>(rest_ns / 1000000000),
+                            static_cast<long>(rest_ns % 1000000000)};
       while (::nanosleep(&rest, &rest) != 0 && errno == EINTR) {
       }
     }
@@ -290,6 +290,7 @@ class InotifyFileWatch : public FileWatch {
 
   FileRef fd_;
   std::string name_;
+  WakeBudget budget_;
 };
 
 }  // namespace

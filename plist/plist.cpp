@@ -9,6 +9,10 @@
 #include <utility>
 #include <variant>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace psl::plist {
 
 template <class T>
@@ -117,6 +121,15 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 std::size_t LeadingASCIILength(std::string_view s) {
   constexpr std::uint64_t kHighBits = 0x8080808080808080u;
   std::size_t at = 0;
+#if defined(__SSE2__)
+  // 32 bytes a step where the processor has the vector unit every x86-64 has: the high bits of
+  // 16 bytes come out in one instruction.
+  for (; s.size() - at >= 32; at += 32) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at + 16));
+    if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) break;
+  }
+#endif
   for (; s.size() - at >= 16; at += 16) {
     std::uint64_t words[2];
     std::memcpy(words, s.data() + at, sizeof words);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,8 +34,92 @@ struct KeyOrder {
   }
 };
 
+namespace detail {
+
+// Blocks of one size that this thread freed, kept for the next allocation of that size: a run
+// reads many small files, building a dictionary of a few entries from each and dropping it
+// again, and a block from here costs a few instructions where the allocator's own path costs
+// about a hundred. At most kMaxKept are kept; the rest go back to the allocator.
+template <std::size_t kSize>
+class BlockCache {
+ public:
+  static void* Take() noexcept {
+    Cache& cache = cache_;
+    Block* block = cache.head;
+    if (block == nullptr) return nullptr;
+    cache.head = block->next;
+    --cache.count;
+    return block;
+  }
+  static bool Keep(void* p) noexcept {
+    Cache& cache = cache_;
+    if (cache.count == kMaxKept) return false;
+    cache.head = new (p) Block{cache.head};
+    ++cache.count;
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kMaxKept = 256;
+  struct Block {
+    Block* next;
+  };
+  struct Cache {
+    Block* head = nullptr;
+    std::size_t count = 0;
+    ~Cache() {
+      while (head != nullptr) {
+        Block* next = head->next;
+        ::operator delete(head);
+        head = next;
+      }
+    }
+  };
+  static inline thread_local Cache cache_;
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PSL_PLIST_KEEP_BLOCKS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PSL_PLIST_KEEP_BLOCKS 0
+#endif
+#endif
+#ifndef PSL_PLIST_KEEP_BLOCKS
+#define PSL_PLIST_KEEP_BLOCKS 1
+#endif
+
+// The allocator of a dictionary's nodes, through BlockCache. Under AddressSanitizer every node
+// goes back to the allocator at once, so that a use after free is still caught.
+template <class T>
+struct NodeAllocator {
+  using value_type = T;
+  NodeAllocator() = default;
+  template <class U>
+  NodeAllocator(const NodeAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    if (PSL_PLIST_KEEP_BLOCKS && n == 1) {
+      if (void* p = BlockCache<sizeof(T)>::Take()) return static_cast<T*>(p);
+    }
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (PSL_PLIST_KEEP_BLOCKS && n == 1 && BlockCache<sizeof(T)>::Keep(p)) return;
+    ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const NodeAllocator<U>&) const noexcept { return true; }
+  template <class U>
+  bool operator!=(const NodeAllocator<U>&) const noexcept { return false; }
+};
+
+}  // namespace detail
+
 // A later duplicate key replaces an earlier one.
-using Dictionary = std::map<std::string, Value, KeyOrder>;
+using Dictionary = std::map<std::string, Value, KeyOrder,
+                            detail::NodeAllocator<std::pair<const std::string, Value>>>;
 using Array = std::vector<Value>;
 using Data = std::vector<std::uint8_t>;
 

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <tuple>
 #include <utility>
 
 #if defined(__APPLE__)
@@ -305,38 +307,32 @@ bool StartsWithName(const char* text, std::size_t size, Tag tag) {
   return std::memcmp(text, name.bytes, name.size) == 0;
 }
 
-// The tag named by the `size` bytes at `name`; `available` bytes can be read from there. Told
-// apart by length and first letter, so that each name is compared with one candidate.
-Tag TagOf(const char* name, std::size_t size, std::size_t available) {
+// The tag whose name the text at `name` starts with, where a name ends (white space or '>', or
+// "/>"), or kUnknown; `available` bytes can be read from there. Told apart by the first letters,
+// so that the text is compared with one candidate and never read byte by byte: no tag's name
+// starts another's, so a text that is not the candidate's name names no tag.
+Tag TagAt(const char* name, std::size_t available) {
+  if (available < 4) return Tag::kUnknown;  // the shortest name and what ends it
   Tag candidate = Tag::kUnknown;
-  switch (size) {
-    case 3: candidate = Tag::kKey; break;
-    case 4:
-      switch (name[0]) {
-        case 'd':
-          candidate = name[1] == 'i' ? Tag::kDict : name[3] == 'a' ? Tag::kData : Tag::kDate;
-          break;
-        case 't': candidate = Tag::kTrue; break;
-        case 'r': candidate = Tag::kReal; break;
-        default: break;
-      }
+  switch (name[0]) {
+    case 'k': candidate = Tag::kKey; break;
+    case 'd':
+      candidate = name[1] == 'i' ? Tag::kDict : name[3] == 'a' ? Tag::kData : Tag::kDate;
       break;
-    case 5:
-      switch (name[0]) {
-        case 'p': candidate = Tag::kPlist; break;
-        case 'a': candidate = Tag::kArray; break;
-        case 'f': candidate = Tag::kFalse; break;
-        default: break;
-      }
-      break;
-    case 6: candidate = Tag::kString; break;
-    case 7: candidate = Tag::kInteger; break;
-    default: break;
+    case 't': candidate = Tag::kTrue; break;
+    case 'r': candidate = Tag::kReal; break;
+    case 'p': candidate = Tag::kPlist; break;
+    case 'a': candidate = Tag::kArray; break;
+    case 'f': candidate = Tag::kFalse; break;
+    case 's': candidate = Tag::kString; break;
+    case 'i': candidate = Tag::kInteger; break;
+    default: return Tag::kUnknown;
   }
-  if (candidate == Tag::kUnknown || !StartsWithName(name, available, candidate)) {
-    return Tag::kUnknown;
-  }
-  return candidate;
+  const std::size_t size = kTagNames[static_cast<int>(candidate)].size;
+  if (available <= size || !StartsWithName(name, available, candidate)) return Tag::kUnknown;
+  const char after = name[size];
+  if (Is(after, kEndsName)) return candidate;
+  return after == '/' && size + 1 < available && name[size + 1] == '>' ? candidate : Tag::kUnknown;
 }
 
 class Scanner {
@@ -367,7 +363,6 @@ class Scanner {
   static constexpr auto npos = std::string_view::npos;
 
   struct StartTag {
-    std::string_view name;
     Tag kind = Tag::kUnknown;
     bool empty = false;  // "/>"
   };
@@ -434,21 +429,21 @@ class Scanner {
   }
 
   // From '<' to the first '>'. The name ends at white space, or at the '>' (less a '/' that
-  // makes the element empty); the rest, attributes or not, is not looked at.
-  // One pass: the name is read up to white space or the '>', and only a tag with more after its
-  // name is searched on for the '>'.
+  // makes the element empty); the rest, attributes or not, is not looked at. None for a name
+  // that is no tag's, which no caller reads on from.
   std::optional<StartTag> ReadStartTag() {
     const std::size_t first = pos_ + 1;
-    std::size_t end = first;
-    while (end < text_.size() && !Is(text_[end], kEndsName)) ++end;
-    const std::size_t close = end < text_.size() && text_[end] == '>' ? end : text_.find('>', end);
+    StartTag start;
+    start.kind = TagAt(text_.data() + first, text_.size() - first);
+    if (start.kind == Tag::kUnknown) return std::nullopt;
+    // Only a tag with more after its name is searched on for the '>'.
+    const std::size_t end = first + kTagNames[static_cast<int>(start.kind)].size;
+    const std::size_t close = text_[end] == '>'                          ? end
+                              : text_[end] == '/' && text_[end + 1] == '>' ? end + 1
+                                                                         : text_.find('>', end);
     if (close == npos) return std::nullopt;
     pos_ = close + 1;
-    StartTag start;
-    start.empty = close > first && text_[close - 1] == '/';
-    start.name = text_.substr(first, end - first - (end == close && start.empty ? 1 : 0));
-    if (start.name.empty()) return std::nullopt;
-    start.kind = TagOf(start.name.data(), start.name.size(), text_.size() - first);
+    start.empty = text_[close - 1] == '/';
     return start;
   }
 
@@ -560,15 +555,29 @@ class Scanner {
       if (!tag || tag->kind != Tag::kKey) return false;  // a non-key
       const std::optional<std::string_view> plain =
           tag->empty ? std::string_view() : ReadPlainString(Tag::kKey);
-      std::string key(plain ? *plain : std::string_view());
-      if (!plain && !ReadText(Tag::kKey, key)) return false;
+      std::string decoded;
+      if (!plain && !ReadText(Tag::kKey, decoded)) return false;
       if (NextTag() != Next::kElement) return false;  // a key without a value
       // The value is read where it stays; a later duplicate key reads over the earlier value.
-      if (!ReadElement(depth, dict.try_emplace(std::move(key)).first->second)) return false;
+      if (!ReadElement(depth, SlotOf(dict, plain ? *plain : std::string_view(decoded)))) {
+        return false;
+      }
     }
     if (!ReadEndTag(Tag::kDict)) return false;
     MakeUIDOfReference(out);
     return true;
+  }
+
+  // The entry of `key`, made (holding an empty string) when there is none. The key's string is
+  // made once, in its node. Keys mostly come in order, and one past the last goes at the end
+  // without a search.
+  static Value& SlotOf(Dictionary& dict, std::string_view key) {
+    constexpr auto kParts = std::piecewise_construct;
+    if (dict.empty() || KeyOrder()(std::prev(dict.end())->first, key)) {
+      return dict.emplace_hint(dict.end(), kParts, std::forward_as_tuple(key), std::tuple<>())
+          ->second;
+    }
+    return dict.emplace(kParts, std::forward_as_tuple(key), std::tuple<>()).first->second;
   }
 
   bool ReadArray(int depth, Array& array) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "instance/process_info.h"
+#include "platform/wake_budget.h"
 #include "tests/test_support.h"
 
 namespace psl {
@@ -227,6 +228,46 @@ TEST(IdleWaitTest, WakesEarlyOnlyForTheWatchedFile) {
               c.wakes);
     writer.join();
   }
+}
+
+// The clock is given, so that these say what the watch does after each wake, not how fast.
+TEST(WakeBudgetTest, RecordsWrittenJustBeforeTheReportDoNotHoldBackItsWake) {
+  WakeBudget budget;
+  const std::int64_t now = 5 * WakeBudget::kIntervalNs;
+  // A report: the identity record's temporary file and its rename, then the report's own
+  // temporary file, each a wake of its own in the worst case, all at once.
+  for (int wake = 0; wake < 3; ++wake) {
+    SCOPED_TRACE(wake);
+    EXPECT_EQ(budget.RestAfterOtherChange(now), 0);
+  }
+}
+
+TEST(WakeBudgetTest, AFolderWrittenAllTheTimeIsLookedAtOncePerInterval) {
+  WakeBudget budget;
+  std::int64_t now = 0;
+  int looks = 0;
+  // Ten seconds of a writer that never stops: every look finds another change at once.
+  while (now < 100 * WakeBudget::kIntervalNs) {
+    now += budget.RestAfterOtherChange(now) + 1;
+    ++looks;
+  }
+  EXPECT_GE(looks, 100);
+  EXPECT_LE(looks, 100 + WakeBudget::kFreeLooks + 1);
+  // Past the free looks, each rest lasts until the next interval is due.
+  EXPECT_GT(budget.RestAfterOtherChange(now), WakeBudget::kIntervalNs / 2);
+}
+
+TEST(WakeBudgetTest, AQuietSpellMakesTheNextChangesFreeAgain) {
+  WakeBudget budget;
+  std::int64_t now = 0;
+  for (int i = 0; i < 4 * WakeBudget::kFreeLooks; ++i) now += budget.RestAfterOtherChange(now);
+  EXPECT_GT(budget.RestAfterOtherChange(now), 0);
+  now += (WakeBudget::kFreeLooks + 2) * WakeBudget::kIntervalNs;
+  for (int wake = 0; wake < WakeBudget::kFreeLooks; ++wake) {
+    SCOPED_TRACE(wake);
+    EXPECT_EQ(budget.RestAfterOtherChange(now), 0);
+  }
+  EXPECT_GT(budget.RestAfterOtherChange(now), 0);
 }
 
 TEST(IdleWaitTest, FolderOthersWriteToAllTheTimeCostsLittleProcessorTime) {
