@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, in build-bench/) and runs them: whole runs of the real launcher
 # against baselines timed in the same run, the activation routes, scanbd's poll interval, then the
-# micro benchmarks of the property-list reader and the driver-name lookup. Figures only, and no test: the exit status says whether every target
-# of the whole runs and of the micro benchmarks held (0), one was missed or not measured (1), or
-# the whole runs could not run (2 and up); every figure is printed either way.
+# micro benchmarks of the property-list reader and the driver-name lookup. Figures only, and no
+# test: the exit status says whether every target of the whole runs and of the micro benchmarks
+# held (0), one was missed or not measured (1), or the whole runs could not run (2 and up); every
+# figure is printed either way.
 #
 #   BENCH_RUNS=30 BENCH_DEVICES=1000 scripts/bench.sh
 #   BENCH_STATE=idle scripts/bench.sh     # first wait (at most 10 min) for a quiet machine
