@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -154,6 +155,51 @@ class ScanningProgramTest : public ::testing::Test {
     return active != XCB_NONE && x().PidOf(active) == static_cast<std::uint32_t>(pid);
   }
 
+  // The managed windows of a process.
+  std::vector<xcb_window_t> WindowsOf(pid_t pid) {
+    std::vector<xcb_window_t> windows;
+    for (const xcb_window_t w : x().ClientList()) {
+      if (x().PidOf(w) == static_cast<std::uint32_t>(pid)) windows.push_back(w);
+    }
+    return windows;
+  }
+
+  // Up once a window titled with `title_shows` is managed (any window, for nullptr) and the
+  // process has mapped no window and dropped none for half a second. xsane maps its windows one
+  // after another as it starts, and the window manager gives each new one the focus: a press or
+  // a look in between finds the program without the window it will keep, or loses the focus
+  // the test gave another window.
+  ::testing::AssertionResult WaitUntilUp(pid_t pid, const char* title_shows) {
+    std::vector<std::string> titles;
+    const bool titled = WaitUntil(
+        [&] {
+          titles = x().TitlesOfProcess(pid);
+          return std::any_of(titles.begin(), titles.end(), [&](const std::string& t) {
+            return title_shows == nullptr || t.find(title_shows) != std::string::npos;
+          });
+        },
+        30000);
+    if (!titled) {
+      return ::testing::AssertionFailure() << "no window title shows " << title_shows
+                                           << "; titles: " << ::testing::PrintToString(titles);
+    }
+    using Clock = std::chrono::steady_clock;
+    std::vector<xcb_window_t> before = WindowsOf(pid);
+    Clock::time_point changed = Clock::now();
+    const bool settled = WaitUntil(
+        [&] {
+          std::vector<xcb_window_t> now = WindowsOf(pid);
+          if (now != before) {
+            before = std::move(now);
+            changed = Clock::now();
+          }
+          return Clock::now() - changed >= std::chrono::milliseconds(500);
+        },
+        30000);
+    if (!settled) return ::testing::AssertionFailure() << "its windows kept changing";
+    return ::testing::AssertionSuccess();
+  }
+
   void PressOpensTheDeviceAndOneCopyServesEveryPress(const Program& program) {
     if (::access(program.path, X_OK) != 0) {
       FAIL() << program.path << " is not installed (scripts/install-deps.sh programs installs it)";
@@ -174,22 +220,7 @@ class ScanningProgramTest : public ::testing::Test {
     EXPECT_EQ(record.pushScanPid, pid);
     EXPECT_EQ(record.uiModePid, pid) << "one copy serves both modes";
 
-    std::optional<xcb_window_t> window;
-    ASSERT_TRUE(WaitUntil([&] { return (window = x().WindowOfProcess(pid)).has_value(); }, 30000))
-        << "no managed window of process " << pid;
-    if (program.title_shows != nullptr) {
-      std::vector<std::string> titles;
-      EXPECT_TRUE(WaitUntil(
-          [&] {
-            titles = x().TitlesOfProcess(pid);
-            return std::any_of(titles.begin(), titles.end(), [&](const std::string& t) {
-              return t.find(program.title_shows) != std::string::npos;
-            });
-          },
-          20000))
-          << "no window title shows " << program.title_shows << "; titles: "
-          << ::testing::PrintToString(titles);
-    }
+    ASSERT_TRUE(WaitUntilUp(pid, program.title_shows)) << "process " << pid;
     EXPECT_TRUE(server_->Screenshot(std::string(PSL_BUILD_DIR "/x11-") + program.profile + ".png"));
 
     // The second press: to the front, nothing started.
@@ -283,7 +314,7 @@ TEST_F(ScanningProgramTest, XsaneOpenOnAnotherScannerIsBroughtUpAndTheUserIsTold
                         20000))
       << test::ReadFile(dir_.path() + "/launcher.log");
   const pid_t pid = running[0];
-  ASSERT_TRUE(WaitUntil([&] { return x().WindowOfProcess(pid).has_value(); }, 30000));
+  ASSERT_TRUE(WaitUntilUp(pid, xsane.title_shows)) << "process " << pid;
   EXPECT_EQ(test::ReadFile(runtime_ + "/Orlavo 1.0/" + kStartedDeviceFileName),
             std::to_string(pid) + " test:1\n");
 
@@ -313,9 +344,7 @@ TEST_F(ScanningProgramTest, XsaneOpenOnAnotherScannerIsBroughtUpAndTheUserIsTold
             std::string::npos)
       << explained;
 
-  // A press on the scanner it is open on brings it up without a word. (On a display that answers
-  // only after the X11 route's share of the bound, the notification shows beside the window:
-  // the route cannot tell that its request will still be carried out.)
+  // A press on the scanner it is open on brings it up without a word.
   ASSERT_TRUE(test::ActivateOtherWindow(x(), &blocker));
   ASSERT_TRUE(Press("test:1"));
   EXPECT_TRUE(WaitUntil([&] { return ActiveIsOf(pid); }, 5000));
