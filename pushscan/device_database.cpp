@@ -2,6 +2,7 @@
 #include "pushscan/device_database.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "scanning_app/scanning_app.h"
 
@@ -52,19 +53,38 @@ bool IsFallbackName(const std::string& driver, const std::string& device_name) {
 }  // namespace
 
 DeviceFileCheck DeviceEntryOf(const plist::Value& root) {
+  using namespace std::string_view_literals;
   const auto skip = [](DeviceCheck check) { return DeviceFileCheck{std::nullopt, {check}}; };
-  if (root.AsDictionary() == nullptr) return skip(DeviceCheck::kRootNotDictionary);
-  const plist::Value* device = root.Find("Device");
-  if (device == nullptr || device->AsDictionary() == nullptr) return skip(DeviceCheck::kNoDevice);
-  const plist::Value* platen = device->Find("PLATEN");
+  const plist::Dictionary* top = root.AsDictionary();
+  if (top == nullptr) return skip(DeviceCheck::kRootNotDictionary);
+  // The few keys are picked out in one walk over the entries, each compared as a view (its size
+  // first): a device file's dictionaries hold a handful of entries, and a search of the tree per
+  // key compared whole keys byte by byte twice. Keys are unique, so each is met at most once.
+  const plist::Value* device = nullptr;
+  for (const auto& [key, value] : *top) {
+    if (std::string_view(key) == "Device"sv) device = &value;
+  }
+  const plist::Dictionary* fields = device ? device->AsDictionary() : nullptr;
+  if (fields == nullptr) return skip(DeviceCheck::kNoDevice);
+  const plist::Value* platen = nullptr;
+  const plist::Value* name = nullptr;
+  const plist::Value* network = nullptr;
+  for (const auto& [key, value] : *fields) {
+    const std::string_view k = key;
+    if (k == "PLATEN"sv) {
+      platen = &value;
+    } else if (k == "DeviceName"sv) {
+      name = &value;
+    } else if (k == "Network"sv) {
+      network = &value;
+    }
+  }
   if (platen == nullptr || platen->AsString() == nullptr) return skip(DeviceCheck::kNoPlaten);
 
   DeviceEntry entry;
   entry.TwainDSName = *platen->AsString();
-  if (const plist::Value* name = device->Find("DeviceName"); name && name->AsString()) {
-    entry.DeviceName = *name->AsString();
-  }
-  if (const plist::Value* network = device->Find("Network")) entry.Network = *network;
+  if (name && name->AsString()) entry.DeviceName = *name->AsString();
+  if (network) entry.Network = *network;
   return {std::move(entry), {}};
 }
 
@@ -96,7 +116,9 @@ DeviceScan GetDeviceEntries(Host& host) {
   file_of.reserve(names->size());
   scan.files.reserve(names->size());
   for (std::string& name : *names) {
-    if (name == "." || name == "..") continue;
+    // Compared as views: the length decides at once, where std::string's compare with a C
+    // string measures it and calls memcmp for each of the names.
+    if (const std::string_view n = name; n == "." || n == "..") continue;
     if (scan.folder.size() + name.size() + 1 > kDatabasePathLimit) {
       scan.files.push_back({std::move(name), DeviceSkip{DeviceCheck::kPathTooLong}});
       continue;
