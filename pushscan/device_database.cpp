@@ -32,44 +32,27 @@ DatabaseFolder DatabaseFolderPath(Host& host) {
   return {path, std::nullopt};
 }
 
-// The entry that a device file's bytes give (none when the file could not be read so, as
-// read_failure says).
-DeviceFileCheck DeviceEntryOfFile(const std::optional<std::string>& bytes,
-                                  FileReadFailure read_failure) {
-  if (!bytes) return {std::nullopt, {DeviceCheck::kUnreadable, read_failure}};
-  FileReadFailure parse_failure = FileReadFailure::kNone;
-  const std::optional<plist::Value> root = PropertyListOfFileBytes(*bytes, &parse_failure);
-  if (!root) return {std::nullopt, {DeviceCheck::kUnreadable, parse_failure}};
-  return DeviceEntryOf(*root);
-}
-
-bool IsFallbackName(const std::string& driver, const std::string& device_name) {
-  const std::size_t prefix = std::strlen(kFallbackDriverPrefix);
-  return driver.size() == prefix + device_name.size() &&
-         driver.compare(0, prefix, kFallbackDriverPrefix) == 0 &&
-         driver.compare(prefix, std::string::npos, device_name) == 0;
-}
-
-}  // namespace
-
-DeviceFileCheck DeviceEntryOf(const plist::Value& root) {
+// The entry of a device file's value. V is a const Value, whose parts are copied, or a Value the
+// caller gives up, whose parts are moved out: a copy of each PLATEN string costs an allocation.
+template <class V>
+DeviceFileCheck EntryOfRoot(V& root) {
   using namespace std::string_view_literals;
   const auto skip = [](DeviceCheck check) { return DeviceFileCheck{std::nullopt, {check}}; };
-  const plist::Dictionary* top = root.AsDictionary();
+  auto* top = root.AsDictionary();
   if (top == nullptr) return skip(DeviceCheck::kRootNotDictionary);
   // The few keys are picked out in one walk over the entries, each compared as a view (its size
   // first): a device file's dictionaries hold a handful of entries, and a search of the tree per
   // key compared whole keys byte by byte twice. Keys are unique, so each is met at most once.
-  const plist::Value* device = nullptr;
-  for (const auto& [key, value] : *top) {
+  V* device = nullptr;
+  for (auto& [key, value] : *top) {
     if (std::string_view(key) == "Device"sv) device = &value;
   }
-  const plist::Dictionary* fields = device ? device->AsDictionary() : nullptr;
+  auto* fields = device ? device->AsDictionary() : nullptr;
   if (fields == nullptr) return skip(DeviceCheck::kNoDevice);
-  const plist::Value* platen = nullptr;
-  const plist::Value* name = nullptr;
-  const plist::Value* network = nullptr;
-  for (const auto& [key, value] : *fields) {
+  V* platen = nullptr;
+  V* name = nullptr;
+  V* network = nullptr;
+  for (auto& [key, value] : *fields) {
     const std::string_view k = key;
     if (k == "PLATEN"sv) {
       platen = &value;
@@ -82,11 +65,33 @@ DeviceFileCheck DeviceEntryOf(const plist::Value& root) {
   if (platen == nullptr || platen->AsString() == nullptr) return skip(DeviceCheck::kNoPlaten);
 
   DeviceEntry entry;
-  entry.TwainDSName = *platen->AsString();
-  if (name && name->AsString()) entry.DeviceName = *name->AsString();
-  if (network) entry.Network = *network;
+  entry.TwainDSName = std::move(*platen->AsString());
+  if (name && name->AsString()) entry.DeviceName = std::move(*name->AsString());
+  if (network) entry.Network = std::move(*network);
   return {std::move(entry), {}};
 }
+
+// The entry that a device file's bytes give (none when the file could not be read so, as
+// read_failure says).
+DeviceFileCheck DeviceEntryOfFile(const std::optional<std::string>& bytes,
+                                  FileReadFailure read_failure) {
+  if (!bytes) return {std::nullopt, {DeviceCheck::kUnreadable, read_failure}};
+  FileReadFailure parse_failure = FileReadFailure::kNone;
+  std::optional<plist::Value> root = PropertyListOfFileBytes(*bytes, &parse_failure);
+  if (!root) return {std::nullopt, {DeviceCheck::kUnreadable, parse_failure}};
+  return EntryOfRoot(*root);  // the value is dropped next: its parts move into the entry
+}
+
+bool IsFallbackName(const std::string& driver, const std::string& device_name) {
+  const std::size_t prefix = std::strlen(kFallbackDriverPrefix);
+  return driver.size() == prefix + device_name.size() &&
+         driver.compare(0, prefix, kFallbackDriverPrefix) == 0 &&
+         driver.compare(prefix, std::string::npos, device_name) == 0;
+}
+
+}  // namespace
+
+DeviceFileCheck DeviceEntryOf(const plist::Value& root) { return EntryOfRoot(root); }
 
 DeviceFileCheck ReadDeviceEntry(Host& host, const std::string& path) {
   FileReadFailure read_failure = FileReadFailure::kNone;
