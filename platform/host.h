@@ -280,7 +280,8 @@ class Host {
   // the name, and hands each file's bytes (none when it cannot be read so) to `each` with the
   // name's index and, for none, the check that failed, in the order given. The default reads
   // each by its whole path; a host may open the folder once and each file relative to it, which
-  // spares one lookup of the path per file.
+  // spares one lookup of the path per file. The bytes are `each`'s to read during the call only:
+  // a host may reuse their room for the next file.
   using FileBytesHandler = std::function<void(
       std::size_t index, const std::optional<std::string>& bytes, FileReadFailure why)>;
   virtual void ReadFilesInFolder(const std::string& folder, const std::vector<std::string>& names,

@@ -16,7 +16,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <string_view>
+#include <utility>
 
 #include "platform/bounded_child.h"
 #include "platform/os.h"
@@ -456,19 +459,68 @@ std::int64_t PosixHost::GetSteadyNanoseconds() {
 
 // ---- Folder listing and whole files ----
 
+namespace {
+
+constexpr std::size_t kNameComparePadding = 8;
+
+// Ascending order of unsigned bytes, the shorter first, as std::string compares: the order of
+// alphasort in the C locale, never the collation of whatever locale the environment names.
+// Compared eight bytes at a time, since a database's names share long prefixes and a call to
+// memcmp per comparison was most of the sort. Each name must have kNameComparePadding readable
+// bytes after its start; bytes past its end are masked off.
+struct NameBefore {
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    const auto word_at = [](const char* p) {
+      std::uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      w = __builtin_bswap64(w);  // the first byte most significant, so that words compare as bytes
+#endif
+      return w;
+    };
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      const std::uint64_t wa = word_at(a.data() + i), wb = word_at(b.data() + i);
+      if (wa != wb) return wa < wb;
+    }
+    if (i < n) {
+      // Only the n - i bytes that both names still have (1 to 7) count.
+      const std::uint64_t keep = ~std::uint64_t{0} << (8 * (8 - (n - i)));
+      const std::uint64_t wa = word_at(a.data() + i) & keep, wb = word_at(b.data() + i) & keep;
+      if (wa != wb) return wa < wb;
+    }
+    return a.size() < b.size();
+  }
+};
+
+}  // namespace
+
 std::optional<std::vector<std::string>> PosixHost::scandir(const std::string& folder) {
   struct CloseDir {
     void operator()(DIR* d) const { ::closedir(d); }
   };
   const std::unique_ptr<DIR, CloseDir> dir(::opendir(folder.c_str()));
   if (!dir) return std::nullopt;
-  std::vector<std::string> names;
+  // The names go into one buffer and are sorted as views of it, and only then become strings:
+  // sorting the strings themselves moves a heap string per swap, a third of a database's reading.
+  std::string buffer;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset and length in buffer
   errno = 0;
-  while (const struct dirent* entry = ::readdir(dir.get())) names.emplace_back(entry->d_name);
+  while (const struct dirent* entry = ::readdir(dir.get())) {
+    const std::size_t length = std::strlen(entry->d_name);
+    spans.emplace_back(buffer.size(), length);
+    buffer.append(entry->d_name, length);
+  }
   if (errno != 0) return std::nullopt;
-  // std::string compares as unsigned bytes: the order of alphasort in the C locale, never the
-  // collation of whatever locale the environment names.
-  std::sort(names.begin(), names.end());
+  buffer.append(kNameComparePadding, '\0');  // NameBefore may load up to 8 bytes from any name
+  std::vector<std::string_view> views;
+  views.reserve(spans.size());
+  for (const auto& [offset, length] : spans) views.emplace_back(buffer.data() + offset, length);
+  std::sort(views.begin(), views.end(), NameBefore{});
+  std::vector<std::string> names;
+  names.reserve(views.size());
+  for (const std::string_view name : views) names.emplace_back(name);
   return names;
 }
 
@@ -488,12 +540,14 @@ FileReadFailure OpenFailure(int error) {
   }
 }
 
-// Reads the file at `path`, taken relative to the open folder `folder` (or AT_FDCWD).
-std::optional<std::string> ReadFileAt(int folder, const char* path, const ReadPolicy& policy,
-                                      FileReadFailure* why) {
-  const auto fail = [why](FileReadFailure failure) -> std::optional<std::string> {
+// Reads the file at `path`, taken relative to the open folder `folder` (or AT_FDCWD), into
+// `bytes`, whose room is reused. False when it cannot be read so (then `bytes` holds nothing of
+// use).
+bool ReadFileAt(int folder, const char* path, const ReadPolicy& policy, std::string& bytes,
+                FileReadFailure* why) {
+  const auto fail = [why](FileReadFailure failure) {
     if (why) *why = failure;
-    return std::nullopt;
+    return false;
   };
   // Open first, then judge what was opened by its descriptor: one lookup of the path, and no gap
   // between a look and the open. Opening is harmless for what an ordinary user can put in our
@@ -530,7 +584,7 @@ std::optional<std::string> ReadFileAt(int folder, const char* path, const ReadPo
   // reached the end, so one read does. A file that grew meanwhile (or one that states no size,
   // as under /proc) fills the room and is read on until the end, and no further than the bound.
   const std::size_t size = static_cast<std::size_t>(st.st_size);
-  std::string bytes(size + 1, '\0');
+  bytes.assign(size + 1, '\0');
   std::size_t done = 0;
   for (;;) {
     if (done == bytes.size()) bytes.resize(std::min(bytes.size() * 2 + 512, policy.max_bytes + 1));
@@ -544,7 +598,7 @@ std::optional<std::string> ReadFileAt(int folder, const char* path, const ReadPo
   }
   bytes.resize(done);
   if (why) *why = FileReadFailure::kNone;
-  return bytes;
+  return true;
 }
 
 }  // namespace
@@ -552,7 +606,9 @@ std::optional<std::string> ReadFileAt(int folder, const char* path, const ReadPo
 std::optional<std::string> PosixHost::ReadWholeFile(const std::string& path,
                                                     const ReadPolicy& policy,
                                                     FileReadFailure* why) {
-  return ReadFileAt(AT_FDCWD, path.c_str(), policy, why);
+  std::string bytes;
+  if (!ReadFileAt(AT_FDCWD, path.c_str(), policy, bytes, why)) return std::nullopt;
+  return bytes;
 }
 
 void PosixHost::ReadFilesInFolder(const std::string& folder,
@@ -565,10 +621,14 @@ void PosixHost::ReadFilesInFolder(const std::string& folder,
     Host::ReadFilesInFolder(folder, names, policy, each);
     return;
   }
+  // One buffer for every file, handed over for the call only: a database's files are small and
+  // many, and an allocation and a free for each cost more than reading it.
+  std::optional<std::string> bytes(std::in_place);
+  const std::optional<std::string> none;
   for (std::size_t i = 0; i < names.size(); ++i) {
     FileReadFailure why = FileReadFailure::kNone;
-    const std::optional<std::string> bytes = ReadFileAt(dir.get(), names[i].c_str(), policy, &why);
-    each(i, bytes, why);
+    const bool read = ReadFileAt(dir.get(), names[i].c_str(), policy, *bytes, &why);
+    each(i, read ? bytes : none, why);
   }
 }
 

@@ -71,6 +71,8 @@ const Date* Value::AsDate() const { return Get<Date>(); }
 const UID* Value::AsUID() const { return Get<UID>(); }
 
 const std::string* Value::AsString() const { return Get<std::string>(); }
+Dictionary* Value::AsDictionary() { return std::get_if<Dictionary>(&v_); }
+std::string* Value::AsString() { return std::get_if<std::string>(&v_); }
 
 const Value* Value::Find(std::string_view key) const {
   const Dictionary* d = AsDictionary();

@@ -174,6 +174,9 @@ class Value {
   const double* AsReal() const;
   const Date* AsDate() const;
   const UID* AsUID() const;
+  // The same for a value one owns, so that its parts can be moved out rather than copied.
+  Dictionary* AsDictionary();
+  std::string* AsString();
 
   // Dictionary lookup; nullptr when this is no dictionary or the key is absent.
   const Value* Find(std::string_view key) const;

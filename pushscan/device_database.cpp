@@ -2,6 +2,7 @@
 #include "pushscan/device_database.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "scanning_app/scanning_app.h"
 
@@ -31,15 +32,54 @@ DatabaseFolder DatabaseFolderPath(Host& host) {
   return {path, std::nullopt};
 }
 
+// The entry of a device file's value. V is a const Value, whose parts are copied, or a Value the
+// caller gives up, whose parts are moved out: a copy of each PLATEN string costs an allocation.
+template <class V>
+DeviceFileCheck EntryOfRoot(V& root) {
+  using namespace std::string_view_literals;
+  const auto skip = [](DeviceCheck check) { return DeviceFileCheck{std::nullopt, {check}}; };
+  auto* top = root.AsDictionary();
+  if (top == nullptr) return skip(DeviceCheck::kRootNotDictionary);
+  // The few keys are picked out in one walk over the entries, each compared as a view (its size
+  // first): a device file's dictionaries hold a handful of entries, and a search of the tree per
+  // key compared whole keys byte by byte twice. Keys are unique, so each is met at most once.
+  V* device = nullptr;
+  for (auto& [key, value] : *top) {
+    if (std::string_view(key) == "Device"sv) device = &value;
+  }
+  auto* fields = device ? device->AsDictionary() : nullptr;
+  if (fields == nullptr) return skip(DeviceCheck::kNoDevice);
+  V* platen = nullptr;
+  V* name = nullptr;
+  V* network = nullptr;
+  for (auto& [key, value] : *fields) {
+    const std::string_view k = key;
+    if (k == "PLATEN"sv) {
+      platen = &value;
+    } else if (k == "DeviceName"sv) {
+      name = &value;
+    } else if (k == "Network"sv) {
+      network = &value;
+    }
+  }
+  if (platen == nullptr || platen->AsString() == nullptr) return skip(DeviceCheck::kNoPlaten);
+
+  DeviceEntry entry;
+  entry.TwainDSName = std::move(*platen->AsString());
+  if (name && name->AsString()) entry.DeviceName = std::move(*name->AsString());
+  if (network) entry.Network = std::move(*network);
+  return {std::move(entry), {}};
+}
+
 // The entry that a device file's bytes give (none when the file could not be read so, as
 // read_failure says).
 DeviceFileCheck DeviceEntryOfFile(const std::optional<std::string>& bytes,
                                   FileReadFailure read_failure) {
   if (!bytes) return {std::nullopt, {DeviceCheck::kUnreadable, read_failure}};
   FileReadFailure parse_failure = FileReadFailure::kNone;
-  const std::optional<plist::Value> root = PropertyListOfFileBytes(*bytes, &parse_failure);
+  std::optional<plist::Value> root = PropertyListOfFileBytes(*bytes, &parse_failure);
   if (!root) return {std::nullopt, {DeviceCheck::kUnreadable, parse_failure}};
-  return DeviceEntryOf(*root);
+  return EntryOfRoot(*root);  // the value is dropped next: its parts move into the entry
 }
 
 bool IsFallbackName(const std::string& driver, const std::string& device_name) {
@@ -51,22 +91,7 @@ bool IsFallbackName(const std::string& driver, const std::string& device_name) {
 
 }  // namespace
 
-DeviceFileCheck DeviceEntryOf(const plist::Value& root) {
-  const auto skip = [](DeviceCheck check) { return DeviceFileCheck{std::nullopt, {check}}; };
-  if (root.AsDictionary() == nullptr) return skip(DeviceCheck::kRootNotDictionary);
-  const plist::Value* device = root.Find("Device");
-  if (device == nullptr || device->AsDictionary() == nullptr) return skip(DeviceCheck::kNoDevice);
-  const plist::Value* platen = device->Find("PLATEN");
-  if (platen == nullptr || platen->AsString() == nullptr) return skip(DeviceCheck::kNoPlaten);
-
-  DeviceEntry entry;
-  entry.TwainDSName = *platen->AsString();
-  if (const plist::Value* name = device->Find("DeviceName"); name && name->AsString()) {
-    entry.DeviceName = *name->AsString();
-  }
-  if (const plist::Value* network = device->Find("Network")) entry.Network = *network;
-  return {std::move(entry), {}};
-}
+DeviceFileCheck DeviceEntryOf(const plist::Value& root) { return EntryOfRoot(root); }
 
 DeviceFileCheck ReadDeviceEntry(Host& host, const std::string& path) {
   FileReadFailure read_failure = FileReadFailure::kNone;
@@ -96,7 +121,9 @@ DeviceScan GetDeviceEntries(Host& host) {
   file_of.reserve(names->size());
   scan.files.reserve(names->size());
   for (std::string& name : *names) {
-    if (name == "." || name == "..") continue;
+    // Compared as views: the length decides at once, where std::string's compare with a C
+    // string measures it and calls memcmp for each of the names.
+    if (const std::string_view n = name; n == "." || n == "..") continue;
     if (scan.folder.size() + name.size() + 1 > kDatabasePathLimit) {
       scan.files.push_back({std::move(name), DeviceSkip{DeviceCheck::kPathTooLong}});
       continue;

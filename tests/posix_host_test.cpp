@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -157,6 +158,58 @@ TEST(ReadFileTest, ReadsRegularFilesWholeAndRefusesEverythingElse) {
     }
   }
   ::close(sock);
+}
+
+// The listing comes in ascending order of unsigned bytes, the shorter first: names that differ
+// in each of the first sixteen bytes, in the last byte of a word or only in length, and bytes
+// above 0x7f, which a signed compare would put first.
+TEST(FolderListingTest, ListsEveryNameInByteOrder) {
+  ScopedTempDir dir;
+  std::vector<std::string> names = {".", ".."};
+  const std::string base = "Device-00000.plist";
+  for (std::size_t len = 1; len <= base.size(); ++len) names.push_back(base.substr(0, len));
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    std::string lower = base, higher = base;
+    lower[i] = static_cast<char>(lower[i] - 1);
+    higher[i] = static_cast<char>(higher[i] + 1);
+    for (const std::string& name : {lower, higher}) {
+      if (name.find('/') == std::string::npos) names.push_back(name);
+    }
+  }
+  for (const char* name : {"a\xc3\xa9", "a\x7f", "aZ", "abcdefg\x80", "abcdefg\x7f",
+                           "abcdefgh\xff", "abcdefghX", "abcdefgh", "-dash", "..."}) {
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  for (const std::string& name : names) {
+    if (name != "." && name != "..") test::WriteFile(dir.path() + "/" + name, name);
+  }
+  PosixHost host(DefaultHostConfig());
+  EXPECT_EQ(host.scandir(dir.path()), names);
+}
+
+// Files of one folder read one after the other, a large one between small ones, each give their
+// own bytes whole, and a file refused in between gives none.
+TEST(ReadFileTest, FilesReadInTurnGiveEachTheirOwnBytes) {
+  ScopedTempDir dir;
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a", "short"}, {"b", std::string(5000, 'x') + "end"}, {"c", ""}, {"e", "tiny"}};
+  for (const auto& [name, bytes] : files) test::WriteFile(dir.path() + "/" + name, bytes);
+  ASSERT_EQ(::mkdir((dir.path() + "/d").c_str(), 0700), 0);
+  const std::vector<std::string> names = {"a", "b", "c", "d", "e"};
+  const std::vector<std::optional<std::string>> expected = {"short", files[1].second, "",
+                                                            std::nullopt, "tiny"};
+  std::vector<std::optional<std::string>> got;
+  PosixHost host(DefaultHostConfig());
+  ReadPolicy policy;
+  host.ReadFilesInFolder(dir.path(), names, policy,
+                         [&](std::size_t i, const std::optional<std::string>& bytes,
+                             FileReadFailure) {
+                           EXPECT_EQ(i, got.size());
+                           got.push_back(bytes);
+                         });
+  EXPECT_EQ(got, expected);
 }
 
 // Files under /proc state a size of 0 and still hold bytes: the read must not stop at the stated
