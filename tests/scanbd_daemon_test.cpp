@@ -5,7 +5,6 @@
 // mount, PID and network namespaces (tests/scanbd/scanbd-world.sh). A press runs
 // pushscan-scanbd, which starts the launcher as a throw-away user; the wrapped scanning program
 // scans the pressed device through scanbd's manager while scanbd keeps watching the buttons.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -437,19 +436,8 @@ class ScanbdXsaneTest : public ScanbdDaemonTest {
     EndWorld();
     if (user_) user_->EndProcesses();
     server_.reset();
-    // What xsane left in /tmp: a later user with the same id must not inherit it.
-    if (user_) {
-      if (DIR* tmp = ::opendir("/tmp")) {
-        while (const struct dirent* e = ::readdir(tmp)) {
-          const std::string path = std::string("/tmp/") + e->d_name;
-          struct stat st {};
-          if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == user_->uid()) {
-            ::unlink(path.c_str());
-          }
-        }
-        ::closedir(tmp);
-      }
-    }
+    // What xsane left in /tmp.
+    if (user_) user_->RemoveFilesInTmp();
     ScanbdDaemonTest::TearDown();
   }
 

@@ -549,6 +549,19 @@ ThrowawayUser::~ThrowawayUser() {
   RunProgram({"/usr/sbin/userdel", name_}, {}, 30000, "/dev/null", "/dev/null");
 }
 
+void ThrowawayUser::RemoveFilesInTmp() const {
+  DIR* tmp = ::opendir("/tmp");
+  if (tmp == nullptr) return;
+  while (const struct dirent* e = ::readdir(tmp)) {
+    const std::string path = std::string("/tmp/") + e->d_name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == uid_) {
+      ::unlink(path.c_str());
+    }
+  }
+  ::closedir(tmp);
+}
+
 void ThrowawayUser::EndProcesses() const {
   if (!created_ || uid_ == 0) return;
   const auto processes = [&] {

@@ -243,6 +243,9 @@ class ThrowawayUser {
   gid_t gid() const { return gid_; }
   // Ends every process of the user, by id, until none is left (at most a few seconds).
   void EndProcesses() const;
+  // Removes the user's plain files from /tmp (a program's preview or lock files): a later user
+  // given the same id must not inherit them.
+  void RemoveFilesInTmp() const;
 
  private:
   std::string name_;

@@ -3,7 +3,6 @@
 // backend as the scanner, and everything of the desktop run as a throw-away user. A press that
 // names the SANE device opens exactly that device; the next press brings the program to the
 // front and starts nothing; a run without an event brings the same copy to the front.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,20 +83,8 @@ class ScanningProgramTest : public ::testing::Test {
     if (bus_ > 0) test::AwaitProgram(bus_, 5000);
     server_.reset();
     for (const std::string& event : events_) ::unlink(event.c_str());
-    // What the user's programs left in /tmp (xsane's preview files): the user is the test's,
-    // and a later user with the same id must not inherit them.
-    if (user_) {
-      if (DIR* tmp = ::opendir("/tmp")) {
-        while (const struct dirent* e = ::readdir(tmp)) {
-          const std::string path = std::string("/tmp/") + e->d_name;
-          struct stat st {};
-          if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == user_->uid()) {
-            ::unlink(path.c_str());
-          }
-        }
-        ::closedir(tmp);
-      }
-    }
+    // What the user's programs left in /tmp (xsane's preview files).
+    if (user_) user_->RemoveFilesInTmp();
     user_.reset();
   }
 
