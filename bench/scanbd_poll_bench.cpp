@@ -31,14 +31,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/scanbd_world.h"
 #include "tests/test_support.h"
 
 namespace psl {
 namespace {
 
 using test::RunProgram;
-
-constexpr const char kDeviceKey[] = "libusb-001-004";
 
 void Sleep(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -89,44 +88,22 @@ struct Figures {
 class World {
  public:
   World(const std::string& root, const test::ThrowawayUser& user, int timeout_ms)
-      : root_(root), user_(user), timeout_ms_(timeout_ms) {}
-  ~World() { End(); }
+      : root_(root), world_(root), user_(user), timeout_ms_(timeout_ms) {}
 
   std::string Start() {
-    world_ = root_ + "/world";
-    state_ = root_ + "/state";
     out_ = root_ + "/out";
-    for (const std::string& folder :
-         {world_ + "/etc/scanbd", world_ + "/etc/sane.d", world_ + "/etc/pushscan",
-          world_ + "/share/pushscan/scanbd", world_ + "/share/dbus-1/system.d", world_ + "/sane",
-          state_ + "/" + kDeviceKey, out_}) {
-      test::MakeFolders(folder);
-    }
-    if (RunProgram({"/bin/chmod", "-R", "0755", world_}, {}, 10000).status != 0) return "chmod";
-    ::chmod(state_.c_str(), 0777);
-    ::chmod((state_ + "/" + kDeviceKey).c_str(), 0777);
+    test::MakeFolders(out_);
     if (::chown(out_.c_str(), user_.uid(), user_.gid()) != 0) return "chown";
-    const auto copy = [](const std::string& from, const std::string& to) {
-      return RunProgram({"/bin/cp", "-a", from, to}, {}, 10000).status == 0;
-    };
+    const std::string laid = world_.Lay(PSL_SANE_PSLBTN);
+    if (!laid.empty()) return laid;
     // The action script behind a step that writes down when scanbd ran it, which splits the
     // figure into scanbd's part (poll, fire) and the script's.
-    script_stamps_ = world_ + "/script-started";
-    const std::string script = world_ + "/share/pushscan/scanbd/pushscan-scanbd";
+    script_stamps_ = world_.world() + "/script-started";
+    const std::string script = world_.world() + "/share/pushscan/scanbd/pushscan-scanbd";
+    if (::rename(script.c_str(), (script + ".real").c_str()) != 0) return "no action script";
     test::WriteFile(script, "#!/bin/bash\nprintf '%s\\n' \"$EPOCHREALTIME\" >>'" + script_stamps_ +
                                 "'\nexec /usr/share/pushscan/scanbd/pushscan-scanbd.real \"$@\"\n");
     ::chmod(script.c_str(), 0755);
-    if (!copy(PSL_SOURCE_DIR "/contrib/scanbd/pushscan-scanbd", script + ".real") ||
-        !copy(PSL_SOURCE_DIR "/contrib/scanbd/pushscan-scanbd-dbus.conf",
-              world_ + "/share/dbus-1/system.d/pushscan-scanbd.conf") ||
-        !copy(PSL_SANE_PSLBTN, world_ + "/sane/libsane-pslbtn.so.1")) {
-      return "could not lay the package's files into the world";
-    }
-    test::WriteFile(world_ + "/etc/scanbd/dll.conf", "pslbtn\n");
-    test::WriteFile(world_ + "/etc/scanbd/pslbtn.conf",
-                    "state " + state_ + "\ndevice libusb:001:004 PB-1\n");
-    test::WriteFile(world_ + "/etc/sane.d/dll.conf", "net\n");
-    test::WriteFile(world_ + "/etc/sane.d/net.conf", "localhost\n");
 
     // The launcher's bundle, with the stand-in at the launcher's place: the explain tool the
     // script runs reads the real bundle, so the script does all it does for a real press.
@@ -137,7 +114,7 @@ class World {
     ::unlink(launcher.c_str());
     test::WriteFile(launcher, "#!/bin/bash\nprintf '%s\\n' \"$EPOCHREALTIME\" >>'" + stamps_ + "'\n");
     ::chmod(launcher.c_str(), 0755);
-    const std::string settings = world_ + "/etc/pushscan/scanbd.conf";
+    const std::string settings = world_.world() + "/etc/pushscan/scanbd.conf";
     // No window: the press needs no session (display=none), the rest is as for a desktop.
     test::WriteFile(settings, "user=" + user_.name() + "\nruntime_dir=" + out_ +
                                   "\ndisplay=none\nxauthority=none\nlauncher=" + launcher +
@@ -145,40 +122,12 @@ class World {
                                   "\nsession_tool=" PSL_PUSHSCAN_SESSION "\nexplain=" PSL_EXPLAIN
                                   "\ndevice=pslbtn:libusb:*|KV-200\naction=scan|0\n");
     ::chmod(settings.c_str(), 0644);
-    const test::RunResult hooked = RunProgram(
-        {"/usr/bin/awk", "-v", "actions=" PSL_SOURCE_DIR "/contrib/scanbd/scanbd-actions.conf",
-         "-v", "timeout=" + std::to_string(timeout_ms_), "-f",
-         PSL_SOURCE_DIR "/tests/scanbd/hook-actions.awk", "/etc/scanbd/scanbd.conf"},
-        {}, 10000, world_ + "/etc/scanbd/scanbd.conf");
-    if (hooked.status != 0) return "could not hook Debian's scanbd.conf";
-
-    unshare_ = test::StartProgram({"/usr/bin/unshare", "--mount", "--pid", "--fork",
-                                   "--mount-proc", "--net", "--kill-child", "/bin/bash",
-                                   PSL_SOURCE_DIR "/tests/scanbd/scanbd-world.sh", world_},
-                                  {}, world_ + "/unshare.log", world_ + "/unshare.log");
-    if (unshare_ <= 0) return "unshare did not start";
-    const bool ready = test::WaitUntil(
-        [&] {
-          return ::access((world_ + "/ready").c_str(), F_OK) == 0 &&
-                 test::ReadFile(Record()).find("open ") != std::string::npos;
-        },
-        15000);
-    if (!ready) return "scanbd did not poll within 15 s: " + test::ReadFile(world_ + "/scanbd.log");
-    // scanbd is a child of the world's first process (stdbuf runs it in its own place).
-    for (const pid_t first : test::ChildrenOf(unshare_)) {
-      for (const pid_t child : test::ChildrenOf(first)) {
-        if (test::ReadFile("/proc/" + std::to_string(child) + "/comm") == "scanbd\n") scanbd_ = child;
-      }
+    if (!world_.Start(timeout_ms_)) {
+      return "scanbd did not poll within 15 s: " + world_.ScanbdLog();
     }
+    scanbd_ = world_.ScanbdPid();
     if (scanbd_ <= 0) return "scanbd's process was not found";
     return {};
-  }
-
-  void End() {
-    if (unshare_ <= 0) return;
-    for (const pid_t first : test::ChildrenOf(unshare_)) ::kill(first, SIGTERM);
-    if (test::AwaitProgram(unshare_, 8000).status == -1) test::EndChild(unshare_);
-    unshare_ = -1;
   }
 
   // scanbd's CPU time per second of wall time over `seconds` with no press.
@@ -197,13 +146,10 @@ class World {
   // One press held for two polls; the times from its release to the script's start and to the
   // launcher's, or false when the launcher did not start within 30 s.
   bool Press(double* to_script_ms, double* to_launcher_ms) {
-    const std::string button = state_ + "/" + kDeviceKey + "/scan";
     const int stamps = Count(test::ReadFile(stamps_), "\n");
     const int script_stamps = Count(test::ReadFile(script_stamps_), "\n");
-    const int scripts = Count(test::ReadFile(world_ + "/scanbd.log"), "pushscan-scanbd: scan on ");
-    test::WriteFile(button, "");
-    Sleep(2L * timeout_ms_ + 50);
-    ::unlink(button.c_str());
+    const int scripts = Count(world_.ScanbdLog(), "pushscan-scanbd: scan on ");
+    world_.Press("scan", 2L * timeout_ms_ + 50);
     const double released = RealtimeSeconds();
     std::string text;
     const bool started = test::WaitUntil(
@@ -211,10 +157,7 @@ class World {
     // The script ends after the launcher; scanbd then reopens the device and ignores presses
     // for three polls after a fire (measured), so the next press waits for both.
     test::WaitUntil(
-        [&] {
-          return Count(test::ReadFile(world_ + "/scanbd.log"), "pushscan-scanbd: scan on ") > scripts;
-        },
-        30000);
+        [&] { return Count(world_.ScanbdLog(), "pushscan-scanbd: scan on ") > scripts; }, 30000);
     Sleep(3L * timeout_ms_ + 300);
     if (!started) return false;
     *to_launcher_ms = (Stamp(text, stamps) - released) * 1000.0;
@@ -222,9 +165,7 @@ class World {
     return true;
   }
 
-  bool ScanbdAlive() const {
-    return test::ReadFile(world_ + "/world.log").find("scanbd ended") == std::string::npos;
-  }
+  bool ScanbdAlive() const { return world_.WorldLog().find("scanbd ended") == std::string::npos; }
 
  private:
   // The time on line `index` (from 0) of a file of stamps.
@@ -234,13 +175,12 @@ class World {
     for (int i = 0; i <= index && std::getline(lines, line);) ++i;
     return std::atof(line.c_str());
   }
-  std::string Record() const { return state_ + "/" + kDeviceKey + "/record"; }
 
   std::string root_;
+  test::ScanbdWorld world_;
   const test::ThrowawayUser& user_;
   int timeout_ms_;
-  std::string world_, state_, out_, stamps_, script_stamps_;
-  pid_t unshare_ = -1;
+  std::string out_, stamps_, script_stamps_;
   pid_t scanbd_ = -1;
 };
 

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/scanbd_world.h"
 #include "tests/test_support.h"
 #if defined(PSL_TEST_X11)
 #include "tests/x11_support.h"
@@ -32,9 +33,7 @@ namespace {
 using test::RunProgram;
 using test::RunResult;
 
-constexpr const char kWorld[] = PSL_SOURCE_DIR "/tests/scanbd/scanbd-world.sh";
-constexpr const char kDevice[] = "pslbtn:libusb:001:004";
-constexpr const char kDeviceKey[] = "libusb-001-004";
+constexpr const char* kDevice = test::ScanbdWorld::kDevice;
 // What xsane's main window title shows of that device opened through the manager: the backend's
 // model (pslbtn.conf below), "net" and the last part of the device name ("xsane 0.999
 // PB-1:net:004").
@@ -74,43 +73,20 @@ class ScanbdDaemonTest : public ::testing::Test {
     user_ = std::make_unique<test::ThrowawayUser>(dir_.path(), "pslbd");
     ASSERT_TRUE(user_->ok());
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
-    world_ = dir_.path() + "/world";
-    state_ = dir_.path() + "/state";
+    scanbd_ = std::make_unique<test::ScanbdWorld>(dir_.path());
+    world_ = scanbd_->world();
     out_ = dir_.path() + "/out";
     runtime_ = dir_.path() + "/run";
-    for (const std::string& folder :
-         {world_ + "/etc/scanbd", world_ + "/etc/sane.d", world_ + "/etc/pushscan",
-          world_ + "/share/pushscan/scanbd", world_ + "/share/dbus-1/system.d", world_ + "/sane",
-          state_ + "/" + kDeviceKey, out_, runtime_}) {
-      test::MakeFolders(folder);
-    }
-    // What is laid over /etc, /usr/share and SANE's folder has their modes (readable by all), and
-    // the backend records opens as scanbd (root) and saned (saned) alike.
-    ASSERT_EQ(RunProgram({"/bin/chmod", "-R", "0755", world_}, {}, 10000).status, 0);
-    ASSERT_EQ(::chmod(state_.c_str(), 0777), 0);
-    ASSERT_EQ(::chmod((state_ + "/" + kDeviceKey).c_str(), 0777), 0);
     for (const std::string& folder : {out_, runtime_}) {
+      test::MakeFolders(folder);
       ASSERT_EQ(::chown(folder.c_str(), user_->uid(), user_->gid()), 0);
       ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
     }
-
-    // The package's files where it installs them, and the test's scanner as the only one.
+    const std::string laid = scanbd_->Lay(PSL_SANE_PSLBTN);
+    ASSERT_TRUE(laid.empty()) << laid;
     const auto copy = [](const std::string& from, const std::string& to) {
       return RunProgram({"/bin/cp", "-a", from, to}, {}, 10000).status == 0;
     };
-    ASSERT_TRUE(copy(PSL_SOURCE_DIR "/contrib/scanbd/pushscan-scanbd",
-                     world_ + "/share/pushscan/scanbd/pushscan-scanbd"));
-    ASSERT_TRUE(copy(PSL_SOURCE_DIR "/contrib/scanbd/scanbd-actions.conf",
-                     world_ + "/share/pushscan/scanbd/scanbd-actions.conf"));
-    ASSERT_TRUE(copy(PSL_SOURCE_DIR "/contrib/scanbd/pushscan-scanbd-dbus.conf",
-                     world_ + "/share/dbus-1/system.d/pushscan-scanbd.conf"));
-    ASSERT_TRUE(copy(PSL_SANE_PSLBTN, world_ + "/sane/libsane-pslbtn.so.1"));
-    test::WriteFile(world_ + "/etc/scanbd/dll.conf", "pslbtn\n");
-    test::WriteFile(world_ + "/etc/scanbd/pslbtn.conf",
-                    "state " + state_ + "\ndevice libusb:001:004 PB-1\n");
-    // The desktop's SANE reaches scanners through scanbd's manager only.
-    test::WriteFile(world_ + "/etc/sane.d/dll.conf", "net\n");
-    test::WriteFile(world_ + "/etc/sane.d/net.conf", "localhost\n");
 
     // The launcher's bundle with a wrapped scanning program: it writes down how it was started,
     // scans the device it was given and ends.
@@ -159,53 +135,16 @@ class ScanbdDaemonTest : public ::testing::Test {
     ::chmod(path.c_str(), 0644);
   }
 
-  // Debian's scanbd.conf hooked to the actions, with a poll every `timeout_ms`, then the world.
-  bool StartWorld(int timeout_ms) {
-    const RunResult hooked = RunProgram(
-        {"/usr/bin/awk", "-v", "actions=" PSL_SOURCE_DIR "/contrib/scanbd/scanbd-actions.conf",
-         "-v", "timeout=" + std::to_string(timeout_ms), "-f",
-         PSL_SOURCE_DIR "/tests/scanbd/hook-actions.awk", "/etc/scanbd/scanbd.conf"},
-        {}, 10000, world_ + "/etc/scanbd/scanbd.conf");
-    if (hooked.status != 0) return false;
-    unshare_ = test::StartProgram({"/usr/bin/unshare", "--mount", "--pid", "--fork",
-                                   "--mount-proc", "--net", "--kill-child", "/bin/bash", kWorld,
-                                   world_},
-                                  {}, world_ + "/unshare.log", world_ + "/unshare.log");
-    if (unshare_ <= 0) return false;
-    // Ready once scanbd has opened the device to poll it.
-    return test::WaitUntil(
-        [&] {
-          return ::access((world_ + "/ready").c_str(), F_OK) == 0 &&
-                 Record().find("open ") != std::string::npos;
-        },
-        15000);
-  }
+  bool StartWorld(int timeout_ms) { return scanbd_->Start(timeout_ms); }
   void EndWorld() {
-    if (unshare_ <= 0) return;
-    // The namespace's first process ends what it started, by id; the kernel ends the rest with it.
-    for (const pid_t first : test::ChildrenOf(unshare_)) ::kill(first, SIGTERM);
-    if (test::AwaitProgram(unshare_, 8000).status == -1) test::EndChild(unshare_);
-    unshare_ = -1;
+    if (scanbd_) scanbd_->End();
   }
-
-  // Runs a shell command inside the world's namespaces, its output in world/in-world.out.
-  RunResult InWorld(const std::string& command) const {
-    const std::vector<pid_t> first = test::ChildrenOf(unshare_);
-    if (first.empty()) return RunResult{};
-    return RunProgram({"/usr/bin/nsenter", "-t", std::to_string(first[0]), "-m", "-n", "-p", "--",
-                       "/bin/sh", "-c", command},
-                      {}, 90000, world_ + "/in-world.out", world_ + "/in-world.out");
-  }
-
-  std::string ScanbdLog() const { return test::ReadFile(world_ + "/scanbd.log"); }
-  std::string WorldLog() const { return test::ReadFile(world_ + "/world.log"); }
-  std::string Record() const {
-    return test::ReadFile(state_ + "/" + kDeviceKey + "/record");
-  }
+  RunResult InWorld(const std::string& command) const { return scanbd_->In(command); }
+  std::string ScanbdLog() const { return scanbd_->ScanbdLog(); }
+  std::string WorldLog() const { return scanbd_->WorldLog(); }
+  std::string Record() const { return scanbd_->Record(); }
   std::string Diagnose() const {
-    return "scanbd.log:\n" + ScanbdLog() + "\nworld.log:\n" + WorldLog() +
-           "\nsocat.log:\n" + test::ReadFile(world_ + "/socat.log") + "\nrecord:\n" +
-           Record() + "\nlauncher.log:\n" + test::ReadFile(out_ + "/launcher.log");
+    return scanbd_->Diagnose() + "\nlauncher.log:\n" + test::ReadFile(out_ + "/launcher.log");
   }
   // scanbd still there and still able to reopen the device.
   void ExpectScanbdWatching() const {
@@ -213,12 +152,7 @@ class ScanbdDaemonTest : public ::testing::Test {
     EXPECT_EQ(ScanbdLog().find("Can't open device"), std::string::npos) << Diagnose();
   }
 
-  void Press(const std::string& button, long hold_ms) {
-    const std::string file = state_ + "/" + kDeviceKey + "/" + button;
-    test::WriteFile(file, "");
-    Sleep(hold_ms);
-    ::unlink(file.c_str());
-  }
+  void Press(const std::string& button, long hold_ms) { scanbd_->Press(button, hold_ms); }
   // The runs of the program that have ended, by the name of their record.
   std::vector<std::string> FinishedRuns() const {
     std::vector<std::string> runs;
@@ -236,8 +170,8 @@ class ScanbdDaemonTest : public ::testing::Test {
 
   test::ScopedTempDir dir_;
   std::unique_ptr<test::ThrowawayUser> user_;
-  std::string world_, state_, out_, runtime_, bundle_, program_, event_tool_;
-  pid_t unshare_ = -1;
+  std::unique_ptr<test::ScanbdWorld> scanbd_;
+  std::string world_, out_, runtime_, bundle_, program_, event_tool_;
 };
 
 TEST_F(ScanbdDaemonTest, PressScansThePressedScannerThroughTheManagerAndScanbdKeepsWatching) {
@@ -456,13 +390,6 @@ class ScanbdXsaneTest : public ScanbdDaemonTest {
     return server_->client().TitlesOfProcess(InnermostPid(pid));
   }
 
-  // scanbd's id inside the world, as the backend records it.
-  std::string ScanbdPid() const {
-    const std::string log = WorldLog();
-    const std::size_t at = log.find("scanbd ");
-    if (at == std::string::npos) return "";
-    return log.substr(at + 7, log.find('\n', at) - at - 7);
-  }
   // The device was last opened by a process other than scanbd and not closed since.
   bool HeldByOther(const std::string& scanbd) const {
     std::istringstream in(Record());
@@ -508,7 +435,7 @@ TEST_F(ScanbdXsaneTest, PressStartsXsaneOnThePressedScannerThroughTheManager) {
 TEST_F(ScanbdXsaneTest, PressesWhileXsaneHoldsTheScannerAreLostAndTheNextOneFiresOnce) {
   constexpr int kPoll = 100;
   ASSERT_TRUE(StartWorld(kPoll)) << Diagnose();
-  const std::string scanbd = ScanbdPid();
+  const std::string scanbd = scanbd_->ScanbdPidInWorld();
   ASSERT_FALSE(scanbd.empty()) << Diagnose();
   Press("scan", 300);
   std::vector<pid_t> running;
@@ -536,7 +463,7 @@ TEST_F(ScanbdXsaneTest, PressesWhileXsaneHoldsTheScannerAreLostAndTheNextOneFire
 
   // Pressed while xsane has the scanner and released as xsane ends, before scanbd has the
   // scanner back: lost.
-  const std::string button = state_ + "/" + kDeviceKey + "/scan";
+  const std::string button = scanbd_->ButtonFile("scan");
   const auto scanbd_opens = [&] { return Count(Record(), "open " + scanbd + "\n"); };
   const auto close_xsane = [&] {
     ASSERT_EQ(::kill(running[0], SIGTERM), 0);

@@ -1,0 +1,64 @@
+// A machine with a scanner whose buttons Debian's real scanbd watches, as the tests and the
+// poll-interval benchmark run it: the package's files and the tests' SANE backend laid where a
+// package puts them, Debian's scanbd.conf hooked to the project's actions, and scanbd, scanbm and
+// a private system bus in private mount, PID and network namespaces (tests/scanbd/scanbd-world.sh).
+// Nothing here uses the test framework.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "tests/test_support.h"
+
+namespace psl::test {
+
+class ScanbdWorld {
+ public:
+  // The scanner the backend gives: its name as SANE lists it, and its folder of button files.
+  static constexpr const char kDevice[] = "pslbtn:libusb:001:004";
+  static constexpr const char kDeviceKey[] = "libusb-001-004";
+
+  // Lays nothing yet; `root` is the world's scratch folder.
+  explicit ScanbdWorld(std::string root);
+  ~ScanbdWorld() { End(); }
+  ScanbdWorld(const ScanbdWorld&) = delete;
+  ScanbdWorld& operator=(const ScanbdWorld&) = delete;
+
+  // The folders laid over /etc, /usr/share and SANE's backends, the package's action script, its
+  // actions and its bus policy, the backend library `backend` as the only scanner, and the
+  // desktop's SANE reaching scanners through scanbd's manager only. "" when all is laid, else
+  // what could not be.
+  std::string Lay(const std::string& backend);
+  // Debian's scanbd.conf hooked to the actions with a poll every `timeout_ms`, then the world;
+  // true once scanbd has opened the device to poll it.
+  bool Start(int timeout_ms);
+  // Ends the world by the id of its first process; the kernel ends the rest with it.
+  void End();
+  // A shell command run inside the world's namespaces, its output in in-world.out of the world.
+  RunResult In(const std::string& command) const;
+
+  // Creates the button's file for `hold_ms`: a press and its release.
+  void Press(const std::string& button, long hold_ms) const;
+  std::string ButtonFile(const std::string& button) const;
+
+  const std::string& world() const { return world_; }   // the layers: world/etc, world/share
+  const std::string& state() const { return state_; }   // the backend's button files and record
+  pid_t unshare() const { return unshare_; }
+  std::string ScanbdLog() const { return ReadFile(world_ + "/scanbd.log"); }
+  std::string WorldLog() const { return ReadFile(world_ + "/world.log"); }
+  // What the backend records: "open PID", "close PID", "scanned ..." lines.
+  std::string Record() const { return ReadFile(state_ + "/" + kDeviceKey + "/record"); }
+  // Whose opens and closes the record shows: scanbd's id inside the world, as world.log gives it.
+  std::string ScanbdPidInWorld() const;
+  // scanbd's id outside the world; 0 when it is not found.
+  pid_t ScanbdPid() const;
+  // scanbd, the logs and the record, for a failure's message.
+  std::string Diagnose() const;
+
+ private:
+  std::string root_, world_, state_;
+  pid_t unshare_ = -1;
+};
+
+}  // namespace psl::test
