@@ -459,43 +459,6 @@ std::int64_t PosixHost::GetSteadyNanoseconds() {
 
 // ---- Folder listing and whole files ----
 
-namespace {
-
-constexpr std::size_t kNameComparePadding = 8;
-
-// Ascending order of unsigned bytes, the shorter first, as std::string compares: the order of
-// alphasort in the C locale, never the collation of whatever locale the environment names.
-// Compared eight bytes at a time, since a database's names share long prefixes and a call to
-// memcmp per comparison was most of the sort. Each name must have kNameComparePadding readable
-// bytes after its start; bytes past its end are masked off.
-struct NameBefore {
-  bool operator()(std::string_view a, std::string_view b) const noexcept {
-    const auto word_at = [](const char* p) {
-      std::uint64_t w;
-      std::memcpy(&w, p, sizeof w);
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-      w = __builtin_bswap64(w);  // the first byte most significant, so that words compare as bytes
-#endif
-      return w;
-    };
-    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      const std::uint64_t wa = word_at(a.data() + i), wb = word_at(b.data() + i);
-      if (wa != wb) return wa < wb;
-    }
-    if (i < n) {
-      // Only the n - i bytes that both names still have (1 to 7) count.
-      const std::uint64_t keep = ~std::uint64_t{0} << (8 * (8 - (n - i)));
-      const std::uint64_t wa = word_at(a.data() + i) & keep, wb = word_at(b.data() + i) & keep;
-      if (wa != wb) return wa < wb;
-    }
-    return a.size() < b.size();
-  }
-};
-
-}  // namespace
-
 std::optional<std::vector<std::string>> PosixHost::scandir(const std::string& folder) {
   struct CloseDir {
     void operator()(DIR* d) const { ::closedir(d); }
@@ -513,11 +476,12 @@ std::optional<std::vector<std::string>> PosixHost::scandir(const std::string& fo
     buffer.append(entry->d_name, length);
   }
   if (errno != 0) return std::nullopt;
-  buffer.append(kNameComparePadding, '\0');  // NameBefore may load up to 8 bytes from any name
   std::vector<std::string_view> views;
   views.reserve(spans.size());
   for (const auto& [offset, length] : spans) views.emplace_back(buffer.data() + offset, length);
-  std::sort(views.begin(), views.end(), NameBefore{});
+  // Views compare as unsigned bytes, the shorter first, as std::string does: the order of
+  // alphasort in the C locale, never the collation of whatever locale the environment names.
+  std::sort(views.begin(), views.end());
   std::vector<std::string> names;
   names.reserve(views.size());
   for (const std::string_view name : views) names.emplace_back(name);
