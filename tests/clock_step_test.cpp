@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "instance/process_info.h"
+#include "platform/posix_host.h"
 #include "tests/test_support.h"
 
 namespace psl {
@@ -251,8 +252,17 @@ TEST(ClockStepTest, RecordedStartDecidesWhateverTheClock) {
     ASSERT_NE(instance, nullptr) << "the stand-in recorded no start";
     test::EndProcessesOf(scene.stand_in());
     // Another program of the user's takes the id: the record names it, with the start of the
-    // instance that had the id before.
-    const pid_t other = test::StartSleeper();
+    // instance that had the id before. Started in the instance's clock tick (10 ms), it would be
+    // the instance by the rule (no id is reused that fast), so it starts a tick later at least.
+    PosixHost host(PosixHostConfig{});
+    pid_t other = test::StartSleeper();
+    for (int tries = 0; tries < 5 && host.GetProcessStart(other) == instance->start; ++tries) {
+      ::kill(other, SIGKILL);
+      ::waitpid(other, nullptr, 0);
+      ::usleep(20000);
+      other = test::StartSleeper();
+    }
+    ASSERT_FALSE(host.GetProcessStart(other) == instance->start) << "no later start";
     const std::int32_t ids[2] = {static_cast<std::int32_t>(other), 0};
     std::ofstream(info, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(ids), sizeof ids);
