@@ -506,20 +506,21 @@ FileReadFailure OpenFailure(int error) {
 
 // Reads the file at `path`, taken relative to the open folder `folder` (or AT_FDCWD), into
 // `bytes`, whose room is reused. False when it cannot be read so (then `bytes` holds nothing of
-// use).
+// use). `first_read`, when given, is scratch for a first read before any stat (see below).
 bool ReadFileAt(int folder, const char* path, const ReadPolicy& policy, std::string& bytes,
-                FileReadFailure* why) {
+                FileReadFailure* why, std::string* first_read = nullptr) {
   const auto fail = [why](FileReadFailure failure) {
     if (why) *why = failure;
     return false;
   };
   // Open first, then judge what was opened by its descriptor: one lookup of the path, and no gap
   // between a look and the open. Opening is harmless for what an ordinary user can put in our
-  // way: a FIFO opens at once without blocking and is refused by fstat, a socket does not open
-  // (ENXIO), a terminal never becomes ours (O_NOCTTY), and a symbolic link is not followed. Only
-  // a device node can act on being opened, and only a privileged user can make one (mknod), who
-  // has no need of us to open it. Where the policy follows links, a link's target is still
-  // looked at before it is opened, so not even a link leads us to open a device.
+  // way: a FIFO opens at once without blocking and is refused by fstat (or, read first, gives
+  // what its writer wrote), a socket does not open (ENXIO), a terminal never becomes ours
+  // (O_NOCTTY), and a symbolic link is not followed. Only a device node can act on being
+  // opened, and only a privileged user can make one (mknod), who has no need of us to open it.
+  // Where the policy follows links, a link's target is still looked at before it is opened, so
+  // not even a link leads us to open a device.
   constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   FileRef file(::openat(folder, path, kFlags | O_NOFOLLOW));
   int error = errno;
@@ -533,6 +534,29 @@ bool ReadFileAt(int folder, const char* path, const ReadPolicy& policy, std::str
     through_link = true;
   }
   if (!file.valid()) return fail(OpenFailure(error));
+  // A first read into scratch room, where the caller gives one and nothing but the descriptor
+  // is to be judged. A read of a regular file returns less than it asked for only at the file's
+  // end or when a signal interrupts it, and this process catches none: a file that fits is whole
+  // without a stat, which for a database of small files is a quarter of its system calls. The
+  // stat below judges every other outcome: an empty read (an empty file, a FIFO without a
+  // writer), a full room (a large file, or a device that gives bytes without end) and a failed
+  // one (a folder). What it cannot tell from a file is a FIFO whose writer has already written,
+  // or a device that gives a few bytes: their bytes are taken as a file's, the same bytes their
+  // owner could have written into a file in their place.
+  std::size_t done = 0;
+  if (first_read != nullptr && !through_link && !policy.require_owner_self_or_root) {
+    ssize_t n;
+    do {
+      n = ::read(file.get(), first_read->data(), first_read->size());
+    } while (n < 0 && errno == EINTR);
+    if (n > 0 && static_cast<std::size_t>(n) < first_read->size() &&
+        static_cast<std::size_t>(n) <= policy.max_bytes) {
+      bytes.assign(first_read->data(), static_cast<std::size_t>(n));
+      if (why) *why = FileReadFailure::kNone;
+      return true;
+    }
+    if (n > 0) done = static_cast<std::size_t>(n);
+  }
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return fail(FileReadFailure::kUnreadable);
   if (!S_ISREG(st.st_mode) || (through_link && !SameFile(target, st))) {
@@ -541,15 +565,15 @@ bool ReadFileAt(int folder, const char* path, const ReadPolicy& policy, std::str
   if (policy.require_owner_self_or_root && st.st_uid != ::geteuid() && st.st_uid != 0) {
     return fail(FileReadFailure::kNotOurs);
   }
-  if (static_cast<std::uint64_t>(st.st_size) > policy.max_bytes) {
+  if (static_cast<std::uint64_t>(st.st_size) > policy.max_bytes || done > policy.max_bytes) {
     return fail(FileReadFailure::kTooLarge);
   }
   // Room for one byte more than the file holds: a read that stops short at exactly its size has
   // reached the end, so one read does. A file that grew meanwhile (or one that states no size,
   // as under /proc) fills the room and is read on until the end, and no further than the bound.
   const std::size_t size = static_cast<std::size_t>(st.st_size);
-  bytes.assign(size + 1, '\0');
-  std::size_t done = 0;
+  bytes.assign(std::max(size, done) + 1, '\0');
+  if (done > 0) std::memcpy(&bytes[0], first_read->data(), done);
   for (;;) {
     if (done == bytes.size()) bytes.resize(std::min(bytes.size() * 2 + 512, policy.max_bytes + 1));
     const ssize_t n = ::read(file.get(), &bytes[done], bytes.size() - done);
@@ -586,12 +610,15 @@ void PosixHost::ReadFilesInFolder(const std::string& folder,
     return;
   }
   // One buffer for every file, handed over for the call only: a database's files are small and
-  // many, and an allocation and a free for each cost more than reading it.
+  // many, and an allocation and a free for each cost more than reading it. Most fit the room of
+  // the first read whole.
   std::optional<std::string> bytes(std::in_place);
+  std::string first_read(kFolderFirstReadRoom, '\0');
   const std::optional<std::string> none;
   for (std::size_t i = 0; i < names.size(); ++i) {
     FileReadFailure why = FileReadFailure::kNone;
-    const bool read = ReadFileAt(dir.get(), names[i].c_str(), policy, *bytes, &why);
+    const bool read =
+        ReadFileAt(dir.get(), names[i].c_str(), policy, *bytes, &why, &first_read);
     each(i, read ? bytes : none, why);
   }
 }

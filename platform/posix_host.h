@@ -15,6 +15,10 @@
 
 namespace psl {
 
+// The room of a first read of each file that ReadFilesInFolder reads: a file shorter than this
+// is read whole in one call (a device file is a few hundred bytes).
+inline constexpr std::size_t kFolderFirstReadRoom = 16 << 10;
+
 struct PosixHostConfig {
   // The launcher's own executable as the host reports it; the main bundle is found from it.
   std::string executable_path;

@@ -1,5 +1,6 @@
 // The real host: which check refused a file, and the idle wait, which sleeps its ticks and wakes
 // early when the watched file changes.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -189,17 +190,44 @@ TEST(FolderListingTest, ListsEveryNameInByteOrder) {
   EXPECT_EQ(host.scandir(dir.path()), names);
 }
 
-// Files of one folder read one after the other, a large one between small ones, each give their
-// own bytes whole, and a file refused in between gives none.
+// Files of one folder read one after the other, large ones between small ones, each give their
+// own bytes whole, and a file refused in between gives none. The sizes around the room of the
+// first read end in it, fill it, or go on past it.
 TEST(ReadFileTest, FilesReadInTurnGiveEachTheirOwnBytes) {
   ScopedTempDir dir;
+  const auto sized = [](std::size_t size, char fill) {
+    std::string bytes(size, fill);
+    if (size > 0) bytes.back() = '$';
+    return bytes;
+  };
+  const std::size_t room = kFolderFirstReadRoom;
   const std::vector<std::pair<std::string, std::string>> files = {
-      {"a", "short"}, {"b", std::string(5000, 'x') + "end"}, {"c", ""}, {"e", "tiny"}};
+      {"a", "short"},
+      {"b", std::string(5000, 'x') + "end"},
+      {"c", ""},
+      {"e", "tiny"},
+      {"f", sized(room - 1, 'f')},
+      {"g", sized(room, 'g')},
+      {"h", sized(room + 1, 'h')},
+      {"i", "after"},
+      {"j", sized(3 * room + 7, 'j')},
+      {"k", sized(ReadPolicy{}.max_bytes, 'k')},
+      {"l", sized(ReadPolicy{}.max_bytes + 1, 'l')},
+      {"m", "last"}};
   for (const auto& [name, bytes] : files) test::WriteFile(dir.path() + "/" + name, bytes);
   ASSERT_EQ(::mkdir((dir.path() + "/d").c_str(), 0700), 0);
-  const std::vector<std::string> names = {"a", "b", "c", "d", "e"};
-  const std::vector<std::optional<std::string>> expected = {"short", files[1].second, "",
-                                                            std::nullopt, "tiny"};
+  const std::vector<std::string> names = {"a", "b", "c", "d", "e", "f", "g",
+                                          "h", "i", "j", "k", "l", "m"};
+  std::vector<std::optional<std::string>> expected;
+  for (const std::string& name : names) {
+    const auto file = std::find_if(files.begin(), files.end(),
+                                   [&](const auto& f) { return f.first == name; });
+    if (name == "d" || name == "l") {
+      expected.push_back(std::nullopt);  // a folder; over the bound
+    } else {
+      expected.push_back(file->second);
+    }
+  }
   std::vector<std::optional<std::string>> got;
   PosixHost host(DefaultHostConfig());
   ReadPolicy policy;
@@ -209,7 +237,49 @@ TEST(ReadFileTest, FilesReadInTurnGiveEachTheirOwnBytes) {
                            EXPECT_EQ(i, got.size());
                            got.push_back(bytes);
                          });
-  EXPECT_EQ(got, expected);
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    ASSERT_EQ(got[i].has_value(), expected[i].has_value());
+    if (got[i]) {
+      EXPECT_EQ(got[i]->size(), expected[i]->size());
+      EXPECT_TRUE(*got[i] == *expected[i]);
+    }
+  }
+}
+
+// A FIFO in a read folder whose writer is there never blocks the read: with nothing written it
+// is refused as no regular file, and what its writer wrote is taken as the bytes of a file
+// would be.
+TEST(ReadFileTest, FIFOWithAWriterNeverBlocksTheFolderRead) {
+  ScopedTempDir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Opened for reading and writing, the FIFO has a writer at once, and no open blocks.
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  PosixHost host(DefaultHostConfig());
+  const auto read_fifo = [&] {
+    std::optional<std::string> got = "not handed over";
+    FileReadFailure got_why = FileReadFailure::kNone;
+    EXPECT_TRUE(test::FinishesPromptly(
+        [&] {
+          host.ReadFilesInFolder(dir.path(), {"fifo"}, ReadPolicy{},
+                                 [&](std::size_t, const std::optional<std::string>& bytes,
+                                     FileReadFailure why) {
+                                   got = bytes;
+                                   got_why = why;
+                                 });
+        },
+        fifo));
+    return std::make_pair(got, got_why);
+  };
+  EXPECT_EQ(read_fifo(), std::make_pair(std::optional<std::string>(),
+                                        FileReadFailure::kNotRegular));
+  ASSERT_EQ(::write(writer, "written", 7), 7);
+  EXPECT_EQ(read_fifo(),
+            std::make_pair(std::optional<std::string>("written"), FileReadFailure::kNone));
+  ::close(writer);
 }
 
 // Files under /proc state a size of 0 and still hold bytes: the read must not stop at the stated
