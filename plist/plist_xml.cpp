@@ -220,7 +220,11 @@ int Base64Value(unsigned char c) { return kBase64.value[c]; }
 // quartet ends in trims it: after one, two bytes are kept; after more, only the first. Any other
 // character ends a run. A trailing partial quartet is dropped without complaint.
 bool ReadBase64(std::string_view text, Data& bytes) {
-  bytes.reserve(text.size() / 4 * 3);
+  // Written through a local pointer into room for the most the text can give: a push_back per
+  // byte would store and reload the vector's end around every byte, since a byte may alias it.
+  bytes.resize(text.size() / 4 * 3 + 3);
+  std::uint8_t* const first = bytes.data();
+  std::uint8_t* out = first;
   std::uint32_t group = 0;
   int count = 0, equals = 0;
   for (std::size_t at = 0; at < text.size(); ++at) {
@@ -232,9 +236,10 @@ bool ReadBase64(std::string_view text, Data& bytes) {
       const int a = sextet(0), b = sextet(1), c = sextet(2), d = sextet(3);
       if ((a | b | c | d) >= 0) {
         const auto quartet = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
-        bytes.push_back(static_cast<std::uint8_t>(quartet >> 16));
-        bytes.push_back(static_cast<std::uint8_t>(quartet >> 8));
-        bytes.push_back(static_cast<std::uint8_t>(quartet));
+        out[0] = static_cast<std::uint8_t>(quartet >> 16);
+        out[1] = static_cast<std::uint8_t>(quartet >> 8);
+        out[2] = static_cast<std::uint8_t>(quartet);
+        out += 3;
         equals = 0;
         at += 3;
         continue;
@@ -253,12 +258,11 @@ bool ReadBase64(std::string_view text, Data& bytes) {
     group = (group << 6) | static_cast<std::uint32_t>(sextet);
     if (++count < 4) continue;
     const int keep = equals == 0 ? 3 : equals == 1 ? 2 : 1;
-    for (int i = 0; i < keep; ++i) {
-      bytes.push_back(static_cast<std::uint8_t>(group >> (16 - 8 * i)));
-    }
+    for (int i = 0; i < keep; ++i) *out++ = static_cast<std::uint8_t>(group >> (16 - 8 * i));
     group = 0;
     count = 0;
   }
+  bytes.resize(static_cast<std::size_t>(out - first));
   return true;
 }
 
