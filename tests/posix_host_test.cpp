@@ -249,8 +249,7 @@ TEST(ReadFileTest, FilesReadInTurnGiveEachTheirOwnBytes) {
 }
 
 // A FIFO in a read folder whose writer is there never blocks the read: with nothing written it
-// is refused as no regular file, and what its writer wrote is taken as the bytes of a file
-// would be.
+// is refused as no regular file, and what its writer wrote is taken as a file's bytes.
 TEST(ReadFileTest, FIFOWithAWriterNeverBlocksTheFolderRead) {
   ScopedTempDir dir;
   const std::string fifo = dir.path() + "/fifo";
