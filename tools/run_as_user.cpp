@@ -75,8 +75,9 @@ bool ExecAsUser(const RunAsUser& run, std::string* error, int* status) {
   ResetSignalState();
 
   // A session of its own: a controlling terminal of the caller's (root's shell) is left behind.
-  // Only a process that leads no process group may start one; fork when this one does.
-  if (::setsid() < 0) {
+  // Only a process that leads no process group may start one; fork when this one does. A
+  // process that leads a session of its own already (a child started so) has none to leave.
+  if (::getsid(0) != ::getpid() && ::setsid() < 0) {
     const pid_t child = ::fork();
     if (child < 0) {
       *error = Errno("fork");
@@ -120,15 +121,34 @@ bool ExecAsUser(const RunAsUser& run, std::string* error, int* status) {
     *error = Errno("no session keyring of its own");
     return false;
   }
-  // The long-running program's output: a file of the user's own, opened with the user's rights
-  // (never following a link), else /dev/null; never a pipe of the script's, which ends first.
+  // The long-running program's output: a regular file of the user's own, opened with the user's
+  // rights, never following a link and never waiting (another user's FIFO at that path would
+  // hold the open until someone reads it), else /dev/null; never a pipe of the caller's, which
+  // ends first. A refusal is said on the caller's standard error before that is replaced.
   if (!run.output.empty()) {
-    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     int fd = run.output == "/dev/null" ? -1 : ::open(run.output.c_str(), flags, 0600);
+    const int open_errno = errno;
     struct stat st {};
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != uid)) {
+    std::string refused;
+    if (run.output == "/dev/null") {
+    } else if (fd < 0) {
+      refused = std::strerror(open_errno == ENXIO ? EINVAL : open_errno);
+      if (open_errno == ELOOP) refused = "a symbolic link";
+      if (open_errno == ENXIO) refused = "a FIFO or socket, not a regular file";
+    } else if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != uid) {
+      refused = S_ISREG(st.st_mode) ? "not the user's own file" : "not a regular file";
       ::close(fd);
       fd = -1;
+    } else {
+      // Appends to a regular file never wait; the program's writes need no flag of ours.
+      ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
+    }
+    if (!refused.empty() && !run.note_prefix.empty()) {
+      const std::string line = run.note_prefix + "the output file " + run.output + " is " +
+                               refused + "; the output goes to /dev/null\n";
+      if (::write(2, line.data(), line.size()) < 0) {
+      }
     }
     if (fd < 0) fd = ::open("/dev/null", O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0 || ::dup2(fd, 1) != 1 || ::dup2(fd, 2) != 2) {
