@@ -1,9 +1,9 @@
-// The scanbd action script, run as root as scanbd runs it, against a throw-away user: a press
-// must reach that user's own session (found, not named: its display, its language) as that user,
-// and a press it cannot map, or that finds no session of the user's, must reach nothing. The
-// session is a process of the user's whose environment names the display, on a real X server
-// (Xvfb) on a display other than :0; logind, the user's service manager and systemd-run, which
-// do not run here, are stand-ins put first on the script's search path.
+// The root path's press program, run as root as scanbd runs its action script, against a
+// throw-away user: a press must reach that user's own session (found, not named: its display, its
+// language) as that user, and a press it cannot map, or that finds no session of the user's, must
+// reach nothing. The session is a process of the user's whose environment names the display, on a
+// real X server (Xvfb) on a display other than :0; logind, the user's service manager and
+// systemd-run, which do not run here, are stand-ins put first on the program's search path.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/keyctl.h>
@@ -38,7 +38,7 @@ namespace {
 using test::RunProgram;
 using test::RunResult;
 
-constexpr const char kScript[] = PSL_SOURCE_DIR "/contrib/scanbd/pushscan-scanbd";
+constexpr const char kScript[] = PSL_PUSHSCAN_PRESS;
 // The settings of the one test that names the session instead of finding it.
 constexpr const char kNamedSession[] = "display=none\nxauthority=none\n";
 // Owner of what another local user leaves lying around.
@@ -109,10 +109,10 @@ std::vector<pid_t> WindowOwnersOn(const std::string& display) {
 }
 #endif
 
-class ScanbdScriptTest : public ::testing::Test {
+class ScanbdPressTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "runs the script as scanbd does, as root";
+    if (::geteuid() != 0) GTEST_SKIP() << "runs the press program as scanbd does, as root";
     if (::access("/usr/sbin/useradd", X_OK) != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
       GTEST_SKIP() << "needs useradd and setpriv";
     }
@@ -278,12 +278,15 @@ class ScanbdScriptTest : public ::testing::Test {
     write("systemctl", systemctl);
     // Runs the command as the user, as the user's manager would, and waits for it, as a start of
     // a forking service does. Like the manager of systemd 252 (Debian 12), it expands "$NAME" and
-    // "${NAME}" in the command line (to nothing: its environment has none of them) and "$$" to "$".
+    // "${NAME}" in the command line (to nothing: its environment has none of them) and "$$" to "$";
+    // the service's environment is only what --setenv=NAME names, with systemd-run's own values.
     write("systemd-run",
           "[ \"$1\" = --version ] && { echo 'systemd 252 (252.30-1~deb12u2)'; exit 0; }\n"
-          "user=''\n"
+          "user='' names=''\n"
           "while [ $# -gt 0 ]; do\n"
-          "  case $1 in --machine=*) user=${1#--machine=}; user=${user%@} ;; --) shift; break ;; esac\n"
+          "  case $1 in --machine=*) user=${1#--machine=}; user=${user%@} ;;\n"
+          "    --setenv=*=*) echo 'a value on the command line' >&2; exit 1 ;;\n"
+          "    --setenv=*) names=\"$names ${1#--setenv=}\" ;; --) shift; break ;; esac\n"
           "  shift\n"
           "done\n"
           "n=$#\n"
@@ -292,7 +295,9 @@ class ScanbdScriptTest : public ::testing::Test {
           " -e 's/[$][A-Za-z_][A-Za-z0-9_]*//g' -e 's/\\x01/$/g'; echo x)\n"
           "  shift; n=$((n - 1)); set -- \"$@\" \"${e%x}\"\n"
           "done\n"
-          "exec setpriv --reuid=\"$user\" --regid=\"$(id -g \"$user\")\" --init-groups -- \"$@\"\n");
+          "for name in $names; do eval \"value=\\${$name}\"; set -- \"$name=$value\" \"$@\"; done\n"
+          "exec setpriv --reuid=\"$user\" --regid=\"$(id -g \"$user\")\" --init-groups -- "
+          "/usr/bin/env -i \"$@\"\n");
     return folder;
   }
 
@@ -335,7 +340,7 @@ class ScanbdScriptTest : public ::testing::Test {
   std::vector<std::pair<int, std::string>> fake_sockets_;
 };
 
-TEST_F(ScanbdScriptTest, PressStartsTheScanningApplicationAsTheUser) {
+TEST_F(ScanbdPressTest, PressStartsTheScanningApplicationAsTheUser) {
   WriteConfig(BaseConfig());
   // A device name holding shell code is only ever compared, never run.
   const std::string pwned = dir_.path() + "/pwned";
@@ -383,7 +388,7 @@ TEST_F(ScanbdScriptTest, PressStartsTheScanningApplicationAsTheUser) {
       << Log();
 }
 
-TEST_F(ScanbdScriptTest, PressThatReachesNoProgramWithTheScannerSaysSo) {
+TEST_F(ScanbdPressTest, PressThatReachesNoProgramWithTheScannerSaysSo) {
   struct Case {
     const char* name;
     std::string config;
@@ -418,7 +423,7 @@ TEST_F(ScanbdScriptTest, PressThatReachesNoProgramWithTheScannerSaysSo) {
   }
 }
 
-TEST_F(ScanbdScriptTest, PressThatCannotBeMappedReachesNothing) {
+TEST_F(ScanbdPressTest, PressThatCannotBeMappedReachesNothing) {
   const std::string base = BaseConfig();
   const std::string open_tools = dir_.path() + "/open-tools";
   const std::string linked_tools = dir_.path() + "/linked-tools";
@@ -492,12 +497,12 @@ TEST_F(ScanbdScriptTest, PressThatCannotBeMappedReachesNothing) {
                                    {"SCANBD_DEVICE=genesys:libusb:001:004", "SCANBD_ACTION=scan"},
                                    30000, dir_.path() + "/script.log", dir_.path() + "/script.log");
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(Log().find(link + " is a symbolic link"), std::string::npos) << Log();
+  EXPECT_NE(Log().find(link + ": is a symbolic link"), std::string::npos) << Log();
   EXPECT_TRUE(test::ProcessesOf(orlavo_).empty());
 }
 
 #if defined(PSL_TEST_X11)
-TEST_F(ScanbdScriptTest, PressReachesTheUsersOwnXDisplayInTheUsersLanguage) {
+TEST_F(ScanbdPressTest, PressReachesTheUsersOwnXDisplayInTheUsersLanguage) {
   std::string why;
   const std::unique_ptr<test::XServer> x = test::XServer::Start(dir_.path(), &why);
   if (!x) GTEST_SKIP() << why;
@@ -541,12 +546,12 @@ TEST_F(ScanbdScriptTest, PressReachesTheUsersOwnXDisplayInTheUsersLanguage) {
       << Log();
 }
 #else
-TEST_F(ScanbdScriptTest, PressReachesTheUsersOwnXDisplayInTheUsersLanguage) {
+TEST_F(ScanbdPressTest, PressReachesTheUsersOwnXDisplayInTheUsersLanguage) {
   GTEST_SKIP() << "built without the X11 route (PSL_X11_ROUTE=OFF, or xcb missing)";
 }
 #endif
 
-TEST_F(ScanbdScriptTest, PressReachesARealWaylandCompositorOfTheUser) {
+TEST_F(ScanbdPressTest, PressReachesARealWaylandCompositorOfTheUser) {
   const std::string sway = "/usr/bin/sway";
   const std::string swaymsg = "/usr/bin/swaymsg";
   if (::access(sway.c_str(), X_OK) != 0 || ::access(swaymsg.c_str(), X_OK) != 0) {
@@ -604,7 +609,7 @@ TEST_F(ScanbdScriptTest, PressReachesARealWaylandCompositorOfTheUser) {
   EXPECT_EQ(asked.status, 0) << test::ReadFile(dir_.path() + "/swaymsg.log");
 }
 
-TEST_F(ScanbdScriptTest, SessionValuesAreCheckedOneByOne) {
+TEST_F(ScanbdPressTest, SessionValuesAreCheckedOneByOne) {
   FakeCompositor("wayland-1");
   const std::string runtime = "XDG_RUNTIME_DIR=" + runtime_;
   const std::string others_display = FakeXDisplay(kOtherUser);
@@ -683,7 +688,7 @@ TEST_F(ScanbdScriptTest, SessionValuesAreCheckedOneByOne) {
   }
 }
 
-TEST_F(ScanbdScriptTest, NoSessionFailsLoudlyAndStartsNothing) {
+TEST_F(ScanbdPressTest, NoSessionFailsLoudlyAndStartsNothing) {
   // A display served by root is there, as :0 is on any machine with a desktop; the user is not
   // logged in on it, and so it is not the user's.
 #if defined(PSL_TEST_X11)
@@ -705,26 +710,23 @@ TEST_F(ScanbdScriptTest, NoSessionFailsLoudlyAndStartsNothing) {
   EXPECT_NE(::access(("/tmp/runtime-" + std::to_string(user_->uid())).c_str(), F_OK), 0);
 }
 
-TEST_F(ScanbdScriptTest, DescriptorsOfTheCallerDoNotReachTheUsersPrograms) {
+TEST_F(ScanbdPressTest, DescriptorsOfTheCallerDoNotReachTheUsersPrograms) {
   // A file only root may read, left open as descriptor 7 by whoever started the script.
   const std::string secret = dir_.path() + "/secret";
   test::WriteFile(secret, "root only\n");
   ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
-  // Stand-ins for the event tool and the launcher that write down what they hold.
+  // A stand-in for the launcher that writes down what it holds.
   const std::string out = dir_.path() + "/out";
   ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
   ASSERT_EQ(::chown(out.c_str(), user_->uid(), user_->gid()), 0);
   const std::string recorder = dir_.path() + "/record";
   test::WriteFile(recorder,
-                  "#!/bin/sh\nls -l /proc/$$/fd/ >'" + out + "'/\"${0##*/}\".fds 2>&1\n"
-                  "echo /tmp/KOLT.20260101000000.plist\n");
+                  "#!/bin/sh\nls -l /proc/$$/fd/ >'" + out + "'/\"${0##*/}\".fds 2>&1\n");
   ASSERT_EQ(::chmod(recorder.c_str(), 0755), 0);
-  for (const char* name : {"event", "launcher"}) {
-    ASSERT_EQ(::symlink(recorder.c_str(), (dir_.path() + "/" + name).c_str()), 0);
-  }
-  std::string config = Config();
-  config += "launcher=" + dir_.path() + "/launcher\npushscan_event=" + dir_.path() + "/event\n";
-  WriteConfig(config);
+  // A copy, not a link: root runs only a program of a path without a link on the way.
+  ASSERT_EQ(RunProgram({"/bin/cp", "-p", recorder, dir_.path() + "/launcher"}, {}, 10000).status,
+            0);
+  WriteConfig(Config() + "launcher=" + dir_.path() + "/launcher\n");
   FakeCompositor("wayland-1");
   ASSERT_GT(StartSession({"WAYLAND_DISPLAY=wayland-1", "XDG_RUNTIME_DIR=" + runtime_}), 0);
 
@@ -733,7 +735,7 @@ TEST_F(ScanbdScriptTest, DescriptorsOfTheCallerDoNotReachTheUsersPrograms) {
       {"SCANBD_DEVICE=genesys:libusb:001:004", "SCANBD_ACTION=scan"}, 30000,
       dir_.path() + "/script.log", dir_.path() + "/script.log");
   ASSERT_EQ(run.status, 0) << Log();
-  for (const char* name : {"event", "launcher"}) {
+  for (const char* name : {"launcher"}) {
     SCOPED_TRACE(name);
     const std::string fds = test::ReadFile(out + "/" + name + ".fds");
     ASSERT_FALSE(fds.empty());
@@ -742,12 +744,12 @@ TEST_F(ScanbdScriptTest, DescriptorsOfTheCallerDoNotReachTheUsersPrograms) {
   }
 }
 
-TEST_F(ScanbdScriptTest, RootsTerminalAndKeyringNeverReachTheUser) {
+TEST_F(ScanbdPressTest, RootsTerminalAndKeyringNeverReachTheUser) {
   if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "needs python3 for the stand-in";
   // Root runs the script by hand in a terminal (a pseudo-terminal here, its controlling terminal
   // and descriptors 0 to 2) with a secret in its session keyring and every signal blocked, as
-  // scanbd leaves them. The event tool and the launcher are stand-ins, run as the user, that
-  // write down what they hold and try to reach root's.
+  // scanbd leaves them. The launcher is a stand-in, run as the user, that writes down what it
+  // holds and tries to reach root's.
   const std::string out = dir_.path() + "/out";
   ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
   ASSERT_EQ(::chown(out.c_str(), user_->uid(), user_->gid()), 0);
@@ -779,15 +781,12 @@ buf = ctypes.create_string_buffer(64)
 key = int(open(')" + key_file + R"(').read())
 lines.append('key ' + ('read' if libc.syscall(250, 11, key, buf, 64) >= 0 else 'denied'))
 open(')" + out + R"(/' + name, 'w').write('\n'.join(lines) + '\n')
-if name == 'event':
-    print('/tmp/KOLT.20260101000000.plist')
 )");
   ASSERT_EQ(::chmod(recorder.c_str(), 0755), 0);
-  for (const char* name : {"event", "launcher"}) {
-    ASSERT_EQ(::symlink(recorder.c_str(), (dir_.path() + "/" + name).c_str()), 0);
-  }
-  WriteConfig(Config() + "launcher=" + dir_.path() + "/launcher\npushscan_event=" + dir_.path() +
-              "/event\n");
+  // A copy, not a link: root runs only a program of a path without a link on the way.
+  ASSERT_EQ(RunProgram({"/bin/cp", "-p", recorder, dir_.path() + "/launcher"}, {}, 10000).status,
+            0);
+  WriteConfig(Config() + "launcher=" + dir_.path() + "/launcher\n");
   FakeCompositor("wayland-1");
   ASSERT_GT(StartSession({"WAYLAND_DISPLAY=wayland-1", "XDG_RUNTIME_DIR=" + runtime_}), 0);
 
@@ -827,7 +826,7 @@ if name == 'event':
   const RunResult run = test::AwaitProgram(pid, 30000);
   EXPECT_EQ(run.status, 0) << Log();
   // The stand-in could read root's key with root's keyring: it was readable before the switch.
-  for (const char* name : {"event", "launcher"}) {
+  for (const char* name : {"launcher"}) {
     SCOPED_TRACE(name);
     const std::string held = test::ReadFile(out + "/" + name);
     ASSERT_FALSE(held.empty()) << Log();
@@ -851,7 +850,7 @@ if name == 'event':
   ::close(slave);
 }
 
-TEST_F(ScanbdScriptTest, LogindAndTheServiceManagerThroughStandIns) {
+TEST_F(ScanbdPressTest, LogindAndTheServiceManagerThroughStandIns) {
   FakeCompositor("wayland-0");
   const std::string uid = std::to_string(user_->uid());
   const std::string name = user_->name();
@@ -942,7 +941,7 @@ TEST_F(ScanbdScriptTest, LogindAndTheServiceManagerThroughStandIns) {
   }
 }
 
-TEST_F(ScanbdScriptTest, SearchFolderOnlyFromSettingsOfRoot) {
+TEST_F(ScanbdPressTest, SearchFolderOnlyFromSettingsOfRoot) {
   // The user's own settings, run by the user: they may name the session, not what root runs.
   WriteConfig(Config("tools_path=/usr/bin\n"));
   ASSERT_EQ(::chown(conf_.c_str(), user_->uid(), user_->gid()), 0);
