@@ -49,6 +49,38 @@ void ResetSignalState() {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+bool SwitchToUser(const std::string& user, std::string* error) {
+  const struct passwd* pw = ::getpwnam(user.c_str());
+  if (pw == nullptr) {
+    *error = "no user " + user;
+    return false;
+  }
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  const uid_t me = ::geteuid();
+  if (uid == 0 || (me != 0 && me != uid)) {
+    *error = "can act neither as root nor as " + user;
+    return false;
+  }
+  if (me == 0) {
+    if (::initgroups(user.c_str(), gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+      *error = Errno("cannot become " + user);
+      return false;
+    }
+  }
+  if (::getuid() != uid || ::geteuid() != uid || ::getgid() != gid || ::getegid() != gid ||
+      (me == 0 && ::setuid(0) == 0)) {
+    *error = "the switch to " + user + " did not hold";
+    return false;
+  }
+  // A session keyring of the user's own: the one inherited is root's.
+  if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS) {
+    *error = Errno("no session keyring of its own");
+    return false;
+  }
+  return true;
+}
+
 bool ExecAsUser(const RunAsUser& run, std::string* error, int* status) {
   *status = -1;
   const struct passwd* pw = ::getpwnam(run.user.c_str());
@@ -57,7 +89,6 @@ bool ExecAsUser(const RunAsUser& run, std::string* error, int* status) {
     return false;
   }
   const uid_t uid = pw->pw_uid;
-  const gid_t gid = pw->pw_gid;
   const std::string home = pw->pw_dir != nullptr ? pw->pw_dir : "";
   if (uid == 0) {
     *error = run.user + ": a desktop user, not root, must be named";
@@ -105,22 +136,7 @@ bool ExecAsUser(const RunAsUser& run, std::string* error, int* status) {
   }
   CloseFrom(3);
 
-  if (me == 0) {
-    if (::initgroups(run.user.c_str(), gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
-      *error = Errno("cannot become " + run.user);
-      return false;
-    }
-  }
-  if (::getuid() != uid || ::geteuid() != uid || ::getgid() != gid || ::getegid() != gid ||
-      (me == 0 && ::setuid(0) == 0)) {
-    *error = "the switch to " + run.user + " did not hold";
-    return false;
-  }
-  // A session keyring of the user's own: the one inherited is root's.
-  if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS) {
-    *error = Errno("no session keyring of its own");
-    return false;
-  }
+  if (!SwitchToUser(run.user, error)) return false;
   // The long-running program's output: a regular file of the user's own, opened with the user's
   // rights, never following a link and never waiting (another user's FIFO at that path would
   // hold the open until someone reads it), else /dev/null; never a pipe of the caller's, which

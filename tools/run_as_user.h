@@ -22,6 +22,11 @@ struct RunAsUser {
 // may leave them blocked or ignored, and both survive exec.
 void ResetSignalState();
 
+// Becomes `user` for good: the user's groups, gid and uid (from root, or staying the user), checked
+// to hold and to be irreversible, and a new session keyring of the user's own. False with `error`
+// otherwise; the process must then end.
+bool SwitchToUser(const std::string& user, std::string* error);
+
 // Runs `run`: a session of its own (kept when the process leads one already) without a controlling terminal, a new session keyring, standard
 // input from /dev/null, no terminal on descriptors 0 to 2, descriptors 3 and up closed, the
 // user's groups, gid and uid, the user's home folder as working folder (else /), then exec.
