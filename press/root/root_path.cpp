@@ -173,7 +173,7 @@ WiringReport WiringCheck(const SettingsRead& read, const CheckPlaces& places) {
   const auto bad = [&](const std::string& what, const std::string& fix) {
     points.push_back({false, what, fix});
   };
-  const std::string template_file = "/usr/share/pushscan/press/press.conf";
+  const std::string template_file = "/usr/share/pushscan/press.conf";
 
   // The settings.
   const Settings* settings = read.settings ? &*read.settings : nullptr;
