@@ -379,6 +379,19 @@ class ScanbdXsaneTest : public ScanbdDaemonTest {
     ScanbdDaemonTest::TearDown();
   }
 
+  // Abstract socket names belong to a network namespace, and the world has one of its own: the
+  // display's server, outside it, holds its abstract name only outside, and the press program
+  // refuses a display whose name anyone could take. A relay of root's holds the name inside the
+  // world, as the server itself does where scanbd runs in the machine's own namespace.
+  bool StartWorld(int timeout_ms) {
+    if (!ScanbdDaemonTest::StartWorld(timeout_ms)) return false;
+    const std::string socket = "/tmp/.X11-unix/X" + server_->display().substr(1);
+    return InWorld("setsid -f socat ABSTRACT-LISTEN:" + socket + ",fork UNIX-CONNECT:" + socket +
+                   " >/dev/null 2>&1; for i in $(seq 50); do grep -q '@" + socket +
+                   "$' /proc/net/unix && exit 0; sleep 0.1; done; exit 1")
+               .status == 0;
+  }
+
   // The copies of xsane that run as the user (others may run xsane on this machine).
   std::vector<pid_t> Xsanes() const {
     std::vector<pid_t> mine;

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <ctime>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -421,6 +422,191 @@ TEST_F(ScanbdPressTest, PressThatReachesNoProgramWithTheScannerSaysSo) {
         << Log();
     EndRow();
   }
+}
+
+// What a security review found in the old action script, one row each: what another local user
+// (or the scanner) can put in the way of a press, and what the press does then.
+TEST_F(ScanbdPressTest, TheRootPathsMendedPoints) {
+  // A folder of another user's, with a program of hers and one of root's in it.
+  const std::string others = dir_.path() + "/others";
+  ASSERT_EQ(::mkdir(others.c_str(), 0755), 0);
+  const std::string ran = dir_.path() + "/ran";
+  const std::string hers = others + "/tool";
+  const std::string roots_in_hers = others + "/roots-tool";
+  for (const std::string& tool : {hers, roots_in_hers}) {
+    test::WriteFile(tool, "#!/bin/sh\ntouch '" + ran + "'\n");
+    ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+  }
+  ASSERT_EQ(::chown(hers.c_str(), kOtherUser, kOtherUser), 0);
+  ASSERT_EQ(::chown(others.c_str(), kOtherUser, kOtherUser), 0);
+  // In her folder: her FIFO, and a link of hers to a file of root's. (In a shared sticky folder
+  // the kernel's protected_fifos and protected_symlinks may refuse both before we look.)
+  const std::string shared = others;
+  const std::string fifo = shared + "/launcher.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(fifo.c_str(), 0666), 0);  // the user may write to it
+  ASSERT_EQ(::lchown(fifo.c_str(), kOtherUser, kOtherUser), 0);
+  const std::string roots_file = dir_.path() + "/roots-file";
+  test::WriteFile(roots_file, "root's\n");
+  const std::string link = shared + "/linked.log";
+  ASSERT_EQ(::symlink(roots_file.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::lchown(link.c_str(), kOtherUser, kOtherUser), 0);
+  const std::string device = "genesys:libusb:001:004";
+
+  struct Case {
+    const char* name;
+    std::string config;  // added to the base settings
+    std::string action;
+    int status;
+    std::string says;
+  };
+  const Case cases[] = {
+      // It hung every press: the open waited for a reader.
+      {"her FIFO at launcher_log", "launcher_log=" + fifo + "\n", "scan", 0,
+       "the output file " + fifo + " is a FIFO or socket, not a regular file"},
+      {"her link at launcher_log", "launcher_log=" + link + "\n", "scan", 0,
+       "the output file " + link + " is a symbolic link"},
+      // Root ran her program.
+      {"her session_tool", "session_tool=" + hers + "\n", "scan", 1,
+       "session_tool: " + hers + " must belong to root"},
+      {"her pushscan_event", "pushscan_event=" + hers + "\n", "scan", 1, "pushscan_event: "},
+      {"her explain", "explain=" + hers + "\n", "scan", 1, "explain: "},
+      {"root's launcher in her folder", "launcher=" + roots_in_hers + "\n", "scan", 1,
+       "launcher: " + others + ", above " + roots_in_hers + ", must belong to root"},
+      // A byte that a terminal takes for the start of a control sequence reached the log raw.
+      {"a C1 byte in the action's name", "", "scan\x9b" "31m", 1, "\"scan\\x9b31m\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteConfig(BaseConfig() + c.config);
+    const RunResult run = RunScript(device, c.action);
+    EXPECT_EQ(run.status, c.status) << Log();
+    EXPECT_LT(run.elapsed_ms, 10000) << Log();
+    EXPECT_NE(Log().find(c.says), std::string::npos) << Log();
+    // Only printable UTF-8 in the log, line by line.
+    EXPECT_EQ(Log().find('\x9b'), std::string::npos);
+    EXPECT_EQ(Log().find('\x1b'), std::string::npos);
+    EXPECT_NE(::access(ran.c_str(), F_OK), 0) << "root ran her program";
+    EXPECT_EQ(test::ReadFile(roots_file), "root's\n");
+    if (c.status == 0) {
+      EXPECT_GT(StartedProgram(), 0) << Log();
+    } else {
+      EXPECT_TRUE(UsersTmpFiles().empty());
+      EXPECT_TRUE(test::ProcessesOf(orlavo_).empty());
+    }
+    EndRow();
+  }
+}
+
+// Another user may hold the event file's names in the shared /tmp, made before the press: root
+// writes the user's file under a name of its own and takes the first name free, so the press still
+// reaches the program, and the log says whose files held the others.
+TEST_F(ScanbdPressTest, NamesAnotherUserMadeInAdvanceMakeNoPressFail) {
+  WriteConfig(BaseConfig());
+  std::vector<std::string> planted;
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t = now; t <= now + 3; ++t) {
+    struct tm local {};
+    ::localtime_r(&t, &local);
+    char name[64];
+    std::strftime(name, sizeof name, "/tmp/KOLT.%Y%m%d%H%M%S.plist", &local);
+    if (::access(name, F_OK) == 0) continue;
+    test::WriteFile(name, "planted");
+    ASSERT_EQ(::chown(name, kOtherUser, kOtherUser), 0);
+    planted.push_back(name);
+  }
+  const RunResult run = RunScript("genesys:libusb:001:004", "scan");
+  for (const std::string& name : planted) {
+    EXPECT_EQ(test::ReadFile(name), "planted");
+    ::unlink(name.c_str());
+  }
+  ASSERT_EQ(run.status, 0) << Log();
+  EXPECT_NE(Log().find("skipped /tmp/KOLT."), std::string::npos) << Log();
+  EXPECT_NE(Log().find("a file of user"), std::string::npos) << Log();
+  const pid_t pid = StartedProgram();
+  ASSERT_GT(pid, 0) << Log();
+  const std::vector<std::string> argv = test::CommandLineOf(pid);
+  ASSERT_EQ(argv.size(), 5u) << Log();
+  const std::string event = argv[4].substr(5);
+  EXPECT_EQ(std::find(planted.begin(), planted.end(), event), planted.end()) << event;
+  struct stat st {};
+  ASSERT_EQ(::lstat(event.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, user_->uid());
+}
+
+// The session's values reach the launcher as its environment only: no command line of any
+// process on the way carries one.
+TEST_F(ScanbdPressTest, SessionValuesNeverOnACommandLine) {
+  const std::string out = dir_.path() + "/out";
+  ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(out.c_str(), user_->uid(), user_->gid()), 0);
+  const std::string recorder = dir_.path() + "/record";
+  test::WriteFile(recorder, "#!/bin/sh\nfor f in /proc/[0-9]*/cmdline; do tr '\\0' ' ' <\"$f\"; "
+                            "echo; done >'" + out + "/cmdlines' 2>/dev/null\n"
+                            "printf '%s\\n' \"$PSL_SECRET\" >'" + out + "/env'\n");
+  ASSERT_EQ(::chmod(recorder.c_str(), 0755), 0);
+  ASSERT_EQ(RunProgram({"/bin/cp", "-p", recorder, dir_.path() + "/launcher"}, {}, 10000).status,
+            0);
+  WriteConfig(Config() + "launcher=" + dir_.path() + "/launcher\npass_variables=PSL_SECRET\n");
+  FakeCompositor("wayland-1");
+  const std::string secret = "only-in-the-environment-4711";
+  ASSERT_GT(StartSession({"WAYLAND_DISPLAY=wayland-1", "XDG_RUNTIME_DIR=" + runtime_,
+                          "PSL_SECRET=" + secret}),
+            0);
+  const RunResult run = RunScript("genesys:libusb:001:004", "scan");
+  ASSERT_EQ(run.status, 0) << Log();
+  EXPECT_EQ(test::ReadFile(out + "/env"), secret + "\n");
+  const std::string cmdlines = test::ReadFile(out + "/cmdlines");
+  EXPECT_NE(cmdlines.find("pushscan-press"), std::string::npos) << cmdlines;
+  EXPECT_EQ(cmdlines.find(secret), std::string::npos) << cmdlines;
+  EXPECT_EQ(cmdlines.find(runtime_), std::string::npos) << cmdlines;
+}
+
+// An X server that holds no abstract socket name (Xvfb -nolisten local) leaves that name for
+// anyone to bind after the look, and the X library tries it first: such a display is no session,
+// and one the settings name refuses the press; the log says why.
+TEST_F(ScanbdPressTest, LocalXDisplayWithoutItsAbstractNameIsRefused) {
+  const std::string xvfb = "/usr/bin/Xvfb";
+  if (::access(xvfb.c_str(), X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  std::string display;
+  pid_t server = -1;
+  for (int number = 131; number < 171 && display.empty(); ++number) {
+    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+    const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
+    if (::access(socket.c_str(), F_OK) == 0 || ::access(lock.c_str(), F_OK) == 0) continue;
+    server = test::StartProgram({xvfb, ":" + std::to_string(number), "-nolisten", "tcp",
+                                 "-nolisten", "local", "-noreset"},
+                                {}, dir_.path() + "/xvfb.log", dir_.path() + "/xvfb.log");
+    if (test::WaitUntil([&] { return ::access(socket.c_str(), F_OK) == 0; }, 10000)) {
+      display = ":" + std::to_string(number);
+    } else {
+      test::EndChild(server);
+    }
+  }
+  ASSERT_FALSE(display.empty()) << test::ReadFile(dir_.path() + "/xvfb.log");
+  struct Case {
+    const char* name;
+    std::string settings;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"found in the session", "", "its server holds no abstract socket name"},
+      {"named in the settings", "display=" + display + "\nruntime_dir=" + runtime_ + "\n",
+       "display=" + display + " of the settings is not " + user_->name() + "'s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(StartSession({"DISPLAY=" + display, "XDG_RUNTIME_DIR=" + runtime_}), 0);
+    WriteConfig(Config(c.settings));
+    const RunResult run = RunScript("genesys:libusb:001:004", "scan");
+    EXPECT_EQ(run.status, 1) << Log();
+    EXPECT_NE(Log().find(c.says), std::string::npos) << Log();
+    EXPECT_NE(Log().find("abstract socket name"), std::string::npos) << Log();
+    EXPECT_TRUE(UsersTmpFiles().empty());
+    EXPECT_TRUE(test::ProcessesOf(orlavo_).empty());
+    EndRow();
+  }
+  test::EndChild(server);
 }
 
 TEST_F(ScanbdPressTest, PressThatCannotBeMappedReachesNothing) {
@@ -927,6 +1113,10 @@ TEST_F(ScanbdPressTest, LogindAndTheServiceManagerThroughStandIns) {
         EXPECT_NE(started.find("--user --machine=" + name + "@ --collect --quiet"),
                   std::string::npos)
             << started;
+        // The values travel in systemd-run's environment; its command line only names them.
+        EXPECT_NE(started.find("--setenv=LANGUAGE "), std::string::npos) << started;
+        EXPECT_EQ(started.find("de:en:"), std::string::npos) << started;
+        EXPECT_EQ(started.find(runtime_), std::string::npos) << started;
       } else {
         EXPECT_EQ(started, "");
       }

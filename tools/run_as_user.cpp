@@ -149,11 +149,11 @@ bool ExecAsUser(const RunAsUser& run, std::string* error, int* status) {
     std::string refused;
     if (run.output == "/dev/null") {
     } else if (fd < 0) {
-      refused = std::strerror(open_errno == ENXIO ? EINVAL : open_errno);
-      if (open_errno == ELOOP) refused = "a symbolic link";
-      if (open_errno == ENXIO) refused = "a FIFO or socket, not a regular file";
+      refused = std::string("cannot be opened as the user: ") + std::strerror(open_errno);
+      if (open_errno == ELOOP) refused = "is a symbolic link";
+      if (open_errno == ENXIO) refused = "is a FIFO or socket, not a regular file";
     } else if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != uid) {
-      refused = S_ISREG(st.st_mode) ? "not the user's own file" : "not a regular file";
+      refused = S_ISREG(st.st_mode) ? "is not the user's own file" : "is not a regular file";
       ::close(fd);
       fd = -1;
     } else {
@@ -161,8 +161,8 @@ bool ExecAsUser(const RunAsUser& run, std::string* error, int* status) {
       ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
     }
     if (!refused.empty() && !run.note_prefix.empty()) {
-      const std::string line = run.note_prefix + "the output file " + run.output + " is " +
-                               refused + "; the output goes to /dev/null\n";
+      const std::string line = run.note_prefix + "the output file " + run.output + " " + refused +
+                               "; the output goes to /dev/null\n";
       if (::write(2, line.data(), line.size()) < 0) {
       }
     }

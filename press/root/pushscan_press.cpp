@@ -62,13 +62,6 @@ std::string Env(const char* name) {
   return value != nullptr ? value : "";
 }
 
-std::string ValueOf(const std::vector<std::string>& env, const std::string& name) {
-  for (const std::string& entry : env) {
-    if (entry.compare(0, name.size() + 1, name + "=") == 0) return entry.substr(name.size() + 1);
-  }
-  return "";
-}
-
 // The child's end in words, or "" when it exited with status 0.
 std::string Ended(const psl::BoundedChildRun& run) {
   switch (run.end) {
@@ -379,19 +372,8 @@ int main(int argc, char** argv) {
   for (const std::string& note : session.notes) Say(settings.user + ": " + note);
   if (session.environment.empty()) Fail("no environment for " + settings.user);
 
-  // A local X display is handed on only when the X library can reach nothing but its checked
-  // server there: the session search drops a found one that is not, and a display the settings
-  // name is held to the same rule here.
-  const std::string display = ValueOf(session.environment, "DISPLAY");
-  if (const std::optional<psl::XDisplayName> name = psl::ParseXDisplayName(display);
-      name && (name->host.empty() || name->host == "unix")) {
-    const psl::XSocketTrust trust =
-        psl::CheckXDisplaySocket(request.x11_socket_folder, name->number, uid);
-    if (trust != psl::XSocketTrust::kTrusted) {
-      Fail("refused the X display " + display + " for " + settings.user + ": " +
-           psl::DescribeXSocketTrust(trust) + "; nothing was started");
-    }
-  }
+  // A local X display reaches the environment only when the X library can reach nothing but
+  // its checked server there (the session search's rule, for a display found or named).
 
   // ---- the event file, by root for the user ----
   psl::PosixHostConfig config;
