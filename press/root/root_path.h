@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "press/scanbd_conf.h"
 #include "press/settings.h"
 
 namespace psl::press {
@@ -58,13 +59,6 @@ struct CheckPlaces {
   std::vector<std::string> press_programs;
 };
 
-// What scanbd's configuration says, as far as the check needs it.
-struct ScanbdConf {
-  std::string user = "saned";        // the global section's user (scanbd's default: saned)
-  std::vector<std::string> scripts;  // every script = "..." value
-  bool fires_while_held = false;     // an action with from-value = "" (fires again and again)
-};
-ScanbdConf ParseScanbdConf(const std::string& text);
 
 // The points of the wiring check, in order, for the settings read (or the error that kept them
 // from being read). The recommended set-up: scanbd at its own user (the settings' scanbd_user),
