@@ -114,8 +114,8 @@ line 2</system-out></testcase>
             "\n"
             "skipped, by reason (how many, the reason, the first of them):\n"
             "   2  no sway (A.Skip1, ...)\n"
-            "   1  no kwin (A.Skip3)\n"
             "   1  ctest: SKIP_RETURN_CODE=77 (Plain.Code)\n"
+            "   1  no kwin (A.Skip3)\n"
             "\n"
             "failed: A.Fail\n"
             "1 passed, 1 failed, 4 skipped\n");
