@@ -71,8 +71,8 @@ slots() {
   local info=("$XDG_RUNTIME_DIR"/*/"process info")
   [[ -f ${info[0]} ]] && od -An -v -t d4 -N 8 "${info[0]}" || echo "0 0"
 }
-# A recorded id is only a claim: it counts when it is a running stand-in of this build.
-is_stand_in() { [[ $1 != 0 && $(readlink "/proc/$1/exe" 2>/dev/null) == "$orlavo" ]]; }
+# A recorded id is only a claim: it counts when it names a running stand-in of this demo.
+is_stand_in() { [[ $1 != 0 ]] && stand_ins | grep -qx "$1"; }
 # The managed window of a process, by the _NET_WM_PID its client set.
 window_of() {
   local w
