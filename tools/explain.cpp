@@ -293,6 +293,15 @@ const char* PlaceName(RefusedTemporaryFolder::Place place) {
   return "unknown";
 }
 
+const char* PlaceCode(RefusedTemporaryFolder::Place place) {
+  switch (place) {
+    case RefusedTemporaryFolder::Place::kRuntimeDir: return "runtimeDir";
+    case RefusedTemporaryFolder::Place::kSessionFolder: return "sessionFolder";
+    case RefusedTemporaryFolder::Place::kFallback: return "fallback";
+  }
+  return "unknown";
+}
+
 const char* FaultCode(RefusedTemporaryFolder::Fault fault) {
   using Fault = RefusedTemporaryFolder::Fault;
   switch (fault) {
@@ -318,7 +327,13 @@ std::string DescribeRefusal(const RefusedFolderReport& refused) {
     case Fault::kRelative: return "not an absolute path";
     case Fault::kMissing: return "missing";
     case Fault::kLink: return "a symbolic link " + whose + ", not a folder";
-    case Fault::kNotFolder: return "not a folder but a file " + whose;
+    case Fault::kNotFolder: {
+      const char* kind = S_ISREG(folder.mode)    ? "a file "
+                         : S_ISFIFO(folder.mode) ? "a FIFO "
+                         : S_ISSOCK(folder.mode) ? "a socket "
+                                                 : "a special file ";
+      return "not a folder but " + std::string(kind) + whose;
+    }
     case Fault::kOtherOwner: return "a folder of " + OwnerText(refused) + ", not yours";
     case Fault::kOpenToOthers:
       return std::string("your folder, but open to its group or others (mode ") + mode + ")";

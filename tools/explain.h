@@ -51,6 +51,8 @@ struct RefusedFolderReport {
 std::string DescribeRefusal(const RefusedFolderReport& refused);
 // "$XDG_RUNTIME_DIR", "the session runtime folder" or "the fallback folder".
 const char* PlaceName(RefusedTemporaryFolder::Place place);
+// For the JSON document: "runtimeDir", "sessionFolder" or "fallback".
+const char* PlaceCode(RefusedTemporaryFolder::Place place);
 // A short code for the JSON document: "relative", "missing", "link", "notFolder", "otherOwner",
 // "openToOthers" or "unreachable".
 const char* FaultCode(RefusedTemporaryFolder::Fault fault);

@@ -356,7 +356,7 @@ std::string RenderJSON(const Explanation& e) {
   for (std::size_t i = 0; i < e.temporary_refused.size(); ++i) {
     const RefusedFolderReport& refused = e.temporary_refused[i];
     const RefusedTemporaryFolder& folder = refused.folder;
-    out << (i ? ", " : "") << "{\"place\": " << JSONString(PlaceName(folder.place))
+    out << (i ? ", " : "") << "{\"place\": \"" << PlaceCode(folder.place) << "\""
         << ", \"path\": " << JSONString(folder.path) << ", \"fault\": \""
         << FaultCode(folder.fault) << "\", \"reason\": " << JSONString(DescribeRefusal(refused));
     if (folder.HasOwner()) {
