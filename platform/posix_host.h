@@ -56,14 +56,15 @@ std::string FallbackTemporaryFolder(const PosixHostConfig& config);
 // stands in the way (the launcher itself says nothing).
 struct RefusedTemporaryFolder {
   enum class Place { kRuntimeDir, kSessionFolder, kFallback };
+  // In the order of the checks.
   enum class Fault {
     kRelative,      // $XDG_RUNTIME_DIR is no absolute path
-    kMissing,       // nothing there (for the fallback: and it may not be made now)
+    kMissing,       // nothing there (a missing fallback is made instead, when it may be)
+    kUnreachable,   // it could not be looked at or made; `error` says why
     kLink,          // a symbolic link
     kNotFolder,     // a file, or anything else that is no folder
     kOtherOwner,    // a folder of another user's
     kOpenToOthers,  // a folder of the user's own that its group or others may enter
-    kUnreachable,   // it could not be looked at or made; `error` says why
   };
   Place place = Place::kFallback;
   std::string path;
