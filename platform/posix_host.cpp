@@ -117,6 +117,19 @@ bool CheckPrivateFolder(RefusedTemporaryFolder::Place place, const std::string& 
   return JudgePrivateFolder(place, path, st, uid, refused);
 }
 
+// The session runtime folder of user `uid` under `user_runtime_root`, when it passes; otherwise
+// adds why not to `refused` (when given).
+std::optional<std::string> CheckSessionRuntimeFolder(const std::string& user_runtime_root,
+                                                     uid_t uid,
+                                                     std::vector<RefusedTemporaryFolder>* refused) {
+  if (user_runtime_root.empty()) return std::nullopt;
+  std::string session = user_runtime_root + "/" + std::to_string(uid);
+  if (!CheckPrivateFolder(RefusedTemporaryFolder::Place::kSessionFolder, session, uid, refused)) {
+    return std::nullopt;
+  }
+  return session;
+}
+
 // The folder is private to us.
 bool IsPrivateFolder(const struct stat& st) { return IsPrivateFolderOf(st, ::geteuid()); }
 
@@ -160,13 +173,11 @@ TemporaryFolderLookup LookUpUserTemporaryFolder(const PosixHostConfig& config, b
   }
   // A run started without the session's environment (by a scanner-button daemon's script, say)
   // must still find the folder that a run from the desktop used.
-  if (!config.user_runtime_root.empty()) {
-    const std::string session = config.user_runtime_root + "/" + std::to_string(uid);
-    if (CheckPrivateFolder(Place::kSessionFolder, session, uid, &found.refused)) {
-      found.path = session;
-      found.exists = true;
-      return found;
-    }
+  if (std::optional<std::string> session =
+          CheckSessionRuntimeFolder(config.user_runtime_root, uid, &found.refused)) {
+    found.path = std::move(*session);
+    found.exists = true;
+    return found;
   }
   // A folder of this name in a shared /tmp may have been made by someone else first; it is
   // used only when it is really ours and private. Another folder would be no safer (anyone may
@@ -205,12 +216,7 @@ std::optional<std::string> UserTemporaryFolder(const PosixHostConfig& config, bo
 }
 
 std::optional<std::string> SessionRuntimeFolder(const std::string& user_runtime_root, uid_t uid) {
-  if (user_runtime_root.empty()) return std::nullopt;
-  const std::string session = user_runtime_root + "/" + std::to_string(uid);
-  if (!CheckPrivateFolder(RefusedTemporaryFolder::Place::kSessionFolder, session, uid, nullptr)) {
-    return std::nullopt;
-  }
-  return session;
+  return CheckSessionRuntimeFolder(user_runtime_root, uid, nullptr);
 }
 
 void OpenMissingStandardDescriptors() {
