@@ -437,6 +437,11 @@ TEST_F(ExplainTest, FallbackFolderInTheWayIsNamedWithItsOwnerAndWhatToDo) {
     for (const std::string& phrase : c.phrases) {
       EXPECT_NE(e.fix.find(phrase), std::string::npos) << phrase << "\n" << e.fix;
     }
+    // The verdict, the line a scanner daemon's log keeps, names the item too.
+    EXPECT_NE(Verdict(e).find("end without starting anything: the user's temporary folder is "
+                              "refused or cannot be made (" + fallback + " is "),
+              std::string::npos)
+        << Verdict(e);
     // Both renderings say it; the text names every place the rule looked at.
     const std::string text = RenderText(e);
     EXPECT_NE(text.find("not taken as the user's temporary folder: the session runtime folder " +

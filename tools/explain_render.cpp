@@ -153,8 +153,17 @@ std::string Verdict(const Explanation& e) {
       }
       return text + ".";
     }
-    case RunPlan::Action::kEnd:
-      return "The launcher would end without starting anything: " + plan.EndReason() + ".";
+    case RunPlan::Action::kEnd: {
+      std::string text = "The launcher would end without starting anything: " + plan.EndReason();
+      // What stands in the way of the temporary folder, in the one line a log keeps.
+      if (plan.instance.failure == InstanceLookupFailure::kNoTemporaryFolder) {
+        for (const RefusedFolderReport& refused : e.temporary_refused) {
+          if (refused.folder.place != RefusedTemporaryFolder::Place::kFallback) continue;
+          text += " (" + refused.folder.path + " is " + DescribeRefusal(refused) + ")";
+        }
+      }
+      return text + ".";
+    }
   }
   return {};
 }
