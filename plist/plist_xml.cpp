@@ -184,19 +184,15 @@ bool TakeYear(std::string_view& s, std::int64_t& year) {
   return true;
 }
 
-// Only [-]Y+-MM-DDTHH:MM:SSZ: no fraction of a second, no offset from UTC. The host adds the
-// fields up into a time, so any two digits do and a field beyond its range carries over: day 32
-// of January is 1 February, day 00 the last day of the month before, hour 24 midnight of the
-// next day, second 60 the next minute. Month 13 is January of the next year; months 00, 14 and
-// above, which the host's table of month starts gives no days, count as January.
-std::optional<Date> ReadDate(std::string_view s) {
-  std::int64_t year = 0;
-  int month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!TakeYear(s, year) || !TakeField(s, month, '-') || !TakeField(s, day, 'T') ||
-      !TakeField(s, hour, ':') || !TakeField(s, minute, ':') || !TakeField(s, second, 'Z') ||
-      !s.empty()) {
-    return std::nullopt;
-  }
+// The host adds a date's fields up into a time, so any two digits do and a field beyond its range
+// carries over: day 32 of January is 1 February, day 00 the last day of the month before, hour 24
+// midnight of the next day, second 60 the next minute. Month 13 is January of the next year;
+// months 00, 14 and above, which the host's table of month starts gives no days, count as
+// January. None when the year leaves the range the reader holds. Out of line and cold: dates are
+// rare, and inlined this would change how the scanner's hot path is compiled.
+[[gnu::noinline, gnu::cold]] std::optional<Date> DateOfFields(std::int64_t year, int month,
+                                                                int day, int hour, int minute,
+                                                                int second) {
   // Seconds from the start of the year: from a day before it (day 00 of January) to less than
   // three years after, so the year moves by at most two.
   int days = day - 1;
@@ -230,6 +226,19 @@ std::optional<Date> ReadDate(std::string_view s) {
   d.minute = time_of_day / 60 % 60;
   d.second = time_of_day % 60;
   return d;
+}
+
+// Only [-]Y+-MM-DDTHH:MM:SSZ: no fraction of a second, no offset from UTC; the fields may be out
+// of their range (DateOfFields).
+std::optional<Date> ReadDate(std::string_view s) {
+  std::int64_t year = 0;
+  int month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!TakeYear(s, year) || !TakeField(s, month, '-') || !TakeField(s, day, 'T') ||
+      !TakeField(s, hour, ':') || !TakeField(s, minute, ':') || !TakeField(s, second, 'Z') ||
+      !s.empty()) {
+    return std::nullopt;
+  }
+  return DateOfFields(year, month, day, hour, minute, second);
 }
 
 // The sextet of each byte, -1 for bytes outside the alphabet.
