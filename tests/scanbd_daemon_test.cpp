@@ -319,7 +319,9 @@ TEST_F(ScanbdDaemonTest, TheRootPathsMendedPointsHoldBehindTheRealScanbd) {
       Sleep(800);
     }
     EXPECT_NE(ScanbdLog().find(row.says), std::string::npos) << Diagnose();
-    if (!row.starts) EXPECT_EQ(FinishedRuns().size(), runs_before) << Diagnose();
+    if (!row.starts) {
+      EXPECT_EQ(FinishedRuns().size(), runs_before) << Diagnose();
+    }
     EXPECT_NE(::access(ran.c_str(), F_OK), 0) << "root ran her program";
     ExpectScanbdWatching();
   }
