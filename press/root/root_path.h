@@ -43,9 +43,12 @@ struct CheckPlaces {
                                              "/usr/local/lib/systemd/user/pushscan-listen.service",
                                              "/etc/systemd/user/pushscan-listen.service"};
   std::vector<std::string> listener_wants = {
-      "/etc/systemd/user/graphical-session.target.wants/pushscan-listen.service",
-      "/usr/lib/systemd/user/graphical-session.target.wants/pushscan-listen.service"};
-  std::vector<std::string> listener_autostart = {"/etc/xdg/autostart/pushscan-listen.desktop"};
+      "/usr/lib/systemd/user/graphical-session.target.wants/pushscan-listen.service",
+      "/usr/local/lib/systemd/user/graphical-session.target.wants/pushscan-listen.service",
+      "/etc/systemd/user/graphical-session.target.wants/pushscan-listen.service"};
+  std::vector<std::string> listener_autostart = {
+      "/etc/xdg/autostart/pushscan-listen.desktop",
+      "/usr/local/etc/xdg/autostart/pushscan-listen.desktop"};
   // The root path's: our bus policy that lets root own scanbd's name.
   std::vector<std::string> root_bus_policy = {
       "/usr/share/dbus-1/system.d/pushscan-scanbd.conf",
