@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,9 +38,14 @@ std::vector<std::string> ListFolder(const std::string& path) {
   return names;
 }
 
+std::string DesktopBusScript() { return ReachableCopy(PSL_SOURCE_DIR "/tests/desktop_bus.py"); }
+
 void BecomeSessionUser() {
   ::setgroups(0, nullptr);
-  if (::setgid(kSessionGid) != 0 || ::setuid(kSessionUid) != 0) ::_exit(126);
+  if (::setgid(kSessionGid) != 0 || ::setuid(kSessionUid) != 0) {
+    SayExecFailed("anything as the session's user", errno);
+    ::_exit(126);
+  }
 }
 
 pid_t SpawnAsSessionUser(const std::vector<std::string>& argv,
@@ -67,6 +73,7 @@ pid_t SpawnAsSessionUser(const std::vector<std::string>& argv,
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     BecomeSessionUser();
     ::execve(args[0], args.data(), envp.data());
+    SayExecFailed(args[0], errno);
     ::_exit(127);
   }
   return pid;
@@ -191,10 +198,12 @@ SessionFolder::SessionFolder() {
 }
 
 SessionBus::SessionBus(const SessionFolder& folder)
-    : address_("unix:path=" + folder.runtime() + "/bus"), log_(folder.path() + "/notes.jsonl") {
+    : address_("unix:path=" + folder.runtime() + "/bus"),
+      log_(folder.path() + "/notes.jsonl"),
+      bus_log_(folder.path() + "/dbus.log") {
   bus_ = SpawnAsSessionUser({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
                              "--address=" + address_},
-                            {"PATH=/usr/bin:/bin"}, folder.path() + "/dbus.log");
+                            {"PATH=/usr/bin:/bin"}, bus_log_);
   WaitUntil([&] { return ::access((folder.runtime() + "/bus").c_str(), F_OK) == 0; }, 30000);
   const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd >= 0) ::close(fd);
@@ -209,10 +218,14 @@ SessionBus::~SessionBus() {
 bool SessionBus::StartNotifier(const std::vector<std::string>& env) {
   std::vector<std::string> full = env;
   full.push_back("DBUS_SESSION_BUS_ADDRESS=" + address_);
-  notifier_ = SpawnAsSessionUser({"/usr/bin/python3", PSL_SOURCE_DIR "/tests/desktop_bus.py",
-                                  "notifications", log_},
+  notifier_ = SpawnAsSessionUser({"/usr/bin/python3", DesktopBusScript(), "notifications", log_},
                                  full, log_ + ".err");
   return WaitUntil([&] { return HasOwner("org.freedesktop.Notifications", env); }, 30000);
+}
+
+std::string SessionBus::Logs() const {
+  return "session bus: " + ReadFile(bus_log_) + "; notification service: " +
+         ReadFile(log_ + ".err");
 }
 
 bool SessionBus::HasOwner(const std::string& name, const std::vector<std::string>& env) const {
@@ -413,7 +426,7 @@ bool KWin::Focus(pid_t pid) {
 }
 
 std::string KWin::Probe(std::vector<std::string> args) {
-  args.insert(args.begin(), {"/usr/bin/python3", PSL_SOURCE_DIR "/tests/desktop_bus.py"});
+  args.insert(args.begin(), {"/usr/bin/python3", DesktopBusScript()});
   std::optional<std::string> out = OutputAsSessionUser(args, Base());
   if (!out) return {};
   while (!out->empty() && out->back() == '\n') out->pop_back();

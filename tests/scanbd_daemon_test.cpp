@@ -70,8 +70,10 @@ class ScanbdDaemonTest : public ::testing::Test {
         GTEST_SKIP() << tool << " is missing (scripts/install-deps.sh scanbd)";
       }
     }
+    const std::string cannot = test::ScanbdWorld::CannotRunHere();
+    if (!cannot.empty()) GTEST_SKIP() << cannot;
     user_ = std::make_unique<test::ThrowawayUser>(dir_.path(), "pslbd");
-    ASSERT_TRUE(user_->ok());
+    ASSERT_TRUE(user_->ok()) << user_->why();
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     scanbd_ = std::make_unique<test::ScanbdWorld>(dir_.path());
     world_ = scanbd_->world();
@@ -114,8 +116,7 @@ class ScanbdDaemonTest : public ::testing::Test {
     const std::string slot = bundle_ + "/Contents/Resources/Orlavo.app";
     ASSERT_EQ(RunProgram({"/bin/rm", "-rf", slot}, {}, 10000).status, 0);
     ASSERT_EQ(::symlink((wrapped + "/Orlavo.app").c_str(), slot.c_str()), 0);
-    event_tool_ = dir_.path() + "/pushscan-event";
-    ASSERT_TRUE(copy(PSL_BUILD_DIR "/pushscan-event", event_tool_));
+    event_tool_ = test::ReachableCopy(PSL_BUILD_DIR "/pushscan-event");
   }
 
   void TearDown() override {
@@ -129,7 +130,8 @@ class ScanbdDaemonTest : public ::testing::Test {
     test::WriteFile(path, "user=" + user_->name() + "\nruntime_dir=" + runtime_ +
                               "\ndisplay=none\nxauthority=none\nlauncher=" + bundle_ +
                               "/Contents/MacOS/Launcher\npushscan_event=" + event_tool_ +
-                              "\nsession_tool=" PSL_PUSHSCAN_SESSION "\nexplain=" PSL_EXPLAIN
+                              "\nsession_tool=" PSL_PUSHSCAN_SESSION
+                              "\nexplain=" + test::ReachableCopy(PSL_EXPLAIN) +  // run as the user
                               "\ndevice=pslbtn:libusb:*|KV-200\naction=scan|0\naction=copy|1\n"
                               "action=email|2\nlauncher_log=" + out_ + "/launcher.log\n" + extra);
     ::chmod(path.c_str(), 0644);
