@@ -41,6 +41,9 @@ std::vector<std::string> ListFolder(const std::string& path) {
 std::string DesktopBusScript() { return ReachableCopy(PSL_SOURCE_DIR "/tests/desktop_bus.py"); }
 
 void BecomeSessionUser() {
+  // From a folder the user may enter: the test's own may lie where only root goes (a clone in
+  // /root), and a terminal does not start its shell without its working folder.
+  if (::chdir("/") != 0) ::_exit(126);
   ::setgroups(0, nullptr);
   if (::setgid(kSessionGid) != 0 || ::setuid(kSessionUid) != 0) {
     SayExecFailed("anything as the session's user", errno);
@@ -256,13 +259,24 @@ Desktop::~Desktop() {
   EndGroup(compositor_);
 }
 
-std::string Desktop::log() const { return test::ReadFile(folder_.path() + "/compositor.log"); }
+std::string Desktop::log() const {
+  std::string text = test::ReadFile(folder_.path() + "/compositor.log");
+  for (const std::string& window : window_logs_) {
+    text += "\n" + window.substr(window.find_last_of('/') + 1) + ": " + test::ReadFile(window);
+  }
+  return text;
+}
+
+std::string Desktop::WindowLog(const std::string& title) {
+  window_logs_.push_back(folder_.path() + "/" + title + ".log");
+  return window_logs_.back();
+}
 
 pid_t Desktop::StartGtkWindow(const std::string& title, const char* gdk_backend) {
   std::vector<std::string> env = Environment();
   env.push_back(std::string("GDK_BACKEND=") + gdk_backend);
   const pid_t pid = SpawnAsSessionUser({"/usr/bin/zenity", "--info", "--text=" + title}, env,
-                                       folder_.path() + "/" + title + ".log");
+                                       WindowLog(title));
   clients_.push_back(pid);
   if (!WaitUntil([&] { return IsActive(pid); }, 30000)) return -1;
   return pid;
@@ -306,7 +320,7 @@ std::vector<std::string> Sway::Environment() const {
 pid_t Sway::StartWindow(const std::string& title) {
   std::vector<std::string> env = Environment();
   const pid_t pid = SpawnAsSessionUser({"/usr/bin/foot", "--title=" + title, "sleep", "600"},
-                                       env, folder_.path() + "/" + title + ".log");
+                                       env, WindowLog(title));
   clients_.push_back(pid);
   if (!WaitUntil([&] { return Find(Tree(), pid) != nullptr; }, 30000)) return -1;
   return pid;
@@ -552,7 +566,7 @@ pid_t GnomeShell::StartWindow(const std::string& title) {
   std::vector<std::string> env = Environment();
   env.push_back("GDK_BACKEND=wayland");
   const pid_t pid = SpawnAsSessionUser({"/usr/bin/zenity", "--info", "--text=" + title}, env,
-                                       folder_.path() + "/" + title + ".log");
+                                       WindowLog(title));
   clients_.push_back(pid);
   if (!WaitUntil([&] { return Eval(Windows(pid) + ".length > 0") == "true"; }, 30000)) return -1;
   if (Eval("Main.overview.visible") == "false" && !Focus(pid)) return -1;

@@ -133,6 +133,7 @@ class Desktop {
 
   SessionBus& bus() { return *bus_; }
   const SessionFolder& folder() const { return folder_; }
+  // The compositor's log, then the log of each window started.
   std::string log() const;
 
  protected:
@@ -140,10 +141,13 @@ class Desktop {
   // desktop has it in front, which it does with every new window here.
   pid_t StartGtkWindow(const std::string& title, const char* gdk_backend);
   std::vector<std::string> Base() const;
+  // The log file of a window of that title, named in log() from now on.
+  std::string WindowLog(const std::string& title);
   SessionFolder folder_;
   std::unique_ptr<SessionBus> bus_ = std::make_unique<SessionBus>(folder_);
   pid_t compositor_ = -1;
   std::vector<pid_t> clients_;
+  std::vector<std::string> window_logs_;
 };
 
 // ---- sway ----
