@@ -266,6 +266,10 @@ TEST_F(ScanbdDaemonTest, CheckSaysPointByPointWhatStandsInTheWay) {
     const char* says;
     std::string wrap = "";  // what the check runs under
   };
+  // What the rows leave between their commands stays in the scratch folder, not in the machine's
+  // /run, which the world shares.
+  const std::string scratch = dir_.path() + "/check";
+  ASSERT_EQ(::mkdir(scratch.c_str(), 0755), 0);
   const Row rows[] = {
       {"all in place", "true", nullptr},
       {"scanbd runs scripts as saned", "sed -i 's/^ *user = root/user = saned/' /etc/scanbd/scanbd.conf",
@@ -284,14 +288,14 @@ TEST_F(ScanbdDaemonTest, CheckSaysPointByPointWhatStandsInTheWay) {
       // A second system bus of Debian's policies, on which scanbd owns nothing, is the one the
       // check asks (and is ended by its id right after).
       {"scanbd not on the bus", "dbus-daemon --config-file=/usr/share/dbus-1/system.conf "
-       "--address=unix:path=/run/other-bus --fork --nopidfile --print-pid >/run/other-bus.pid && "
-       "export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/other-bus",
+       "--address=unix:path=" + scratch + "/other-bus --fork --nopidfile --print-pid >" + scratch +
+       "/other-bus.pid && export DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + scratch + "/other-bus",
        "FAIL: nobody owns de.kmux.scanbd.server"},
       // Last: the session stays ended.
-      {"no session of the user's", "kill $(cat /run/check-session)", "FAIL: pushscan-session: found no"},
+      {"no session of the user's", "kill $(cat " + scratch + "/session)", "FAIL: pushscan-session: found no"},
   };
   // Which process is which, seen from inside.
-  ASSERT_EQ(InWorld("pgrep -x sleep >/run/check-session").status, 0);
+  ASSERT_EQ(InWorld("pgrep -x sleep >" + scratch + "/session").status, 0);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     // Every row starts from the same files; the processes a row ends stay ended, which is why
@@ -299,9 +303,10 @@ TEST_F(ScanbdDaemonTest, CheckSaysPointByPointWhatStandsInTheWay) {
     ASSERT_EQ(InWorld("for f in /etc/scanbd/scanbd.conf " + settings +
                       " /etc/sane.d/net.conf; do [ -e $f.orig ] && cp $f.orig $f || cp $f $f.orig; done; " +
                       row.breaks + "; " + row.wrap + "/usr/share/pushscan/scanbd/pushscan-scanbd --check "
-                      ">/run/check.out 2>&1; echo $? >/run/check.status; "
-                      "[ -e /run/other-bus.pid ] && kill $(cat /run/other-bus.pid); true").status, 0);
-    ASSERT_EQ(InWorld("cat /run/check.status /run/check.out").status, 0);
+                      ">" + scratch + "/out 2>&1; echo $? >" + scratch + "/status; [ -e " + scratch +
+                      "/other-bus.pid ] && kill $(cat " + scratch + "/other-bus.pid); rm -f " + scratch +
+                      "/other-bus.pid").status, 0);
+    ASSERT_EQ(InWorld("cat " + scratch + "/status " + scratch + "/out").status, 0);
     const std::string out = test::ReadFile(world_ + "/in-world.out");
     const RunResult check{std::atoi(out.c_str()), 0};
     const std::string said = out.substr(out.find('\n') + 1);
