@@ -209,8 +209,7 @@ class ReachableFolder {
 void OpenToAll(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
-  mode_t mode = st.st_mode & 07777;
-  mode |= 0444;
+  mode_t mode = (st.st_mode & 07777) | 0444;
   if (S_ISDIR(st.st_mode) || (mode & S_IXUSR) != 0) mode |= 0111;
   if (::chmod(path.c_str(), mode) != 0) {
     throw std::runtime_error("cannot open " + path.string() + " to all");
@@ -434,7 +433,7 @@ void SayExecFailed(const char* program, int error) {
 
 std::string NoPrivateMounts() {
   static const std::string why = [] {
-    // The child tells which step failed and how through its status: step * 256 + errno.
+    // The child writes which step failed (1 unshare, 2 mount; 0 none) and its errno.
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return std::string("no pipe to ask a child");
     const pid_t probe = ::fork();
