@@ -482,17 +482,20 @@ class HostileInputTest : public ::testing::Test {
  protected:
   // Runs each row on its own, one after the other.
   void RunEach(const std::vector<Row>& rows) {
-    for (const Row& row : rows) RunTogether({&row});
+    std::vector<const Row*> all;
+    for (const Row& row : rows) all.push_back(&row);
+    Run(all, /*together=*/false);
   }
   // Runs the rows side by side; for rows that spend their time waiting.
-  void RunTogether(const std::vector<const Row*>& rows);
+  void RunTogether(const std::vector<const Row*>& rows) { Run(rows, /*together=*/true); }
 
  private:
+  void Run(const std::vector<const Row*>& rows, bool together);
   void RunRows(const std::vector<const Row*>& rows);
   void Finish(LauncherRun& run);
 };
 
-void HostileInputTest::RunTogether(const std::vector<const Row*>& rows) {
+void HostileInputTest::Run(const std::vector<const Row*>& rows, bool together) {
   std::vector<const Row*> runnable;
   // Rows this system cannot set up, each reason said once.
   std::string need_root, need_private_tmp;
@@ -505,8 +508,11 @@ void HostileInputTest::RunTogether(const std::vector<const Row*>& rows) {
       runnable.push_back(row);
     }
   }
-  if (!runnable.empty()) RunRows(runnable);
-  // The rows that could not run mark the test as skipped once the others have run.
+  if (together && !runnable.empty()) RunRows(runnable);
+  if (!together) {
+    for (const Row* row : runnable) RunRows({row});
+  }
+  // The rows that could not run mark the test as skipped, in one line, once the others have run.
   std::string not_run;
   if (!need_root.empty()) not_run += " needing root:" + need_root + ";";
   if (!need_private_tmp.empty()) {
