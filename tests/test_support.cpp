@@ -602,10 +602,21 @@ void EndChild(pid_t pid, long grace_ms) {
 }
 
 std::vector<pid_t> ProcessesOf(const std::string& exe) {
-  // A zombie has no executable any more, so whatever is found here still runs.
-  return ProcessesWhere([&exe](const std::string& folder) {
+  // By the file itself, not by its path: a process in a mount namespace of its own (a private
+  // /tmp, the scanbd world) shows its executable's path from that namespace's root, which in a
+  // chroot is not ours. The path decides only for a file that is gone. A zombie has no
+  // executable any more, so whatever is found here still runs.
+  struct stat wanted {};
+  const bool exists = ::stat(exe.c_str(), &wanted) == 0;
+  return ProcessesWhere([&](const std::string& folder) {
+    const std::string link = folder + "/exe";
+    if (exists) {
+      struct stat st {};
+      return ::stat(link.c_str(), &st) == 0 && st.st_dev == wanted.st_dev &&
+             st.st_ino == wanted.st_ino;
+    }
     char target[4096];
-    const ssize_t n = ::readlink((folder + "/exe").c_str(), target, sizeof target - 1);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
     return n > 0 && std::string(target, static_cast<std::size_t>(n)) == exe;
   });
 }

@@ -235,7 +235,8 @@ std::vector<pid_t> ChildrenOf(pid_t parent);
 // Ends a child of ours by its id and reaps it: SIGTERM, then SIGKILL once grace_ms have passed.
 void EndChild(pid_t pid, long grace_ms = 2000);
 
-// Live processes whose executable is `exe`, and a way to end them all.
+// Live processes whose executable is the file `exe` (found by its identity, whatever path the
+// process's mount namespace shows), and a way to end them all.
 std::vector<pid_t> ProcessesOf(const std::string& exe);
 // A process's argument vector. A process found by its executable may be early in its exec, when
 // it already shows the new executable but its arguments are not set up yet and read as none:
