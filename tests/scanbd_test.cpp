@@ -118,7 +118,8 @@ class ScanbdScriptTest : public ::testing::Test {
     }
     user_ = std::make_unique<ThrowawayUser>(dir_.path(), "pslscan");
     ASSERT_TRUE(user_->ok()) << user_->why();
-    // The user must reach the bundle copy through the scratch folder, and the event tool.
+    // The user reaches the bundle copy through the scratch folder, the event tool as a copy open
+    // to all.
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     bundle_ = dir_.path() + "/Launcher.app";
     ASSERT_TRUE(test::CopyBundle(PSL_BUNDLE_DIR, bundle_));
