@@ -48,6 +48,9 @@ using test::Sway;
 using test::Unknown;
 
 const char kHelper[] = PSL_BUNDLE_DIR "/Contents/MacOS/pushscan-desktop";
+// The bundle and its helper where the session's user reaches them.
+std::string Bundle() { return test::ReachableCopy(PSL_BUNDLE_DIR); }
+std::string Helper() { return Bundle() + "/Contents/MacOS/pushscan-desktop"; }
 const char kMissing[] = " is missing: scripts/install-deps.sh wayland installs it";
 
 // ---- The table ----
@@ -128,7 +131,8 @@ std::string Why(const ActivationAnswer& a) { return a.route + " / " + a.why; }
 // naming `target`.
 std::string ExplainAsSessionUser(Desktop& desktop, pid_t target) {
   if (!test::RecordInstance(desktop, target)) return "(no record)";
-  return OutputAsSessionUser({PSL_EXPLAIN, "--bundle", PSL_BUNDLE_DIR}, desktop.Environment())
+  return OutputAsSessionUser({test::ReachableCopy(PSL_EXPLAIN), "--bundle", Bundle()},
+                             desktop.Environment())
       .value_or("(failed)");
 }
 
@@ -161,7 +165,9 @@ std::string StartDesktop(Kind kind, std::unique_ptr<Desktop>* desktop) {
   } else if (kind == Kind::kGnome) {
     auto gnome = std::make_unique<GnomeShell>();
     // The stand-in notification service first: it keeps the name, the shell's own queues.
-    if (!gnome->bus().StartNotifier(gnome->Environment())) return "no notification service";
+    if (!gnome->bus().StartNotifier(gnome->Environment())) {
+      return "no notification service: " + gnome->bus().Logs();
+    }
     failed = gnome->Start(ExtensionFolder());
     *desktop = std::move(gnome);
     return failed;
@@ -171,7 +177,7 @@ std::string StartDesktop(Kind kind, std::unique_ptr<Desktop>* desktop) {
     *desktop = std::move(unknown);
   }
   if (failed.empty() && !(*desktop)->bus().StartNotifier((*desktop)->Environment())) {
-    failed = "no notification service";
+    failed = "no notification service: " + (*desktop)->bus().Logs();
   }
   return failed;
 }
@@ -184,8 +190,7 @@ class ForeignRaiser {
       : gnome_(gnome), log_(gnome.folder().path() + "/foreign-raiser.jsonl") {
     test::WriteFile(log_, "");
     ::chown(log_.c_str(), test::kSessionUid, test::kSessionGid);
-    pid_ = SpawnAsSessionUser({"/usr/bin/python3", PSL_SOURCE_DIR "/tests/desktop_bus.py",
-                               "raiser", log_},
+    pid_ = SpawnAsSessionUser({"/usr/bin/python3", test::DesktopBusScript(), "raiser", log_},
                               gnome.Environment(), log_ + ".err");
   }
   ~ForeignRaiser() { EndGroup(pid_); }
@@ -260,7 +265,7 @@ void RunRow(const Case& c, Desktop* desktop) {
   }
 
   std::vector<std::string> env = desktop->Environment();
-  std::string helper = kHelper;
+  std::string helper = Helper();
   if (c.twist == Twist::kNoRuntimeFolder) {
     for (std::string& e : env) {
       if (e.rfind("WAYLAND_DISPLAY=", 0) == 0) {
@@ -385,7 +390,7 @@ TEST(DesktopActivation, RoutesOnRealGnomeShell) {
   auto& gnome = static_cast<GnomeShell&>(*desktops[Kind::kGnome]);
 
   // The real launcher, as a press from the session starts it.
-  const std::string launcher = PSL_BUNDLE_DIR "/Contents/MacOS/Launcher";
+  const std::string launcher = Bundle() + "/Contents/MacOS/Launcher";
   const pid_t target = gnome.StartWindow("launcher-target");
   ASSERT_GT(target, 0) << gnome.log();
   const pid_t other = gnome.StartWindow("launcher-other");
@@ -414,11 +419,11 @@ TEST(DesktopActivation, LauncherOnSway) {
 #endif
   ASSERT_TRUE(test::IsExecutable("/usr/bin/sway")) << "sway" << kMissing;
   ASSERT_TRUE(test::IsExecutable(kHelper)) << kHelper << kMissing;
-  const std::string launcher = PSL_BUNDLE_DIR "/Contents/MacOS/Launcher";
+  const std::string launcher = Bundle() + "/Contents/MacOS/Launcher";
   // Without a recent event file the press is in UI mode; either slot names the instance anyway.
   Sway sway;
   ASSERT_EQ(sway.Start(), "");
-  ASSERT_TRUE(sway.bus().StartNotifier(sway.Environment()));
+  ASSERT_TRUE(sway.bus().StartNotifier(sway.Environment())) << sway.bus().Logs();
   const pid_t target = sway.StartWindow("target");
   ASSERT_GT(target, 0) << sway.log();
   const pid_t other = sway.StartWindow("other");

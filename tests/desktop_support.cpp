@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,9 +38,17 @@ std::vector<std::string> ListFolder(const std::string& path) {
   return names;
 }
 
+std::string DesktopBusScript() { return ReachableCopy(PSL_SOURCE_DIR "/tests/desktop_bus.py"); }
+
 void BecomeSessionUser() {
+  // From a folder the user may enter: the test's own may lie where only root goes (a clone in
+  // /root), and a terminal does not start its shell without its working folder.
+  if (::chdir("/") != 0) ::_exit(126);
   ::setgroups(0, nullptr);
-  if (::setgid(kSessionGid) != 0 || ::setuid(kSessionUid) != 0) ::_exit(126);
+  if (::setgid(kSessionGid) != 0 || ::setuid(kSessionUid) != 0) {
+    SayExecFailed("anything as the session's user", errno);
+    ::_exit(126);
+  }
 }
 
 pid_t SpawnAsSessionUser(const std::vector<std::string>& argv,
@@ -67,6 +76,7 @@ pid_t SpawnAsSessionUser(const std::vector<std::string>& argv,
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     BecomeSessionUser();
     ::execve(args[0], args.data(), envp.data());
+    SayExecFailed(args[0], errno);
     ::_exit(127);
   }
   return pid;
@@ -191,10 +201,12 @@ SessionFolder::SessionFolder() {
 }
 
 SessionBus::SessionBus(const SessionFolder& folder)
-    : address_("unix:path=" + folder.runtime() + "/bus"), log_(folder.path() + "/notes.jsonl") {
+    : address_("unix:path=" + folder.runtime() + "/bus"),
+      log_(folder.path() + "/notes.jsonl"),
+      bus_log_(folder.path() + "/dbus.log") {
   bus_ = SpawnAsSessionUser({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
                              "--address=" + address_},
-                            {"PATH=/usr/bin:/bin"}, folder.path() + "/dbus.log");
+                            {"PATH=/usr/bin:/bin"}, bus_log_);
   WaitUntil([&] { return ::access((folder.runtime() + "/bus").c_str(), F_OK) == 0; }, 30000);
   const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd >= 0) ::close(fd);
@@ -209,10 +221,14 @@ SessionBus::~SessionBus() {
 bool SessionBus::StartNotifier(const std::vector<std::string>& env) {
   std::vector<std::string> full = env;
   full.push_back("DBUS_SESSION_BUS_ADDRESS=" + address_);
-  notifier_ = SpawnAsSessionUser({"/usr/bin/python3", PSL_SOURCE_DIR "/tests/desktop_bus.py",
-                                  "notifications", log_},
+  notifier_ = SpawnAsSessionUser({"/usr/bin/python3", DesktopBusScript(), "notifications", log_},
                                  full, log_ + ".err");
   return WaitUntil([&] { return HasOwner("org.freedesktop.Notifications", env); }, 30000);
+}
+
+std::string SessionBus::Logs() const {
+  return "session bus: " + ReadFile(bus_log_) + "; notification service: " +
+         ReadFile(log_ + ".err");
 }
 
 bool SessionBus::HasOwner(const std::string& name, const std::vector<std::string>& env) const {
@@ -243,13 +259,24 @@ Desktop::~Desktop() {
   EndGroup(compositor_);
 }
 
-std::string Desktop::log() const { return test::ReadFile(folder_.path() + "/compositor.log"); }
+std::string Desktop::log() const {
+  std::string text = test::ReadFile(folder_.path() + "/compositor.log");
+  for (const std::string& window : window_logs_) {
+    text += "\n" + window.substr(window.find_last_of('/') + 1) + ": " + test::ReadFile(window);
+  }
+  return text;
+}
+
+std::string Desktop::WindowLog(const std::string& title) {
+  window_logs_.push_back(folder_.path() + "/" + title + ".log");
+  return window_logs_.back();
+}
 
 pid_t Desktop::StartGtkWindow(const std::string& title, const char* gdk_backend) {
   std::vector<std::string> env = Environment();
   env.push_back(std::string("GDK_BACKEND=") + gdk_backend);
   const pid_t pid = SpawnAsSessionUser({"/usr/bin/zenity", "--info", "--text=" + title}, env,
-                                       folder_.path() + "/" + title + ".log");
+                                       WindowLog(title));
   clients_.push_back(pid);
   if (!WaitUntil([&] { return IsActive(pid); }, 30000)) return -1;
   return pid;
@@ -293,7 +320,7 @@ std::vector<std::string> Sway::Environment() const {
 pid_t Sway::StartWindow(const std::string& title) {
   std::vector<std::string> env = Environment();
   const pid_t pid = SpawnAsSessionUser({"/usr/bin/foot", "--title=" + title, "sleep", "600"},
-                                       env, folder_.path() + "/" + title + ".log");
+                                       env, WindowLog(title));
   clients_.push_back(pid);
   if (!WaitUntil([&] { return Find(Tree(), pid) != nullptr; }, 30000)) return -1;
   return pid;
@@ -413,7 +440,7 @@ bool KWin::Focus(pid_t pid) {
 }
 
 std::string KWin::Probe(std::vector<std::string> args) {
-  args.insert(args.begin(), {"/usr/bin/python3", PSL_SOURCE_DIR "/tests/desktop_bus.py"});
+  args.insert(args.begin(), {"/usr/bin/python3", DesktopBusScript()});
   std::optional<std::string> out = OutputAsSessionUser(args, Base());
   if (!out) return {};
   while (!out->empty() && out->back() == '\n') out->pop_back();
@@ -539,7 +566,7 @@ pid_t GnomeShell::StartWindow(const std::string& title) {
   std::vector<std::string> env = Environment();
   env.push_back("GDK_BACKEND=wayland");
   const pid_t pid = SpawnAsSessionUser({"/usr/bin/zenity", "--info", "--text=" + title}, env,
-                                       folder_.path() + "/" + title + ".log");
+                                       WindowLog(title));
   clients_.push_back(pid);
   if (!WaitUntil([&] { return Eval(Windows(pid) + ".length > 0") == "true"; }, 30000)) return -1;
   if (Eval("Main.overview.visible") == "false" && !Focus(pid)) return -1;

@@ -32,6 +32,9 @@ std::vector<std::string> ListFolder(const std::string& path);
 
 inline bool IsExecutable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
+// The tests' stand-ins on the session bus (tests/desktop_bus.py), where the session's user reads it.
+std::string DesktopBusScript();
+
 // Becomes the session's user; for a child just before it runs a program.
 void BecomeSessionUser();
 
@@ -97,6 +100,8 @@ class SessionBus {
   SessionBus& operator=(const SessionBus&) = delete;
 
   bool StartNotifier(const std::vector<std::string>& env);
+  // What the bus and the notification service said, for a start that failed.
+  std::string Logs() const;
   bool HasOwner(const std::string& name, const std::vector<std::string>& env) const;
   // The notifications received so far, one JSON object each.
   std::vector<JSONValue> Notifications() const;
@@ -104,7 +109,7 @@ class SessionBus {
   bool alive() const { return bus_ > 0; }
 
  private:
-  std::string address_, log_;
+  std::string address_, log_, bus_log_;
   pid_t bus_ = -1, notifier_ = -1;
 };
 
@@ -128,6 +133,7 @@ class Desktop {
 
   SessionBus& bus() { return *bus_; }
   const SessionFolder& folder() const { return folder_; }
+  // The compositor's log, then the log of each window started.
   std::string log() const;
 
  protected:
@@ -135,10 +141,13 @@ class Desktop {
   // desktop has it in front, which it does with every new window here.
   pid_t StartGtkWindow(const std::string& title, const char* gdk_backend);
   std::vector<std::string> Base() const;
+  // The log file of a window of that title, named in log() from now on.
+  std::string WindowLog(const std::string& title);
   SessionFolder folder_;
   std::unique_ptr<SessionBus> bus_ = std::make_unique<SessionBus>(folder_);
   pid_t compositor_ = -1;
   std::vector<pid_t> clients_;
+  std::vector<std::string> window_logs_;
 };
 
 // ---- sway ----

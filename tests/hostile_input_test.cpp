@@ -279,21 +279,7 @@ bool EnterPrivateTmp(const std::string& root, const std::string& fake_tmp) {
          ::mount(keep_path, root.c_str(), nullptr, MS_BIND, nullptr) == 0;
 }
 
-bool PrivateTmpAvailable() {
-  static const bool available = [] {
-    const pid_t probe = ::fork();
-    if (probe == 0) {
-      ::_exit(::unshare(CLONE_NEWNS) == 0 &&
-                      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
-                  ? 0
-                  : 1);
-    }
-    int status = 0;
-    return probe > 0 && ::waitpid(probe, &status, 0) == probe && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
-  }();
-  return available;
-}
+bool PrivateTmpAvailable() { return test::NoPrivateMounts().empty(); }
 
 // ---- One row's world ----
 
@@ -506,31 +492,43 @@ class HostileInputTest : public ::testing::Test {
  protected:
   // Runs each row on its own, one after the other.
   void RunEach(const std::vector<Row>& rows) {
-    for (const Row& row : rows) RunTogether({&row});
+    std::vector<const Row*> all;
+    for (const Row& row : rows) all.push_back(&row);
+    Run(all, /*together=*/false);
   }
   // Runs the rows side by side; for rows that spend their time waiting.
-  void RunTogether(const std::vector<const Row*>& rows);
+  void RunTogether(const std::vector<const Row*>& rows) { Run(rows, /*together=*/true); }
 
  private:
+  void Run(const std::vector<const Row*>& rows, bool together);
   void RunRows(const std::vector<const Row*>& rows);
   void Finish(LauncherRun& run);
 };
 
-void HostileInputTest::RunTogether(const std::vector<const Row*>& rows) {
+void HostileInputTest::Run(const std::vector<const Row*>& rows, bool together) {
   std::vector<const Row*> runnable;
-  std::string not_run;  // rows this system cannot set up, with the reason
+  // Rows this system cannot set up, each reason said once.
+  std::string need_root, need_private_tmp;
   for (const Row* row : rows) {
     if (row->needs_root && ::geteuid() != 0) {
-      not_run += std::string(" \"") + row->name + "\" (needs root)";
+      need_root += std::string(" \"") + row->name + "\"";
     } else if (row->needs_private_tmp && !PrivateTmpAvailable()) {
-      not_run += std::string(" \"") + row->name + "\" (needs a private /tmp)";
+      need_private_tmp += std::string(" \"") + row->name + "\"";
     } else {
       runnable.push_back(row);
     }
   }
-  if (!runnable.empty()) RunRows(runnable);
-  // The rows that could not run mark the test as skipped once the others have run.
-  if (!not_run.empty()) GTEST_SKIP() << "rows not run here:" << not_run;
+  if (together && !runnable.empty()) RunRows(runnable);
+  if (!together) {
+    for (const Row* row : runnable) RunRows({row});
+  }
+  // The rows that could not run mark the test as skipped, in one line, once the others have run.
+  std::string not_run;
+  if (!need_root.empty()) not_run += " needing root:" + need_root + ";";
+  if (!need_private_tmp.empty()) {
+    not_run += " needing a private /tmp (" + test::NoPrivateMounts() + "):" + need_private_tmp;
+  }
+  if (!not_run.empty()) GTEST_SKIP() << "rows not run here," << not_run;
 }
 
 void HostileInputTest::RunRows(const std::vector<const Row*>& rows) {

@@ -113,6 +113,9 @@ std::string ReusedIdSequence(const std::string& path, bool instance_ends) {
 
 TEST(InstanceSlotRewriteTest, KeepsTheOtherSlotOnlyWhileItNamesItsInstance) {
   if (::geteuid() != 0) GTEST_SKIP() << "a pid namespace and ns_last_pid need root";
+  // The namespace's own /proc is mounted in a private mount namespace.
+  const std::string no_mounts = test::NoPrivateMounts();
+  if (!no_mounts.empty()) GTEST_SKIP() << no_mounts;
   struct Case {
     const char* name;
     bool instance_ends;

@@ -72,8 +72,10 @@ class ScanbdDaemonTest : public ::testing::Test {
         GTEST_SKIP() << tool << " is missing (scripts/install-deps.sh scanbd)";
       }
     }
+    const std::string cannot = test::ScanbdWorld::CannotRunHere();
+    if (!cannot.empty()) GTEST_SKIP() << cannot;
     user_ = std::make_unique<test::ThrowawayUser>(dir_.path(), "pslbd");
-    ASSERT_TRUE(user_->ok());
+    ASSERT_TRUE(user_->ok()) << user_->why();
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     scanbd_ = std::make_unique<test::ScanbdWorld>(dir_.path());
     world_ = scanbd_->world();
@@ -116,8 +118,7 @@ class ScanbdDaemonTest : public ::testing::Test {
     const std::string slot = bundle_ + "/Contents/Resources/Orlavo.app";
     ASSERT_EQ(RunProgram({"/bin/rm", "-rf", slot}, {}, 10000).status, 0);
     ASSERT_EQ(::symlink((wrapped + "/Orlavo.app").c_str(), slot.c_str()), 0);
-    event_tool_ = dir_.path() + "/pushscan-event";
-    ASSERT_TRUE(copy(PSL_BUILD_DIR "/pushscan-event", event_tool_));
+    event_tool_ = test::ReachableCopy(PSL_BUILD_DIR "/pushscan-event");
   }
 
   void TearDown() override {
@@ -131,7 +132,8 @@ class ScanbdDaemonTest : public ::testing::Test {
     test::WriteFile(path, "user=" + user_->name() + "\nruntime_dir=" + runtime_ +
                               "\ndisplay=none\nxauthority=none\nlauncher=" + bundle_ +
                               "/Contents/MacOS/Launcher\npushscan_event=" + event_tool_ +
-                              "\nsession_tool=" PSL_PUSHSCAN_SESSION "\nexplain=" PSL_EXPLAIN
+                              "\nsession_tool=" PSL_PUSHSCAN_SESSION
+                              "\nexplain=" + test::ReachableCopy(PSL_EXPLAIN) +  // run as the user
                               "\ndevice=pslbtn:libusb:*|KV-200\naction=scan|0\naction=copy|1\n"
                               "action=email|2\nlauncher_log=" + out_ + "/launcher.log\n" + extra);
     ::chmod(path.c_str(), 0644);
@@ -349,6 +351,10 @@ TEST_F(ScanbdDaemonTest, CheckSaysPointByPointWhatStandsInTheWay) {
     std::string wrap = "";  // what the check runs under
     int fails = 1;          // how many points fail
   };
+  // What the rows leave between their commands stays in the scratch folder, not in the machine's
+  // /run, which the world shares.
+  const std::string scratch = dir_.path() + "/check";
+  ASSERT_EQ(::mkdir(scratch.c_str(), 0755), 0);
   const Row rows[] = {
       {"all in place", "true", nullptr},
       // The recommended set-up's points then: the listener (not laid in this world), and the bus
@@ -369,14 +375,14 @@ TEST_F(ScanbdDaemonTest, CheckSaysPointByPointWhatStandsInTheWay) {
       // A second system bus of Debian's policies, on which scanbd owns nothing, is the one the
       // check asks (and is ended by its id right after).
       {"scanbd not on the bus", "dbus-daemon --config-file=/usr/share/dbus-1/system.conf "
-       "--address=unix:path=/run/other-bus --fork --nopidfile --print-pid >/run/other-bus.pid && "
-       "export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/other-bus",
+       "--address=unix:path=" + scratch + "/other-bus --fork --nopidfile --print-pid >" + scratch +
+       "/other-bus.pid && export DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + scratch + "/other-bus",
        "FAIL: nobody owns de.kmux.scanbd.server"},
       // Last: the session stays ended.
-      {"no session of the user's", "kill $(cat /run/check-session)", "FAIL: found no"},
+      {"no session of the user's", "kill $(cat " + scratch + "/session)", "FAIL: found no"},
   };
   // Which process is which, seen from inside.
-  ASSERT_EQ(InWorld("pgrep -x sleep >/run/check-session").status, 0);
+  ASSERT_EQ(InWorld("pgrep -x sleep >" + scratch + "/session").status, 0);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     // Every row starts from the same files; the processes a row ends stay ended, which is why
@@ -384,9 +390,10 @@ TEST_F(ScanbdDaemonTest, CheckSaysPointByPointWhatStandsInTheWay) {
     ASSERT_EQ(InWorld("for f in /etc/scanbd/scanbd.conf " + settings +
                       " /etc/sane.d/net.conf; do [ -e $f.orig ] && cp $f.orig $f || cp $f $f.orig; done; " +
                       row.breaks + "; " + row.wrap + "/usr/share/pushscan/scanbd/pushscan-scanbd --check "
-                      ">/run/check.out 2>&1; echo $? >/run/check.status; "
-                      "[ -e /run/other-bus.pid ] && kill $(cat /run/other-bus.pid); true").status, 0);
-    ASSERT_EQ(InWorld("cat /run/check.status /run/check.out").status, 0);
+                      ">" + scratch + "/out 2>&1; echo $? >" + scratch + "/status; [ -e " + scratch +
+                      "/other-bus.pid ] && kill $(cat " + scratch + "/other-bus.pid); rm -f " + scratch +
+                      "/other-bus.pid").status, 0);
+    ASSERT_EQ(InWorld("cat " + scratch + "/status " + scratch + "/out").status, 0);
     const std::string out = test::ReadFile(world_ + "/in-world.out");
     const RunResult check{std::atoi(out.c_str()), 0};
     const std::string said = out.substr(out.find('\n') + 1);

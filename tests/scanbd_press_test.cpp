@@ -118,13 +118,13 @@ class ScanbdPressTest : public ::testing::Test {
       GTEST_SKIP() << "needs useradd and setpriv";
     }
     user_ = std::make_unique<ThrowawayUser>(dir_.path(), "pslscan");
-    ASSERT_TRUE(user_->ok()) << test::ReadFile(dir_.path() + "/useradd.log");
-    // The user must reach the bundle copy and the event tool through the scratch folder.
+    ASSERT_TRUE(user_->ok()) << user_->why();
+    // The user reaches the bundle copy through the scratch folder, the event tool as a copy open
+    // to all.
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     bundle_ = dir_.path() + "/Launcher.app";
     ASSERT_TRUE(test::CopyBundle(PSL_BUNDLE_DIR, bundle_));
-    event_tool_ = dir_.path() + "/pushscan-event";
-    ASSERT_EQ(RunProgram({"/bin/cp", PSL_BUILD_DIR "/pushscan-event", event_tool_}, {}, 10000).status, 0);
+    event_tool_ = test::ReachableCopy(PSL_BUILD_DIR "/pushscan-event");
     orlavo_ = bundle_ + "/Contents/Resources/Orlavo.app/Contents/MacOS/Orlavo";
     // The user's runtime folder, as a login would make it.
     runtime_ = dir_.path() + "/run";
@@ -147,9 +147,10 @@ class ScanbdPressTest : public ::testing::Test {
 
   // Settings with `session` for how the session is found: nothing named means all "auto".
   std::string Config(const std::string& session = "") const {
+    // The explain tool runs as the user.
     return "# test settings\nuser=" + user_->name() + "\n" + session + "launcher=" + bundle_ +
            "/Contents/MacOS/Launcher\npushscan_event=" + event_tool_ +
-           "\nsession_tool=" PSL_PUSHSCAN_SESSION "\nexplain=" PSL_EXPLAIN
+           "\nsession_tool=" PSL_PUSHSCAN_SESSION "\nexplain=" + test::ReachableCopy(PSL_EXPLAIN) +
            "\ndevice=genesys:libusb:* | KV-200\n  device = net:*|KV-500|network\n"
            "action=scan|0\naction=copy|1\n";
   }
@@ -1143,7 +1144,8 @@ TEST_F(ScanbdPressTest, SearchFolderOnlyFromSettingsOfRoot) {
   ASSERT_EQ(::chown(conf_.c_str(), user_->uid(), user_->gid()), 0);
   const RunResult run = RunProgram(
       {"/usr/bin/setpriv", "--reuid=" + std::to_string(user_->uid()),
-       "--regid=" + std::to_string(user_->gid()), "--init-groups", "--", kScript, conf_},
+       "--regid=" + std::to_string(user_->gid()), "--init-groups", "--",
+       test::ReachableCopy(kScript), conf_},
       {"SCANBD_DEVICE=genesys:libusb:001:004", "SCANBD_ACTION=scan"}, 30000,
       dir_.path() + "/script.log", dir_.path() + "/script.log");
   EXPECT_EQ(run.status, 1);

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +14,16 @@ namespace psl::test {
 
 ScanbdWorld::ScanbdWorld(std::string root)
     : root_(std::move(root)), world_(root_ + "/world"), state_(root_ + "/state") {}
+
+std::string ScanbdWorld::CannotRunHere() {
+  const std::string no_mounts = NoPrivateMounts();
+  if (!no_mounts.empty()) return no_mounts;
+  struct stat st {};
+  if (::stat("/run/dbus", &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return "no system bus folder /run/dbus here (no system bus runs), to lay a private bus over";
+  }
+  return {};
+}
 
 std::string ScanbdWorld::Lay(const std::string& backend) {
   for (const std::string& folder :
@@ -65,13 +76,17 @@ bool ScanbdWorld::Start(int timeout_ms) {
                            PSL_SOURCE_DIR "/tests/scanbd/scanbd-world.sh", world_},
                           {}, world_ + "/unshare.log", world_ + "/unshare.log");
   if (unshare_ <= 0) return false;
-  // Ready once scanbd has opened the device to poll it.
-  return WaitUntil(
+  // Ready once scanbd has opened the device to poll it; a world that ended is not waited for.
+  bool ended = false;
+  const bool ready = WaitUntil(
       [&] {
-        return ::access((world_ + "/ready").c_str(), F_OK) == 0 &&
-               Record().find("open ") != std::string::npos;
+        ended = ::waitpid(unshare_, nullptr, WNOHANG) == unshare_;
+        return ended || (::access((world_ + "/ready").c_str(), F_OK) == 0 &&
+                         Record().find("open ") != std::string::npos);
       },
       15000);
+  if (ended) unshare_ = -1;
+  return ready && !ended;
 }
 
 void ScanbdWorld::End() {
@@ -85,8 +100,10 @@ void ScanbdWorld::End() {
 RunResult ScanbdWorld::In(const std::string& command) const {
   const std::vector<pid_t> first = ChildrenOf(unshare_);
   if (first.empty()) return RunResult{};
-  return RunProgram({"/usr/bin/nsenter", "-t", std::to_string(first[0]), "-m", "-n", "-p", "--",
-                     "/bin/sh", "-c", command},
+  // With the world's root and working folder too (-r -w): entering a mount namespace alone puts
+  // the command at the root of that namespace's mounts, which in a chroot is the machine's own.
+  return RunProgram({"/usr/bin/nsenter", "-t", std::to_string(first[0]), "-m", "-n", "-p", "-r",
+                     "-w", "--", "/bin/sh", "-c", command},
                     {}, 90000, world_ + "/in-world.out", world_ + "/in-world.out");
 }
 
@@ -119,8 +136,9 @@ pid_t ScanbdWorld::ScanbdPid() const {
 }
 
 std::string ScanbdWorld::Diagnose() const {
-  return "scanbd.log:\n" + ScanbdLog() + "\nworld.log:\n" + WorldLog() + "\nsocat.log:\n" +
-         ReadFile(world_ + "/socat.log") + "\nrecord:\n" + Record();
+  return "unshare.log:\n" + ReadFile(world_ + "/unshare.log") + "\nscanbd.log:\n" + ScanbdLog() +
+         "\nworld.log:\n" + WorldLog() + "\nsocat.log:\n" + ReadFile(world_ + "/socat.log") +
+         "\nrecord:\n" + Record();
 }
 
 }  // namespace psl::test

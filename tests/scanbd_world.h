@@ -19,6 +19,11 @@ class ScanbdWorld {
   static constexpr const char kDevice[] = "pslbtn:libusb:001:004";
   static constexpr const char kDeviceKey[] = "libusb-001-004";
 
+  // Why this machine cannot hold the world, in one line; "" when it can. The world needs a
+  // private mount namespace (none where / is not a mount point, as in a chroot) and the system
+  // bus's folder /run/dbus to lay its own bus over.
+  static std::string CannotRunHere();
+
   // Lays nothing yet; `root` is the world's scratch folder.
   explicit ScanbdWorld(std::string root);
   ~ScanbdWorld() { End(); }

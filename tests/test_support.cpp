@@ -7,6 +7,8 @@
 #include <ftw.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -24,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -177,6 +180,77 @@ bool CopyBundle(const std::string& from, const std::string& to) {
                fs::copy_options::overwrite_existing,
            error);
   return !error;
+}
+
+namespace {
+
+// The scratch folder of the copies others reach, made on first use and removed by the process
+// that made it (not by a child that leaves through exit()).
+class ReachableFolder {
+ public:
+  ReachableFolder() : owner_(::getpid()) {
+    if (::chmod(dir_.path().c_str(), 0755) != 0) {
+      throw std::runtime_error("cannot open " + dir_.path() + " to all");
+    }
+  }
+  ~ReachableFolder() {
+    if (::getpid() != owner_) dir_.Keep();
+  }
+  std::string CopyOf(const std::string& path);
+
+ private:
+  ScopedTempDir dir_{"psl-shared"};
+  const pid_t owner_;
+  std::mutex mutex_;
+  std::map<std::string, std::string> copies_;
+};
+
+// Read for all, and run for all where the owner may: the bits another user needs, no more.
+void OpenToAll(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+  mode_t mode = (st.st_mode & 07777) | 0444;
+  if (S_ISDIR(st.st_mode) || (mode & S_IXUSR) != 0) mode |= 0111;
+  if (::chmod(path.c_str(), mode) != 0) {
+    throw std::runtime_error("cannot open " + path.string() + " to all");
+  }
+}
+
+std::string ReachableFolder::CopyOf(const std::string& path) {
+  namespace fs = std::filesystem;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const auto known = copies_.find(path);
+  if (known != copies_.end()) return known->second;
+  if (path.empty() || path[0] != '/') throw std::runtime_error("not an absolute path: " + path);
+  const std::string copy = dir_.path() + path;
+  // The folders down to the copy, open to all.
+  for (std::size_t at = dir_.path().size() + 1; (at = copy.find('/', at)) != std::string::npos;
+       ++at) {
+    const std::string folder = copy.substr(0, at);
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+      throw std::runtime_error("cannot make " + folder);
+    }
+  }
+  std::error_code error;
+  fs::copy(path, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+  if (error) throw std::runtime_error("cannot copy " + path + ": " + error.message());
+  OpenToAll(copy);
+  if (fs::is_directory(fs::symlink_status(copy))) {
+    for (auto it = fs::recursive_directory_iterator(copy, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+      OpenToAll(it->path());
+    }
+    if (error) throw std::runtime_error("cannot open " + copy + " to all: " + error.message());
+  }
+  copies_.emplace(path, copy);
+  return copy;
+}
+
+}  // namespace
+
+std::string ReachableCopy(const std::string& path) {
+  static ReachableFolder folder;
+  return folder.CopyOf(path);
 }
 
 void ScratchLayout::CopyBuiltBundle(const std::string& built) const {
@@ -349,6 +423,51 @@ Program::Program(std::vector<std::string> argv, std::vector<std::string> env, St
   envp_.push_back(nullptr);
 }
 
+void SayExecFailed(const char* program, int error) {
+  const char* name = ::strerrorname_np(error);
+  for (const char* part : {"cannot run ", program, ": ", name != nullptr ? name : "an error", "\n"}) {
+    const ssize_t ignored = ::write(STDERR_FILENO, part, std::strlen(part));
+    (void)ignored;
+  }
+}
+
+std::string NoPrivateMounts() {
+  static const std::string why = [] {
+    // The child writes which step failed (1 unshare, 2 mount; 0 none) and its errno.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return std::string("no pipe to ask a child");
+    const pid_t probe = ::fork();
+    if (probe == 0) {
+      int answer[2] = {0, 0};
+      if (::unshare(CLONE_NEWNS) != 0) {
+        answer[0] = 1;
+        answer[1] = errno;
+      } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        answer[0] = 2;
+        answer[1] = errno;
+      }
+      const ssize_t ignored = ::write(report[1], answer, sizeof answer);
+      (void)ignored;
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    int answer[2] = {-1, 0};
+    const bool heard = probe > 0 && ::read(report[0], answer, sizeof answer) == sizeof answer;
+    ::close(report[0]);
+    if (probe > 0) ::waitpid(probe, nullptr, 0);
+    if (!heard) return std::string("the probe for a private mount namespace did not answer");
+    const char* name = ::strerrorname_np(answer[1]);
+    const std::string error = name != nullptr ? name : std::to_string(answer[1]);
+    if (answer[0] == 1) return "no mount namespace can be made here (unshare: " + error + ")";
+    if (answer[0] == 2 && answer[1] == EINVAL) {
+      return std::string("no private mount namespace: / is not a mount point (a chroot?)");
+    }
+    if (answer[0] == 2) return "no private mount namespace: making / private failed (" + error + ")";
+    return std::string();
+  }();
+  return why;
+}
+
 pid_t Program::Start() const { return Fork(nullptr); }
 
 RunResult Program::Run(long timeout_ms) const {
@@ -374,6 +493,7 @@ pid_t Program::Fork(std::int64_t* forked_at_ns) const {
     if (out >= 0) ::dup2(out, STDOUT_FILENO);
     if (err >= 0) ::dup2(err, STDERR_FILENO);
     ::execve(argp_[0], argp_.data(), envp_.data());
+    SayExecFailed(argp_[0], errno);
     ::_exit(127);
   }
   for (const int fd : {in, out}) {
@@ -411,12 +531,16 @@ CapturedRun RunCapturing(const std::vector<std::string>& argv,
   args.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out < 0) ::_exit(127);
-    ::dup2(out, STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) {
+      SayExecFailed(args[0], errno);
+      ::_exit(127);
+    }
+    ::dup2(out, STDOUT_FILENO);
     if (in_child) in_child();
     ::execv(args[0], args.data());
+    SayExecFailed(args[0], errno);
     ::_exit(127);
   }
   ::close(err_pipe[1]);
@@ -478,10 +602,21 @@ void EndChild(pid_t pid, long grace_ms) {
 }
 
 std::vector<pid_t> ProcessesOf(const std::string& exe) {
-  // A zombie has no executable any more, so whatever is found here still runs.
-  return ProcessesWhere([&exe](const std::string& folder) {
+  // By the file itself, not by its path: a process in a mount namespace of its own (a private
+  // /tmp, the scanbd world) shows its executable's path from that namespace's root, which in a
+  // chroot is not ours. The path decides only for a file that is gone. A zombie has no
+  // executable any more, so whatever is found here still runs.
+  struct stat wanted {};
+  const bool exists = ::stat(exe.c_str(), &wanted) == 0;
+  return ProcessesWhere([&](const std::string& folder) {
+    const std::string link = folder + "/exe";
+    if (exists) {
+      struct stat st {};
+      return ::stat(link.c_str(), &st) == 0 && st.st_dev == wanted.st_dev &&
+             st.st_ino == wanted.st_ino;
+    }
     char target[4096];
-    const ssize_t n = ::readlink((folder + "/exe").c_str(), target, sizeof target - 1);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
     return n > 0 && std::string(target, static_cast<std::size_t>(n)) == exe;
   });
 }
@@ -535,6 +670,8 @@ ThrowawayUser::ThrowawayUser(const std::string& scratch, const std::string& pref
                                     "/nonexistent", "--shell", "/usr/sbin/nologin",
                                     "--user-group", name_},
                                    {}, 30000, scratch + "/useradd.log", scratch + "/useradd.log");
+  why_ = "useradd " + name_ + " ended with status " + std::to_string(add.status) + ": " +
+         ReadFile(scratch + "/useradd.log");
   const struct passwd* pw = add.status == 0 ? ::getpwnam(name_.c_str()) : nullptr;
   if (pw != nullptr) {
     uid_ = pw->pw_uid;

@@ -64,6 +64,16 @@ std::string EventFileXML(const std::string& file_id, const std::string& device_n
 // runs a launcher of its own needs it; false when the copy failed.
 bool CopyBundle(const std::string& from, const std::string& to);
 
+// What a user other than the test's must run or read (a built program, a bundle, a script, a
+// source file of the tests), copied where every user reaches it: the clone and its build may lie
+// in a folder that only root may enter (/root is 0700 on Debian), and its folders' modes are not
+// the tests' to change. The copy keeps the whole path under a scratch folder of its own
+// (/tmp/psl-shared-XXXXXX/work/clone/build/pushscan-event), so that what lies beside another
+// path lies beside its copy too; folders come with their links, and every copy is readable by
+// all, executable by all where its owner may run it. Each path is copied once a process; the
+// folder goes when that process ends. Throws when the copy cannot be made.
+std::string ReachableCopy(const std::string& path);
+
 // A launcher bundle laid out in a scratch folder:
 //   ROOT/Launcher.app/Contents/{MacOS,Resources/Orlavo.app/Contents/{Info.plist,PlugIns/Database}}
 // with a private user temporary folder ROOT/run and an event folder ROOT/events.
@@ -182,6 +192,15 @@ class Program {
   Streams streams_;
 };
 
+// For a child whose exec failed: says on its standard error "cannot run PROGRAM: ENOENT", so that
+// the log a failing test prints holds the reason. Writes only, allocates nothing.
+void SayExecFailed(const char* program, int error);
+
+// Why no private mount namespace can be made here, in one line; "" when one can. A child makes
+// one and marks its mounts private, which fails where / is not a mount point (a chroot) or where
+// namespaces are not ours to make. Asked once a process.
+std::string NoPrivateMounts();
+
 // Runs a program and waits for it, at most timeout_ms; extra environment entries are NAME=VALUE
 // on top of ours. With stdout_path or stderr_path, the program's standard output or error goes
 // to that file.
@@ -216,7 +235,8 @@ std::vector<pid_t> ChildrenOf(pid_t parent);
 // Ends a child of ours by its id and reaps it: SIGTERM, then SIGKILL once grace_ms have passed.
 void EndChild(pid_t pid, long grace_ms = 2000);
 
-// Live processes whose executable is `exe`, and a way to end them all.
+// Live processes whose executable is the file `exe` (found by its identity, whatever path the
+// process's mount namespace shows), and a way to end them all.
 std::vector<pid_t> ProcessesOf(const std::string& exe);
 // A process's argument vector. A process found by its executable may be early in its exec, when
 // it already shows the new executable but its arguments are not set up yet and read as none:
@@ -238,6 +258,8 @@ class ThrowawayUser {
   ThrowawayUser& operator=(const ThrowawayUser&) = delete;
 
   bool ok() const { return created_ && uid_ != 0; }
+  // What useradd said, for a test that could not make the user.
+  std::string why() const { return why_; }
   const std::string& name() const { return name_; }
   uid_t uid() const { return uid_; }
   gid_t gid() const { return gid_; }
@@ -248,7 +270,7 @@ class ThrowawayUser {
   void RemoveFilesInTmp() const;
 
  private:
-  std::string name_;
+  std::string name_, why_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
   bool created_ = false;

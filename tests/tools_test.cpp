@@ -340,7 +340,7 @@ TEST(PushScanEventTool, NameHeldByAnotherUserIsSkippedWithinTheLookBack) {
   const ScopedTempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   test::ThrowawayUser presser(dir.path(), "pslpress");
-  if (!presser.ok()) GTEST_SKIP() << "cannot make a throw-away user";
+  if (!presser.ok()) GTEST_SKIP() << "cannot make a throw-away user: " << presser.why();
   const std::string folder = dir.path() + "/tmp";
   test::MakeFolders(folder);
   ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
@@ -382,7 +382,9 @@ TEST(PushScanEventTool, NameHeldByAnotherUserIsSkippedWithinTheLookBack) {
     SCOPED_TRACE(c.name);
     for (const std::string& name : Names(folder)) ::unlink((folder + "/" + name).c_str());
     const std::vector<std::string> held = hold(c.from, c.to);
-    const CapturedRun press = RunCapturing(PressArgs("KV-200", folder), as_presser);
+    std::vector<std::string> args = PressArgs("KV-200", folder);
+    args[0] = test::ReachableCopy(args[0]);  // run as the presser
+    const CapturedRun press = RunCapturing(args, as_presser);
     const std::vector<std::string> look_back = PushScanEventCandidates(host);
     ASSERT_EQ(press.status, c.status) << press.err;
     EXPECT_NE(press.err.find(" holds a file of user "), std::string::npos) << press.err;

@@ -642,7 +642,7 @@ class WrapAsRootTest : public WrapTest {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make another user";
     user_ = std::make_unique<test::ThrowawayUser>(dir_.path(), "pslwrap");
-    if (!user_->ok()) GTEST_SKIP() << "cannot make a throw-away user";
+    if (!user_->ok()) GTEST_SKIP() << "cannot make a throw-away user: " << user_->why();
     // The other user reaches her folders in the scratch folder.
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   }

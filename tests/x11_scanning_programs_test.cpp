@@ -45,7 +45,7 @@ class ScanningProgramTest : public ::testing::Test {
     if (!server_) GTEST_SKIP() << why;
     ASSERT_TRUE(server_->StartWindowManager());
     user_ = std::make_unique<test::ThrowawayUser>(dir_.path(), "pslprog");
-    ASSERT_TRUE(user_->ok()) << test::ReadFile(dir_.path() + "/useradd.log");
+    ASSERT_TRUE(user_->ok()) << user_->why();
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
 
     // SANE's test backend, which Debian ships switched off, switched on for this user only.
@@ -235,7 +235,8 @@ class ScanningProgramTest : public ::testing::Test {
   ::testing::AssertionResult StartNotifier() {
     notes_ = home_ + "/notifications.log";
     notifier_ = test::StartProgram(
-        AsUser({"/usr/bin/python3", PSL_SOURCE_DIR "/tests/desktop_bus.py", "notifications", notes_}),
+        AsUser({"/usr/bin/python3", test::ReachableCopy(PSL_SOURCE_DIR "/tests/desktop_bus.py"),
+                "notifications", notes_}),
         {}, dir_.path() + "/notifier.log", dir_.path() + "/notifier.log");
     const bool up = WaitUntil(
         [&] {
@@ -254,7 +255,8 @@ class ScanningProgramTest : public ::testing::Test {
 
   // pushscan-explain as the user in the session.
   std::string ExplainAsUser(const std::vector<std::string>& args) {
-    std::vector<std::string> command{PSL_BUILD_DIR "/pushscan-explain", "--bundle", bundle_};
+    std::vector<std::string> command{test::ReachableCopy(PSL_BUILD_DIR "/pushscan-explain"),
+                                     "--bundle", bundle_};
     command.insert(command.end(), args.begin(), args.end());
     const std::vector<std::string> argv = AsUser(command);
     const std::string out = dir_.path() + "/explain.out";

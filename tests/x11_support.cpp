@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
@@ -56,6 +57,7 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     ::execv(args[0], args.data());
+    SayExecFailed(args[0], errno);
     ::_exit(127);
   }
 }
