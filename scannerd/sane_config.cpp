@@ -49,10 +49,14 @@ std::string EnsureSaneConfig(const std::string& folder, const std::string& syste
   fs::create_directories(staging / "dll.d", error);
   if (error) return "cannot make " + staging.string() + ": " + error.message();
 
+  const auto fail = [&](const std::string& why) {
+    fs::remove_all(staging, error);
+    return why;
+  };
   std::set<std::string> backends;
   const fs::path source(system);
   if (!FilterDllFile(source / "dll.conf", staging / "dll.conf", &backends)) {
-    return "cannot read " + (source / "dll.conf").string();
+    return fail("cannot read " + (source / "dll.conf").string());
   }
   for (const auto& entry : fs::directory_iterator(source / "dll.d", error)) {
     if (!entry.is_regular_file()) continue;
@@ -65,11 +69,11 @@ std::string EnsureSaneConfig(const std::string& folder, const std::string& syste
     if (fs::is_regular_file(conf, error)) {
       fs::copy_file(conf, staging / (backend + ".conf"), fs::copy_options::overwrite_existing,
                     error);
-      if (error) return "cannot copy " + conf.string() + ": " + error.message();
+      if (error) return fail("cannot copy " + conf.string() + ": " + error.message());
     }
   }
   fs::rename(staging, target, error);
-  if (error) return "cannot rename " + staging.string() + ": " + error.message();
+  if (error) return fail("cannot rename " + staging.string() + ": " + error.message());
   return "";
 }
 

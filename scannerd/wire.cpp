@@ -2,6 +2,7 @@
 // it with any bytes.
 #include "scannerd/wire.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace psl::scannerd {
@@ -169,7 +170,7 @@ DecodeResult DecodeRequest(const uint8_t* data, size_t size, Request* out) {
       case Procedure::kControlOption:
         if (in.Int(&out->handle) && in.Int(&out->option) && in.Int(&out->action)) {
           // Protocol 3 sends no value with SANE_ACTION_SET_AUTO.
-          if (out->action != 1) ReadValue(in, out);
+          if (out->action != kActionSetAuto) ReadValue(in, out);
         }
         break;
       case Procedure::kAuthorize:
@@ -262,10 +263,12 @@ std::vector<uint8_t> EncodeRequest(const Request& request) {
       w.Int(request.handle);
       w.Int(request.option);
       w.Int(request.action);
-      if (request.action != 1) {
+      if (request.action != kActionSetAuto) {
+        std::vector<uint8_t> value = request.value;
+        value.resize(static_cast<size_t>(std::max<int32_t>(request.value_size, 0)), 0);
         w.Int(static_cast<int32_t>(request.value_type));
         w.Int(request.value_size);
-        w.Value(request.value_type, request.value.data(), request.value_size);
+        w.Value(request.value_type, value.data(), request.value_size);
       }
       break;
     case Procedure::kAuthorize:

@@ -40,6 +40,9 @@ constexpr size_t kMaxValueBytes = 1u << 20;
 // The largest request there is: CONTROL_OPTION with the largest value.
 constexpr size_t kMaxRequestBytes = kMaxValueBytes + 64;
 
+// SANE_ACTION_SET_AUTO, the one action whose request carries no value.
+constexpr int32_t kActionSetAuto = 2;
+
 // SANE's value types as the wire carries them.
 enum class ValueType : int32_t { kBool = 0, kInt = 1, kFixed = 2, kString = 3, kButton = 4, kGroup = 5 };
 

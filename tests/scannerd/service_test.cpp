@@ -1,0 +1,274 @@
+// The scanner service end to end: the real service on the tests' own backend, real scanimage
+// through SANE's net backend, a private system bus and private namespaces.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/scannerd/scannerd_world.h"
+
+namespace psl::test {
+namespace {
+
+constexpr int32_t kGood = 0, kInval = 4, kBusy = 3, kIoError = 9, kDenied = 11;
+constexpr int32_t kResolution = 4;  // the backend's option numbers
+const std::string kNetDevice = std::string("net:localhost:") + ScannerdWorld::kDevice;
+
+class ScannerdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for its namespaces";
+    const std::string laid = world_.Lay();
+    ASSERT_EQ(laid, "");
+  }
+  void Serve() { ASSERT_TRUE(world_.StartService()) << world_.ServiceLog(); }
+  // A press of `button` held for hold_ms, and the signal it gave (if any) within 2 s.
+  std::optional<BusPress> PressAndWait(const std::string& button, long hold_ms = 300) {
+    world_.Hold(button);
+    const auto press = world_.NextPress(hold_ms + 2000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+    world_.Let(button);
+    // At rest for two polls, so that the next press is one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    return press;
+  }
+  // A client that holds the scanner open; nothing when the service refused.
+  std::unique_ptr<RawClient> Holder(int32_t* handle) {
+    auto client = std::make_unique<RawClient>();
+    if (client->Init() != kGood || client->Open(ScannerdWorld::kDevice, handle) != kGood) return nullptr;
+    return client;
+  }
+
+  ScannerdWorld world_;
+};
+
+TEST_F(ScannerdTest, ScanimageThroughTheServiceGivesTheDirectScanByteForByte) {
+  world_.SetImage(640, 480);  // more than one record
+  ASSERT_EQ(world_.Scanimage({"-d", ScannerdWorld::kDevice, "--format=pnm"}, false, "direct.pnm").status, 0);
+  Serve();
+  const RunResult net = world_.Scanimage({"-d", kNetDevice, "--format=pnm"}, true, "net.pnm");
+  ASSERT_EQ(net.status, 0) << ReadFile(world_.root() + "/net.pnm.err") << world_.ServiceLog();
+  const std::string direct = ReadFile(world_.root() + "/direct.pnm");
+  EXPECT_GT(direct.size(), size_t{640 * 480});
+  EXPECT_TRUE(ReadFile(world_.root() + "/net.pnm") == direct);
+  // The listing names the service's own devices behind the net backend.
+  ASSERT_EQ(world_.Scanimage({"-L"}, true, "list").status, 0);
+  EXPECT_NE(ReadFile(world_.root() + "/list").find(kNetDevice), std::string::npos);
+  EXPECT_NE(world_.ServiceLog().find("(uid 0)"), std::string::npos) << "one line per session";
+}
+
+TEST_F(ScannerdTest, APressFiresOnceWhetherOrNotAProgramHoldsTheScanner) {
+  Serve();
+  struct Case {
+    const char* name;
+    bool held;
+    const char* button;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"idle, bool button", false, "scan", "true"},
+      {"idle, string button", false, "copy", "copy"},
+      {"held by a program between scans", true, "scan", "true"},
+      {"held, string button", true, "email", "email"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int32_t handle = -1;
+    std::unique_ptr<RawClient> holder;
+    if (c.held) {
+      holder = Holder(&handle);
+      ASSERT_TRUE(holder);
+    }
+    const auto press = PressAndWait(c.button, 400);  // four polls held
+    ASSERT_TRUE(press) << world_.ServiceLog();
+    EXPECT_EQ(press->device, ScannerdWorld::kDevice);
+    EXPECT_EQ(press->button, c.button);
+    EXPECT_EQ(press->value, c.value);
+    EXPECT_FALSE(world_.NextPress(300)) << "a held button fires once; its release not at all";
+  }
+  // The press's one log line.
+  EXPECT_NE(world_.ServiceLog().find("press: pslbtn:libusb:001:004 copy=copy"), std::string::npos);
+}
+
+TEST_F(ScannerdTest, OneProgramAtATimeEachGivenTheBackendsDefaults) {
+  Serve();
+  int32_t first_handle = -1, handle = -1;
+  auto first = Holder(&first_handle);
+  ASSERT_TRUE(first);
+  RawClient second;
+  ASSERT_EQ(second.Init(), kGood);
+  EXPECT_EQ(second.Open(ScannerdWorld::kDevice, &handle), kBusy);
+  EXPECT_EQ(second.Open("pslbtn:no-such", &handle), kInval);
+  // A program that only reads leaves the handle as it is; one that set an option gets the next
+  // program a fresh open (the backend records it).
+  int32_t value = 0;
+  EXPECT_EQ(first->GetInt(first_handle, kResolution, &value), kGood);
+  EXPECT_EQ(value, 75);
+  const std::string before = world_.Record();
+  EXPECT_EQ(first->Close(first_handle), 0);
+  EXPECT_EQ(world_.Record(), before) << "no reopen after a program that changed nothing";
+  ASSERT_EQ(second.Open(ScannerdWorld::kDevice, &handle), kGood);
+  EXPECT_EQ(second.SetInt(handle, kResolution, 75), kGood);
+  EXPECT_EQ(second.SetInt(handle, kResolution, 300), kInval);
+  EXPECT_EQ(second.Close(handle), 0);
+  ASSERT_TRUE(WaitUntil([&] { return world_.Record().size() > before.size(); }, 2000));
+  const std::string after = world_.Record().substr(before.size());
+  const std::string pid = std::to_string(world_.service());
+  EXPECT_EQ(after, "close " + pid + "\nopen " + pid + "\n");
+}
+
+TEST_F(ScannerdTest, RootAndTheUserInFrontAreServedOthersRefused) {
+  constexpr uid_t kFront = 64991, kOther = 64992;
+  world_.SetFront(kFront);
+  Serve();
+  ASSERT_EQ(world_.Scanimage({"-L"}, true, "front.list", kFront).status, 0);
+  EXPECT_NE(ReadFile(world_.root() + "/front.list").find(kNetDevice), std::string::npos)
+      << ReadFile(world_.root() + "/front.list") << ReadFile(world_.root() + "/front.list.err") << world_.ServiceLog();
+  const RunResult other =
+      world_.Scanimage({"-d", kNetDevice, "--format=pnm"}, true, "other.pnm", kOther);
+  EXPECT_NE(other.status, 0);
+  EXPECT_EQ(ReadFile(world_.root() + "/other.pnm"), "");
+  const std::string log = world_.ServiceLog();
+  EXPECT_NE(log.find("(uid " + std::to_string(kOther) + "): 1 request(s)"), std::string::npos) << log;
+  EXPECT_NE(log.find("refused"), std::string::npos);
+  // The one in front changes: the same user is refused now.
+  world_.SetFront(kOther);
+  ASSERT_EQ(world_.Scanimage({"-L"}, true, "front2.list", kFront).status, 0);
+  EXPECT_EQ(ReadFile(world_.root() + "/front2.list").find(kNetDevice), std::string::npos);
+}
+
+std::vector<uint8_t> WordsOf(std::initializer_list<uint32_t> words) {
+  scannerd::Writer w;
+  for (uint32_t word : words) w.Word(word);
+  return w.Take();
+}
+
+TEST_F(ScannerdTest, AHostileClientLosesItsConnectionAndNothingElse) {
+  Serve();
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* logged;
+    long dribble_ms;  // > 0: one byte every dribble_ms
+  };
+  std::vector<uint8_t> noise(200000);
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+  noise[0] = 0;
+  noise[1] = 0;
+  noise[2] = 0;
+  noise[3] = 5;  // CONTROL_OPTION, then garbage
+  const Case cases[] = {
+      {"device name of 2 GiB", WordsOf({2, 0x7fffffff}), "string of 2147483647 bytes", 0},
+      {"option value of 16 MiB", WordsOf({5, 0, 4, 1, 1, 16u << 20}), "value of", 0},
+      {"unknown value type", WordsOf({5, 0, 4, 1, 7, 4, 1, 75}), "value type 7", 0},
+      {"array length against the size", WordsOf({5, 0, 4, 1, 1, 4, 1000}), "word array", 0},
+      {"unknown procedure", WordsOf({42}), "procedure 42", 0},
+      {"200 kB of noise", noise, "malformed", 0},
+      {"a request a byte a second", WordsOf({5, 0, 4, 0, 1, 4, 1, 75}), "not finished within 5000 ms", 900},
+  };
+  RawClient bystander;
+  ASSERT_EQ(bystander.Init(), kGood);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int32_t handle = -1;
+    auto hostile = Holder(&handle);
+    ASSERT_TRUE(hostile);
+    if (c.dribble_ms > 0) {
+      for (size_t i = 0; i < c.bytes.size() && hostile->Send({c.bytes[i]}); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.dribble_ms));
+        if (i >= 6) break;  // past the deadline by now
+      }
+    } else {
+      hostile->Send(c.bytes);
+    }
+    EXPECT_TRUE(hostile->ClosedWithin(2000));
+    EXPECT_NE(world_.ServiceLog().find(c.logged), std::string::npos) << world_.ServiceLog();
+    // The scanner is free again, the buttons go on, the other program is still served.
+    RawClient next;
+    ASSERT_EQ(next.Init(), kGood);
+    EXPECT_EQ(next.Open(ScannerdWorld::kDevice, &handle), kGood);
+    EXPECT_EQ(bystander.DeviceCount(), 1);
+    const auto press = PressAndWait("scan", 150);
+    EXPECT_TRUE(press);
+  }
+  EXPECT_TRUE(world_.ServiceAlive());
+  // A connection that only drops halfway through a request frees the scanner too.
+  int32_t handle = -1;
+  {
+    auto dropping = Holder(&handle);
+    ASSERT_TRUE(dropping);
+    dropping->Send(WordsOf({5, 0}));
+  }
+  RawClient after;
+  ASSERT_EQ(after.Init(), kGood);
+  EXPECT_TRUE(WaitUntil([&] { return after.Open(ScannerdWorld::kDevice, &handle) == kGood; }, 1000));
+}
+
+TEST_F(ScannerdTest, AProgramKilledMidScanGivesTheButtonsBackWithinASecond) {
+  world_.SetImage(8000, 8000);  // 64 MB: far more than the sockets and the pipe hold
+  Serve();
+  // scanimage writes the image into a pipe the test never reads: it stops mid-scan.
+  const std::string fifo = world_.root() + "/image.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const pid_t scanimage = StartProgram({"/usr/bin/scanimage", "-d", kNetDevice, "--format=pnm"},
+                                       world_.ClientEnv(true), fifo, world_.root() + "/scan.err");
+  pollfd image{reader, POLLIN, 0};
+  ASSERT_EQ(poll(&image, 1, 10000), 1) << "scanimage never wrote";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // While the image goes out no button is read.
+  world_.Hold("scan");
+  EXPECT_FALSE(world_.NextPress(400)) << "a button read during a scan";
+  world_.Let("scan");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int64_t killed = MonotonicNs();
+  kill(scanimage, SIGKILL);
+  world_.Hold("scan");
+  const auto press = world_.NextPress(3000);
+  world_.Let("scan");
+  AwaitProgram(scanimage, 2000);
+  close(reader);
+  ASSERT_TRUE(press) << world_.ServiceLog();
+  const int64_t ms = (press->received_ns - killed) / 1000000;
+  EXPECT_LT(ms, 1000);
+  RecordProperty("kill_to_press_ms", std::to_string(ms));
+  int32_t handle = -1;
+  RawClient next;
+  ASSERT_EQ(next.Init(), kGood);
+  EXPECT_EQ(next.Open(ScannerdWorld::kDevice, &handle), kGood);
+}
+
+TEST_F(ScannerdTest, AScannerUnpluggedWhileOpenGivesAnIoErrorAndTheServiceStays) {
+  Serve();
+  int32_t handle = -1;
+  auto holder = Holder(&handle);
+  ASSERT_TRUE(holder);
+  world_.Unplug(true);
+  int32_t value = 0;
+  EXPECT_EQ(holder->GetInt(handle, kResolution, &value), kIoError);
+  uint32_t port = 0;
+  EXPECT_EQ(holder->Start(handle, &port), kIoError);
+  // The failing button reads make the service ask the backends again.
+  RawClient lister;
+  ASSERT_EQ(lister.Init(), kGood);
+  EXPECT_TRUE(WaitUntil([&] { return lister.DeviceCount() == 0; }, 3000)) << world_.ServiceLog();
+  EXPECT_EQ(holder->GetInt(handle, kResolution, &value), kIoError);
+  EXPECT_EQ(holder->Close(handle), 0);
+  EXPECT_TRUE(world_.ServiceAlive());
+  // Plugged in again: learnt on the next listing (udev's event, here SIGHUP).
+  world_.Unplug(false);
+  kill(world_.service(), SIGHUP);
+  EXPECT_TRUE(WaitUntil([&] { return lister.DeviceCount() == 1; }, 3000)) << world_.ServiceLog();
+  EXPECT_TRUE(PressAndWait("scan", 200));
+}
+
+}  // namespace
+}  // namespace psl::test
