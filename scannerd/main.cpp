@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "scannerd/sane_config.h"
 #include "scannerd/service.h"
 
 namespace {
@@ -11,6 +12,7 @@ namespace {
 void Usage(FILE* to) {
   fprintf(to,
           "usage: pushscan-scannerd [--foreground] [--sane-config DIR] [--port N] [--poll-ms N]\n"
+          "       pushscan-scannerd --make-sane-config [--sane-config DIR]\n"
           "Serves the local scanners over SANE's network protocol on loopback and sends their\n"
           "button presses on the system bus (org.pushscan.Scanners).\n");
 }
@@ -27,12 +29,16 @@ bool Number(const char* text, int low, int high, int* out) {
 
 int main(int argc, char** argv) {
   psl::scannerd::ServiceOptions options;
+  bool make_only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
     if (arg == "--foreground") {
       // The service never forks: systemd runs it as it is. The option is there for the
       // administrator's habit and the tests' clarity.
+    } else if (arg == "--make-sane-config") {
+      // Run by root before the service starts as its own user, which may not write /etc.
+      make_only = true;
     } else if (arg == "--sane-config" && next) {
       options.sane_config = next;
       ++i;
@@ -48,6 +54,12 @@ int main(int argc, char** argv) {
       Usage(stderr);
       return 2;
     }
+  }
+  if (make_only) {
+    const std::string made =
+        psl::scannerd::EnsureSaneConfig(options.sane_config, options.system_sane_config);
+    if (!made.empty()) fprintf(stderr, "pushscan-scannerd: %s\n", made.c_str());
+    return made.empty() ? 0 : 1;
   }
   return psl::scannerd::RunService(options);
 }
