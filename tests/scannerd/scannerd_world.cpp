@@ -37,6 +37,30 @@ constexpr const char kBusConfig[] = R"(<!DOCTYPE busconfig PUBLIC "-//freedeskto
 </busconfig>
 )";
 
+// Debian's default system bus policy (/usr/share/dbus-1/system.conf), and the package's file.
+constexpr const char kPolicedBusConfig[] = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=@BUS@</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <deny own="*"/>
+    <deny send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_requested_reply="true" send_type="method_return"/>
+    <allow send_requested_reply="true" send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+    <allow receive_type="signal"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
+  </policy>
+  <include>@POLICY@</include>
+</busconfig>
+)";
+
 std::string Replace(std::string text, const std::string& what, const std::string& with) {
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
     text.replace(at, what.size(), with);
@@ -91,7 +115,7 @@ void ScannerdWorld::SetImage(long width, long lines) const {
                                             std::to_string(width) + " " + std::to_string(lines) + "\n");
 }
 
-std::string ScannerdWorld::Lay() {
+std::string ScannerdWorld::Lay(bool package_policy) {
   const std::string entered = EnterPrivateNamespaces();
   if (!entered.empty()) return entered;
   // Other users' clients read the client folder.
@@ -100,6 +124,7 @@ std::string ScannerdWorld::Lay() {
   MakeFolders(root_ + "/cli");
   MakeFolders(root_ + "/state/" + kKey);
   chmod((root_ + "/cli").c_str(), 0755);
+  chmod((root_ + "/svc").c_str(), 0755);
   chmod((root_ + "/state").c_str(), 0777);
   chmod((root_ + "/state/" + kKey).c_str(), 0777);
   WriteFile(root_ + "/svc/dll.conf", "pslbtn\n");
@@ -109,7 +134,9 @@ std::string ScannerdWorld::Lay() {
   MakeFolders("/run/systemd/seats");
 
   const std::string bus = root_ + "/bus";
-  WriteFile(root_ + "/bus.conf", Replace(kBusConfig, "@BUS@", bus));
+  WriteFile(root_ + "/bus.conf",
+            Replace(Replace(package_policy ? kPolicedBusConfig : kBusConfig, "@BUS@", bus),
+                    "@POLICY@", std::string(PSL_SOURCE_DIR) + "/contrib/scannerd/pushscan-scannerd-dbus.conf"));
   bus_daemon_ = StartProgram({"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + root_ + "/bus.conf"},
                              {}, root_ + "/bus.log", root_ + "/bus.log");
   if (!WaitUntil([&] { return Exists(bus); }, 5000)) return "no private bus: " + ReadFile(root_ + "/bus.log");
@@ -125,9 +152,17 @@ std::string ScannerdWorld::Lay() {
   return "";
 }
 
-bool ScannerdWorld::StartService(int poll_ms) {
-  service_ = StartProgram({PSL_SCANNERD, "--foreground", "--sane-config", root_ + "/svc", "--port",
-                           std::to_string(kPort), "--poll-ms", std::to_string(poll_ms)},
+bool ScannerdWorld::StartService(int poll_ms, uid_t uid, gid_t gid) {
+  std::vector<std::string> argv;
+  if (uid != 0) {
+    argv = {"/usr/bin/setpriv", "--reuid", std::to_string(uid), "--regid", std::to_string(gid),
+            "--clear-groups", "--"};
+  }
+  const std::vector<std::string> service = {PSL_SCANNERD, "--foreground", "--sane-config",
+                                            root_ + "/svc", "--port", std::to_string(kPort),
+                                            "--poll-ms", std::to_string(poll_ms)};
+  argv.insert(argv.end(), service.begin(), service.end());
+  service_ = StartProgram(argv,
                           {"LD_LIBRARY_PATH=" + LibraryFolder(),
                            "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + root_ + "/bus"},
                           root_ + "/service.log", root_ + "/service.log");

@@ -41,12 +41,15 @@ class ScannerdWorld {
   ScannerdWorld(const ScannerdWorld&) = delete;
   ScannerdWorld& operator=(const ScannerdWorld&) = delete;
 
-  // Lays the folders and starts the bus; "" when ready.
-  std::string Lay();
+  // Lays the folders and starts the bus; "" when ready. With `package_policy` the bus is
+  // policed as Debian's system bus is, with the package's policy file for the service.
+  std::string Lay(bool package_policy = false);
   // The backend's image: `width` x `lines` grey pixels (for the processes started after).
   void SetImage(long width, long lines) const;
-  // Starts the service; true once it serves.
-  bool StartService(int poll_ms = 100);
+  // Starts the service, as uid:gid when not 0; true once it serves.
+  bool StartService(int poll_ms = 100, uid_t uid = 0, gid_t gid = 0);
+  // The test's own connection to the bus.
+  sd_bus* bus() const { return watch_; }
   void StopService();
   pid_t service() const { return service_; }
   bool ServiceAlive() const;

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <string>
@@ -268,6 +271,62 @@ TEST_F(ScannerdTest, AScannerUnpluggedWhileOpenGivesAnIoErrorAndTheServiceStays)
   kill(world_.service(), SIGHUP);
   EXPECT_TRUE(WaitUntil([&] { return lister.DeviceCount() == 1; }, 3000)) << world_.ServiceLog();
   EXPECT_TRUE(PressAndWait("scan", 200));
+}
+
+// The service as the unit runs it (saned:scanner) on a bus policed as Debian's, with the
+// package's policy: it owns its name, its presses come from that owner, and nobody else may own
+// the name or call into it.
+TEST(ScannerdPolicyTest, OnlySanedOwnsTheNameAndNobodyCallsIn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for its namespaces";
+  const passwd* saned = getpwnam("saned");
+  const group* scanner = getgrnam("scanner");
+  if (!saned || !scanner) GTEST_SKIP() << "no saned user or scanner group (sane-utils)";
+  ScannerdWorld world;
+  ASSERT_EQ(world.Lay(true), "");
+  ASSERT_TRUE(world.StartService(100, saned->pw_uid, scanner->gr_gid)) << world.ServiceLog();
+  sd_bus* bus = world.bus();
+  const char* owner = nullptr;
+  sd_bus_message* reply = nullptr;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  ASSERT_TRUE(WaitUntil([&] {
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+    reply = nullptr;
+    return sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                              "org.freedesktop.DBus", "GetNameOwner", &error, &reply, "s",
+                              "org.pushscan.Scanners") >= 0;
+  }, 3000)) << world.ServiceLog();
+  ASSERT_GE(sd_bus_message_read(reply, "s", &owner), 0);
+  const std::string unique = owner;
+  sd_bus_message_unref(reply);
+  reply = nullptr;
+  uint32_t uid = 0;
+  ASSERT_GE(sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "GetConnectionUnixUser", &error, &reply,
+                               "s", unique.c_str()), 0);
+  sd_bus_message_read(reply, "u", &uid);
+  sd_bus_message_unref(reply);
+  reply = nullptr;
+  EXPECT_EQ(uid, saned->pw_uid);
+
+  world.Hold("scan");
+  const auto press = world.NextPress(2000);
+  world.Let("scan");
+  ASSERT_TRUE(press) << world.ServiceLog();
+  EXPECT_EQ(press->sender, unique);
+
+  // Root is no exception: the name is saned's alone.
+  EXPECT_LT(sd_bus_request_name(bus, "org.pushscan.Scanners", 0), 0);
+  const int called = sd_bus_call_method(bus, "org.pushscan.Scanners", "/org/pushscan/Scanners",
+                                        "org.pushscan.Scanners", "Press", &error, &reply, "");
+  EXPECT_LT(called, 0);
+  EXPECT_TRUE(sd_bus_error_has_name(&error, SD_BUS_ERROR_ACCESS_DENIED)) << error.name;
+  sd_bus_error_free(&error);
+  sd_bus_message_unref(reply);
+  // The service as saned still serves programs.
+  RawClient client;
+  EXPECT_EQ(client.Init(), kGood);
+  EXPECT_EQ(client.DeviceCount(), 1);
 }
 
 }  // namespace
