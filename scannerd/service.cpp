@@ -158,6 +158,9 @@ class Service {
     bool release_after_scan = false;
     std::vector<Sensor> sensors;
     PressDetector presses;
+    // The settable options' values as the first open after sane_init gave them, by name: some
+    // backends keep options across a close and an open, so the defaults are put back by hand.
+    std::map<std::string, std::vector<uint8_t>> defaults;
     std::unique_ptr<Scan> scan;
     std::mutex lock;         // one SANE call at a time on `handle`
     uint64_t retry_at = 0;   // when to try to open it again
@@ -196,6 +199,8 @@ class Service {
   bool OpenHandle(Scanner& scanner);
   void CloseHandle(Scanner& scanner);
   void FindSensors(Scanner& scanner);
+  void RememberDefaults(Scanner& scanner);
+  void RestoreDefaults(Scanner& scanner);
   // Buttons.
   void PollAll();
   void PollScanner(Scanner& scanner);
@@ -447,10 +452,67 @@ bool Service::OpenHandle(Scanner& scanner) {
     return false;
   }
   scanner.handle = handle;
+  if (scanner.defaults.empty()) {
+    RememberDefaults(scanner);
+  } else if (scanner.dirty) {
+    RestoreDefaults(scanner);
+  }
   scanner.dirty = false;
   FindSensors(scanner);
   PollScanner(scanner);
   return true;
+}
+
+namespace {
+
+bool Restorable(const SANE_Option_Descriptor* d) {
+  return d && d->name && d->name[0] && d->size > 0 && d->type != SANE_TYPE_BUTTON &&
+         d->type != SANE_TYPE_GROUP && SANE_OPTION_IS_ACTIVE(d->cap) &&
+         SANE_OPTION_IS_SETTABLE(d->cap);
+}
+
+}  // namespace
+
+void Service::RememberDefaults(Scanner& scanner) {
+  std::lock_guard<std::mutex> hold(scanner.lock);
+  for (SANE_Int i = 1; i < 4096; ++i) {
+    const SANE_Option_Descriptor* d = sane_get_option_descriptor(scanner.handle, i);
+    if (!d) break;
+    if (!Restorable(d)) continue;
+    std::vector<uint8_t> value(static_cast<size_t>(d->size), 0);
+    if (sane_control_option(scanner.handle, i, SANE_ACTION_GET_VALUE, value.data(), nullptr) ==
+        SANE_STATUS_GOOD) {
+      scanner.defaults[d->name] = std::move(value);
+    }
+  }
+}
+
+void Service::RestoreDefaults(Scanner& scanner) {
+  std::lock_guard<std::mutex> hold(scanner.lock);
+  // Setting one option can make others active or change their range (a mode, then its depth):
+  // a few passes in the backend's own order settle it.
+  for (int pass = 0; pass < 4; ++pass) {
+    bool changed = false;
+    for (SANE_Int i = 1; i < 4096; ++i) {
+      const SANE_Option_Descriptor* d = sane_get_option_descriptor(scanner.handle, i);
+      if (!d) break;
+      if (!Restorable(d)) continue;
+      auto it = scanner.defaults.find(d->name);
+      if (it == scanner.defaults.end() || it->second.size() != static_cast<size_t>(d->size)) continue;
+      std::vector<uint8_t> now(static_cast<size_t>(d->size), 0);
+      if (sane_control_option(scanner.handle, i, SANE_ACTION_GET_VALUE, now.data(), nullptr) !=
+              SANE_STATUS_GOOD ||
+          now == it->second) {
+        continue;
+      }
+      std::vector<uint8_t> value = it->second;
+      if (sane_control_option(scanner.handle, i, SANE_ACTION_SET_VALUE, value.data(), nullptr) ==
+          SANE_STATUS_GOOD) {
+        changed = true;
+      }
+    }
+    if (!changed) break;
+  }
 }
 
 void Service::CloseHandle(Scanner& scanner) {

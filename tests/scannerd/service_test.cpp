@@ -67,6 +67,48 @@ TEST_F(ScannerdTest, ScanimageThroughTheServiceGivesTheDirectScanByteForByte) {
   EXPECT_NE(world_.ServiceLog().find("(uid 0)"), std::string::npos) << "one line per session";
 }
 
+// SANE's own test backend has every kind of option (string lists, ranges, word lists, buttons,
+// gamma tables) and every kind of frame; through the service each gives what it gives directly.
+TEST_F(ScannerdTest, SanesTestBackendGivesTheSameOptionsAndImagesThroughTheService) {
+  if (!Exists("/usr/lib/x86_64-linux-gnu/sane/libsane-test.so.1") || !Exists("/etc/sane.d/test.conf")) {
+    GTEST_SKIP() << "SANE's test backend is not installed (libsane1)";
+  }
+  WriteFile(world_.root() + "/svc/dll.conf", "pslbtn\ntest\n");
+  WriteFile(world_.root() + "/svc/test.conf", ReadFile("/etc/sane.d/test.conf"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+  };
+  const Case cases[] = {
+      {"every option and its value", {"-A"}},
+      {"colour, 16 bits", {"--mode", "Color", "--depth", "16", "--resolution", "150", "--format=pnm"}},
+      {"three frames", {"--mode", "Color", "--three-pass=yes", "--three-pass-order=BGR", "--format=pnm"}},
+      {"unknown length (hand scanner)", {"--hand-scanner=yes", "--format=pnm"}},
+      {"1 bit, short reads", {"--depth", "1", "--read-limit=yes", "--read-limit-size=100", "--format=pnm"}},
+      {"a string option set", {"--test-picture", "Color pattern", "--mode", "Color", "--format=pnm"}},
+  };
+  std::vector<std::string> direct;
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-d", "test:0"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    ASSERT_EQ(world_.Scanimage(args, false, "direct").status, 0) << c.name;
+    direct.push_back(ReadFile(world_.root() + "/direct"));
+  }
+  Serve();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    std::vector<std::string> args = {"-d", "net:localhost:test:0"};
+    args.insert(args.end(), cases[i].options.begin(), cases[i].options.end());
+    ASSERT_EQ(world_.Scanimage(args, true, "net").status, 0) << ReadFile(world_.root() + "/net.err");
+    std::string got = ReadFile(world_.root() + "/net");
+    for (size_t at = got.find("net:localhost:"); at != std::string::npos; at = got.find("net:localhost:")) {
+      got.erase(at, 14);
+    }
+    EXPECT_GT(got.size(), 1000u);
+    EXPECT_TRUE(got == direct[i]) << got.size() << " bytes against " << direct[i].size();
+  }
+}
+
 TEST_F(ScannerdTest, APressFiresOnceWhetherOrNotAProgramHoldsTheScanner) {
   Serve();
   struct Case {
