@@ -146,6 +146,7 @@ class Service {
     std::mutex* lock = nullptr;
     Fd listener, stop;
     std::atomic<bool> cancelled{false};
+    std::atomic<bool> finished{false};  // the worker has done all it does but post its end
     std::thread worker;
   };
 
@@ -489,13 +490,17 @@ void Service::RememberDefaults(Scanner& scanner) {
 
 void Service::RestoreDefaults(Scanner& scanner) {
   std::lock_guard<std::mutex> hold(scanner.lock);
-  // Setting one option can make others active or change their range (a mode, then its depth):
-  // a few passes in the backend's own order settle it.
+  SANE_Int count = 1;
+  while (count < 4096 && sane_get_option_descriptor(scanner.handle, count)) ++count;
+  // Setting one option can make others inactive or change their range (a mode, then its depth).
+  // Backends list an option before those it governs, so the first pass goes backwards (a depth
+  // or a three-pass switch is set back while the program's mode still lets it be set), the
+  // next forwards, and so on until nothing changes.
   for (int pass = 0; pass < 4; ++pass) {
     bool changed = false;
-    for (SANE_Int i = 1; i < 4096; ++i) {
+    for (SANE_Int k = 1; k < count; ++k) {
+      const SANE_Int i = pass % 2 == 0 ? count - k : k;
       const SANE_Option_Descriptor* d = sane_get_option_descriptor(scanner.handle, i);
-      if (!d) break;
       if (!Restorable(d)) continue;
       auto it = scanner.defaults.find(d->name);
       if (it == scanner.defaults.end() || it->second.size() != static_cast<size_t>(d->size)) continue;
@@ -550,6 +555,7 @@ int Service::OnPoll(sd_event_source* source, uint64_t usec, void* self) {
 
 void Service::PollAll() {
   const uint64_t now = NowUsec();
+  if (relist_pending_) Relist();  // once no scan is running
   for (auto& scanner : scanners_) {
     if (!scanner->present || scanner->scan) continue;
     if (!scanner->handle) {
@@ -762,6 +768,12 @@ Service::Scanner* Service::Owned(Client& client, int32_t handle) {
 }
 
 void Service::Cancel(Scanner& scanner) {
+  // A worker that has sent the whole image is joined now, so that the program's CLOSE right
+  // after its CANCEL frees the scanner at once (its end event is then stale and ignored).
+  if (scanner.scan && scanner.scan->finished) {
+    scanner.scan->worker.join();
+    scanner.scan.reset();
+  }
   if (scanner.scan) {
     scanner.scan->cancelled = true;
     const uint64_t one = 1;
@@ -779,8 +791,8 @@ void Service::Cancel(Scanner& scanner) {
 }
 
 void Service::Release(Scanner& scanner) {
+  Cancel(scanner);
   if (scanner.scan) {
-    Cancel(scanner);
     scanner.release_after_scan = true;
     return;
   }
@@ -1003,6 +1015,16 @@ void Service::DoControlOption(Client& client, const Request& request) {
              request.action <= SANE_ACTION_SET_AUTO) {
     std::lock_guard<std::mutex> hold(scanner->lock);
     const SANE_Option_Descriptor* d = sane_get_option_descriptor(scanner->handle, request.option);
+    if (request.action != SANE_ACTION_GET_VALUE && Restorable(d) &&
+        !scanner->defaults.count(d->name)) {
+      // An option that was inactive at the first open: its value before a program first sets
+      // it is the one to put back.
+      std::vector<uint8_t> before(static_cast<size_t>(d->size), 0);
+      if (sane_control_option(scanner->handle, request.option, SANE_ACTION_GET_VALUE,
+                              before.data(), nullptr) == SANE_STATUS_GOOD) {
+        scanner->defaults[d->name] = std::move(before);
+      }
+    }
     if (d && (!with_value || static_cast<int32_t>(d->type) == static_cast<int32_t>(request.value_type))) {
       // The backend reads and writes the descriptor's size whatever the client sent (xsane
       // sends a string's own length); one more byte keeps a string terminated.
@@ -1092,6 +1114,7 @@ void Service::Transfer(Service* service, Scan* scan, size_t index) {
   }
   service->Post({index, scan->id, true, status});
   if (status != SANE_STATUS_GOOD) {
+    scan->finished = true;
     service->Post({index, scan->id, false, status});
     return;
   }
@@ -1102,6 +1125,7 @@ void Service::Transfer(Service* service, Scan* scan, size_t index) {
   }
   scan->listener.Reset();
   if (data.get() < 0) {
+    scan->finished = true;
     service->Post({index, scan->id, false, SANE_STATUS_CANCELLED});
     return;
   }
@@ -1136,6 +1160,7 @@ void Service::Transfer(Service* service, Scan* scan, size_t index) {
     SendAll(data.get(), scan->stop.get(), end, sizeof end);
   }
   data.Reset();
+  scan->finished = true;
   service->Post({index, scan->id, false, status});
 }
 

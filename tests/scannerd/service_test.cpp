@@ -11,6 +11,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,8 +82,10 @@ TEST_F(ScannerdTest, SanesTestBackendGivesTheSameOptionsAndImagesThroughTheServi
   };
   const Case cases[] = {
       {"every option and its value", {"-A"}},
-      {"colour, 16 bits", {"--mode", "Color", "--depth", "16", "--resolution", "150", "--format=pnm"}},
       {"three frames", {"--mode", "Color", "--three-pass=yes", "--three-pass-order=BGR", "--format=pnm"}},
+      // After the program before it set three frames, an option only colour makes active: the
+      // next program that asks for colour must not get three frames.
+      {"colour, 16 bits", {"--mode", "Color", "--depth", "16", "--resolution", "150", "--format=pnm"}},
       {"unknown length (hand scanner)", {"--hand-scanner=yes", "--format=pnm"}},
       {"1 bit, short reads", {"--depth", "1", "--read-limit=yes", "--read-limit-size=100", "--format=pnm"}},
       {"a string option set", {"--test-picture", "Color pattern", "--mode", "Color", "--format=pnm"}},
@@ -105,7 +108,9 @@ TEST_F(ScannerdTest, SanesTestBackendGivesTheSameOptionsAndImagesThroughTheServi
       got.erase(at, 14);
     }
     EXPECT_GT(got.size(), 1000u);
-    EXPECT_TRUE(got == direct[i]) << got.size() << " bytes against " << direct[i].size();
+    const auto differ = std::mismatch(got.begin(), got.end(), direct[i].begin(), direct[i].end());
+    EXPECT_TRUE(got == direct[i]) << got.size() << " bytes against " << direct[i].size()
+                                  << ", first difference at byte " << (differ.first - got.begin());
   }
 }
 
