@@ -148,6 +148,11 @@ class Service {
     std::atomic<bool> cancelled{false};
     std::atomic<bool> finished{false};  // the worker has done all it does but post its end
     std::thread worker;
+    // The frame's parameters as the backend gave them right after sane_start, for the program's
+    // GET_PARAMETERS while the image goes out (the worker holds the handle in sane_read).
+    std::mutex parameters_lock;
+    bool have_parameters = false;
+    SANE_Parameters parameters{};
   };
 
   struct Scanner {
@@ -194,7 +199,7 @@ class Service {
 
   // Set-up.
   bool Listen(int family, const char* address);
-  void ConnectBus();
+  void ConnectBus(bool quiet = false);
   void WatchDevices();
   void Relist();
   bool OpenHandle(Scanner& scanner);
@@ -351,9 +356,9 @@ bool Service::Listen(int family, const char* address) {
   return true;
 }
 
-void Service::ConnectBus() {
+void Service::ConnectBus(bool quiet) {
   if (sd_bus_open_system(&bus_) < 0) {
-    Log("no system bus: presses are not sent");
+    if (!quiet) Log("no system bus: presses are not sent until there is one");
     bus_ = nullptr;
     return;
   }
@@ -592,6 +597,11 @@ void Service::PollScanner(Scanner& scanner) {
 }
 
 void Service::Emit(const Scanner& scanner, const Sensor& sensor, const std::string& value) {
+  // The bus may have restarted since: connect again, and own the name again.
+  if (!bus_ || sd_bus_is_open(bus_) <= 0) {
+    if (bus_) bus_ = sd_bus_flush_close_unref(bus_);
+    ConnectBus(true);
+  }
   int sent = -ENOTCONN;
   if (bus_) {
     sent = sd_bus_emit_signal(bus_, kBusPath, kBusInterface, "Pressed", "sss",
@@ -874,8 +884,17 @@ void Service::Handle(Client& client, const Request& request) {
       if (scanner && (!scanner->present || !scanner->handle)) {
         status = SANE_STATUS_IO_ERROR;
       } else if (scanner) {
-        std::lock_guard<std::mutex> hold(scanner->lock);
-        status = sane_get_parameters(scanner->handle, &p);
+        if (scanner->scan) {
+          std::lock_guard<std::mutex> parameters(scanner->scan->parameters_lock);
+          if (scanner->scan->have_parameters) {
+            p = scanner->scan->parameters;
+            status = SANE_STATUS_GOOD;
+          }
+        }
+        if (status != SANE_STATUS_GOOD) {
+          std::lock_guard<std::mutex> hold(scanner->lock);
+          status = sane_get_parameters(scanner->handle, &p);
+        }
       }
       w.Int(status);
       w.Int(p.format);
@@ -1111,6 +1130,12 @@ void Service::Transfer(Service* service, Scan* scan, size_t index) {
   {
     std::lock_guard<std::mutex> hold(*scan->lock);
     status = scan->cancelled ? SANE_STATUS_CANCELLED : sane_start(scan->handle);
+    SANE_Parameters p{};
+    if (status == SANE_STATUS_GOOD && sane_get_parameters(scan->handle, &p) == SANE_STATUS_GOOD) {
+      std::lock_guard<std::mutex> parameters(scan->parameters_lock);
+      scan->parameters = p;
+      scan->have_parameters = true;
+    }
   }
   service->Post({index, scan->id, true, status});
   if (status != SANE_STATUS_GOOD) {
