@@ -320,6 +320,65 @@ TEST_F(ScannerdTest, AScannerUnpluggedWhileOpenGivesAnIoErrorAndTheServiceStays)
   EXPECT_TRUE(PressAndWait("scan", 200));
 }
 
+// xsane as the desktop user keeps the scanner open from its start to its end; the buttons fire
+// all the while, and when xsane dies the scanner is free again at once.
+TEST_F(ScannerdTest, XsaneHoldsTheScannerAndItsButtonsStillFire) {
+  if (!Exists("/usr/bin/xsane") || !Exists("/usr/bin/Xvfb") || !Exists("/usr/bin/xwininfo")) {
+    GTEST_SKIP() << "needs xsane, Xvfb and xwininfo";
+  }
+  int display = 0;
+  for (int n = 71; n < 99 && !display; ++n) {
+    const std::string x = std::to_string(n);
+    if (!Exists("/tmp/.X11-unix/X" + x) && !Exists("/tmp/.X" + x + "-lock")) display = n;
+  }
+  ASSERT_NE(display, 0) << "no free X display";
+  constexpr uid_t kUser = 64993;
+  world_.SetFront(kUser);
+  Serve();
+  const std::string home = world_.root() + "/home", name = ":" + std::to_string(display);
+  MakeFolders(home);
+  ASSERT_EQ(chown(home.c_str(), kUser, kUser), 0);
+  const pid_t xvfb = StartProgram({"/usr/bin/Xvfb", name, "-nolisten", "tcp"}, {},
+                                  world_.root() + "/xvfb.log", world_.root() + "/xvfb.log");
+  ASSERT_TRUE(WaitUntil([&] { return Exists("/tmp/.X11-unix/X" + std::to_string(display)); }, 5000));
+  std::vector<std::string> env = world_.ClientEnv(true);
+  env.insert(env.end(), {"DISPLAY=" + name, "HOME=" + home, "NO_AT_BRIDGE=1"});
+  const pid_t xsane = StartProgram({"/usr/bin/setpriv", "--reuid", std::to_string(kUser), "--regid",
+                                    std::to_string(kUser), "--clear-groups", "--", "/usr/bin/xsane",
+                                    kNetDevice},
+                                   env, world_.root() + "/xsane.log", world_.root() + "/xsane.log");
+  // Its main window, named after the device, comes once it has the device open.
+  const auto windows = [&] {
+    RunProgram({"/usr/bin/xwininfo", "-root", "-tree"}, {"DISPLAY=" + name}, 5000,
+               world_.root() + "/windows");
+    return ReadFile(world_.root() + "/windows");
+  };
+  const bool opened = WaitUntil([&] { return windows().find("\"xsane 0.999 ") != std::string::npos; }, 30000);
+  if (opened) {
+    int32_t handle = -1;
+    RawClient other;
+    EXPECT_EQ(other.Init(), kGood);
+    EXPECT_EQ(other.Open(ScannerdWorld::kDevice, &handle), kBusy) << "xsane holds it";
+    for (const char* button : {"scan", "copy", "scan"}) {
+      SCOPED_TRACE(button);
+      const auto press = PressAndWait(button, 200);
+      ASSERT_TRUE(press) << world_.ServiceLog();
+      EXPECT_EQ(press->button, button);
+    }
+  }
+  const int64_t killed = MonotonicNs();
+  kill(xsane, SIGKILL);
+  AwaitProgram(xsane, 5000);
+  EndChild(xvfb);
+  ASSERT_TRUE(opened) << windows() << ReadFile(world_.root() + "/xsane.log") << world_.ServiceLog();
+  int32_t handle = -1;
+  RawClient next;
+  ASSERT_EQ(next.Init(), kGood);
+  EXPECT_TRUE(WaitUntil([&] { return next.Open(ScannerdWorld::kDevice, &handle) == kGood; }, 1000));
+  EXPECT_LT((MonotonicNs() - killed) / 1000000, 1000);
+  EXPECT_NE(world_.ServiceLog().find("(uid " + std::to_string(kUser) + ")"), std::string::npos);
+}
+
 // The service as the unit runs it (saned:scanner) on a bus policed as Debian's, with the
 // package's policy: it owns its name, its presses come from that owner, and nobody else may own
 // the name or call into it.
