@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
@@ -66,6 +68,35 @@ std::string Replace(std::string text, const std::string& what, const std::string
     text.replace(at, what.size(), with);
   }
   return text;
+}
+
+// The hash udev puts in its messages' headers for the receivers' socket filters (systemd's
+// string_hash32: MurmurHash2 with seed 0).
+uint32_t UdevHash(const std::string& text) {
+  const uint32_t m = 0x5bd1e995;
+  size_t len = text.size();
+  uint32_t h = static_cast<uint32_t>(len);
+  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+  while (len >= 4) {
+    uint32_t k;
+    std::memcpy(&k, data, 4);
+    k *= m;
+    k ^= k >> 24;
+    k *= m;
+    h *= m;
+    h ^= k;
+    data += 4;
+    len -= 4;
+  }
+  switch (len) {
+    case 3: h ^= static_cast<uint32_t>(data[2]) << 16; [[fallthrough]];
+    case 2: h ^= static_cast<uint32_t>(data[1]) << 8; [[fallthrough]];
+    case 1: h ^= data[0]; h *= m;
+  }
+  h ^= h >> 13;
+  h *= m;
+  h ^= h >> 15;
+  return h;
 }
 
 std::string LibraryFolder() {
@@ -132,6 +163,9 @@ std::string ScannerdWorld::Lay(bool package_policy) {
   WriteFile(root_ + "/cli/dll.conf", "net\n");
   WriteFile(root_ + "/cli/net.conf", "localhost\n");
   MakeFolders("/run/systemd/seats");
+  // sd-device listens to udev's events only where udev runs (its control socket is there).
+  MakeFolders("/run/udev");
+  WriteFile("/run/udev/control", "");
 
   const std::string bus = root_ + "/bus";
   WriteFile(root_ + "/bus.conf",
@@ -220,6 +254,45 @@ std::optional<BusPress> ScannerdWorld::NextPress(long timeout_ms) {
     if (left <= 0) return std::nullopt;
     sd_bus_wait(watch_, static_cast<uint64_t>(left / 1000));
   }
+}
+
+bool ScannerdWorld::SendUdevEvent(const std::string& action) const {
+  // udev's own message: a "libudev" header, then the device's properties as NUL-ended strings.
+  static uint64_t seqnum = 1000;
+  std::string properties;
+  for (const std::string& p : {"ACTION=" + action, std::string("DEVPATH=/devices/pci0000:00/usb1/1-4"),
+                               std::string("SUBSYSTEM=usb"), std::string("DEVTYPE=usb_device"),
+                               "SEQNUM=" + std::to_string(++seqnum), std::string("BUSNUM=001"),
+                               std::string("DEVNUM=004")}) {
+    properties += p;
+    properties += '\0';
+  }
+  struct Header {
+    char prefix[8];
+    uint32_t magic, header_size, properties_off, properties_len, subsystem_hash, devtype_hash,
+        tag_bloom_hi, tag_bloom_lo;
+  } header{};
+  std::memcpy(header.prefix, "libudev", 8);
+  header.magic = htonl(0xfeedcafe);
+  header.header_size = sizeof header;
+  header.properties_off = sizeof header;
+  header.properties_len = static_cast<uint32_t>(properties.size());
+  header.subsystem_hash = htonl(UdevHash("usb"));
+  header.devtype_hash = htonl(UdevHash("usb_device"));
+  const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+  if (fd < 0) return false;
+  sockaddr_nl to{};
+  to.nl_family = AF_NETLINK;
+  to.nl_groups = 2;  // udev's group, where sd-device monitors listen
+  iovec parts[2] = {{&header, sizeof header}, {properties.data(), properties.size()}};
+  msghdr message{};
+  message.msg_name = &to;
+  message.msg_namelen = sizeof to;
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  const bool sent = sendmsg(fd, &message, 0) > 0;
+  close(fd);
+  return sent;
 }
 
 std::vector<std::string> ScannerdWorld::ClientEnv(bool through_service) const {

@@ -61,6 +61,10 @@ class ScannerdWorld {
   void Let(const std::string& button) const;
   void Unplug(bool gone) const;
 
+  // Sends what udev sends for a USB device `action` ("add", "remove") to the network
+  // namespace's listeners (sd-device monitors); true when sent.
+  bool SendUdevEvent(const std::string& action) const;
+
   // The next Pressed signal within timeout_ms.
   std::optional<BusPress> NextPress(long timeout_ms);
 

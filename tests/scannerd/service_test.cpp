@@ -320,6 +320,29 @@ TEST_F(ScannerdTest, AScannerUnpluggedWhileOpenGivesAnIoErrorAndTheServiceStays)
   EXPECT_TRUE(PressAndWait("scan", 200));
 }
 
+// A scanner plugged in after the start is learnt from udev's event, not by listing again and
+// again: without the event it stays unknown.
+TEST_F(ScannerdTest, AScannerPluggedInLaterIsServedAfterUdevsEvent) {
+  world_.Unplug(true);
+  Serve();
+  RawClient lister;
+  ASSERT_EQ(lister.Init(), kGood);
+  EXPECT_EQ(lister.DeviceCount(), 0);
+  world_.Unplug(false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  EXPECT_EQ(lister.DeviceCount(), 0) << "the service lists devices without an event";
+  const int64_t plugged = MonotonicNs();
+  ASSERT_TRUE(world_.SendUdevEvent("add"));
+  EXPECT_TRUE(WaitUntil([&] { return lister.DeviceCount() == 1; }, 5000)) << world_.ServiceLog();
+  RecordProperty("event_to_listed_ms", std::to_string((MonotonicNs() - plugged) / 1000000));
+  EXPECT_LT((MonotonicNs() - plugged) / 1000000, 5000);
+  // Watched too: its buttons fire.
+  EXPECT_TRUE(PressAndWait("scan", 200));
+  world_.Unplug(true);
+  ASSERT_TRUE(world_.SendUdevEvent("remove"));
+  EXPECT_TRUE(WaitUntil([&] { return lister.DeviceCount() == 0; }, 5000));
+}
+
 // xsane as the desktop user keeps the scanner open from its start to its end; the buttons fire
 // all the while, and when xsane dies the scanner is free again at once.
 TEST_F(ScannerdTest, XsaneHoldsTheScannerAndItsButtonsStillFire) {
