@@ -142,6 +142,7 @@ class Service {
   // the descriptors and `cancelled`.
   struct Scan {
     uint64_t id = 0;
+    uid_t uid = 0;  // the program's: only its own connection may take the image
     SANE_Handle handle = nullptr;
     std::mutex* lock = nullptr;
     Fd listener, stop;
@@ -1093,10 +1094,12 @@ void Service::DoStart(Client& client, const Request& request) {
       reinterpret_cast<sockaddr_in*>(&addr)->sin_port = 0;
     }
     scan->listener = Fd(socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    // A backlog beyond one: a stranger's connection must not keep the program's out.
+
     scan->stop = Fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (scan->listener.get() < 0 || scan->stop.get() < 0 ||
         bind(scan->listener.get(), reinterpret_cast<sockaddr*>(&addr), length) != 0 ||
-        listen(scan->listener.get(), 1) != 0 ||
+        listen(scan->listener.get(), 8) != 0 ||
         getsockname(scan->listener.get(), reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
       status = SANE_STATUS_IO_ERROR;
     } else {
@@ -1114,6 +1117,7 @@ void Service::DoStart(Client& client, const Request& request) {
   }
   // From here the worker answers: START's reply waits for sane_start, which may warm a lamp.
   scan->id = next_scan_++;
+  scan->uid = *client.uid;
   scan->handle = scanner->handle;
   scan->lock = &scanner->lock;
   scanner->release_after_scan = false;
@@ -1143,10 +1147,24 @@ void Service::Transfer(Service* service, Scan* scan, size_t index) {
     service->Post({index, scan->id, false, status});
     return;
   }
-  pollfd waits[2] = {{scan->listener.get(), POLLIN, 0}, {scan->stop.get(), POLLIN, 0}};
+  // The data port is open to every local user for a moment: a connection from another uid than
+  // the program's is closed, and the wait goes on until the program's own comes.
   Fd data;
-  if (poll(waits, 2, kDataAcceptMs) > 0 && !(waits[1].revents & POLLIN)) {
-    data = Fd(accept4(scan->listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  const uint64_t until = NowUsec() + static_cast<uint64_t>(kDataAcceptMs) * 1000;
+  while (data.get() < 0 && !scan->cancelled) {
+    const uint64_t now = NowUsec();
+    if (now >= until) break;
+    pollfd waits[2] = {{scan->listener.get(), POLLIN, 0}, {scan->stop.get(), POLLIN, 0}};
+    if (poll(waits, 2, static_cast<int>((until - now) / 1000) + 1) <= 0 || (waits[1].revents & POLLIN)) break;
+    Fd peer(accept4(scan->listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (peer.get() < 0) continue;
+    const std::optional<uid_t> uid = LoopbackPeerUid(peer.get());
+    if (uid && *uid == scan->uid) {
+      data = std::move(peer);
+    } else {
+      Log("scan data connection from uid %s refused: not the program's",
+          uid ? std::to_string(*uid).c_str() : "unknown");
+    }
   }
   scan->listener.Reset();
   if (data.get() < 0) {

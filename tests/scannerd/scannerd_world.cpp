@@ -379,6 +379,12 @@ std::optional<std::string> RawClient::String(long timeout_ms) {
   return text;
 }
 
+std::optional<std::string> RawClient::Bytes(size_t count, long timeout_ms) {
+  std::string bytes(count, '\0');
+  if (count && !Read(reinterpret_cast<uint8_t*>(bytes.data()), count, timeout_ms)) return std::nullopt;
+  return bytes;
+}
+
 bool RawClient::ClosedWithin(long timeout_ms) {
   const int64_t until = MonotonicNs() + int64_t{timeout_ms} * 1000000;
   uint8_t sink[4096];

@@ -99,6 +99,7 @@ class RawClient {
   // The next reply word / string; nothing once the service closed or 3 s passed.
   std::optional<uint32_t> Word(long timeout_ms = 3000);
   std::optional<std::string> String(long timeout_ms = 3000);
+  std::optional<std::string> Bytes(size_t count, long timeout_ms = 3000);
   // True when the service ends the connection within timeout_ms (whatever it sent before).
   bool ClosedWithin(long timeout_ms);
 

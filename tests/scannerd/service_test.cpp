@@ -194,6 +194,38 @@ TEST_F(ScannerdTest, RootAndTheUserInFrontAreServedOthersRefused) {
   EXPECT_EQ(ReadFile(world_.root() + "/front2.list").find(kNetDevice), std::string::npos);
 }
 
+// The data port of a scan is open on loopback for a moment: another user who connects first gets
+// nothing, and the program still gets its image.
+TEST_F(ScannerdTest, OnlyTheProgramsOwnConnectionTakesTheImage) {
+  Serve();
+  int32_t handle = -1;
+  auto program = Holder(&handle);
+  ASSERT_TRUE(program);
+  uint32_t port = 0;
+  ASSERT_EQ(program->Start(handle, &port), kGood);
+  const std::string stranger = world_.root() + "/stranger";
+  RunProgram(
+      {"/usr/bin/setpriv", "--reuid", "64994", "--regid", "64994", "--clear-groups", "--",
+       "/bin/bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + " && cat <&3"},
+      {}, 5000, stranger);
+  EXPECT_EQ(ReadFile(stranger), "");
+  EXPECT_NE(world_.ServiceLog().find("from uid 64994 refused"), std::string::npos) << world_.ServiceLog();
+  RawClient data(static_cast<int>(port));
+  ASSERT_TRUE(data.connected());
+  size_t image = 0;
+  for (;;) {
+    const auto length = data.Word();
+    ASSERT_TRUE(length);
+    if (*length == 0xFFFFFFFFu) break;
+    ASSERT_TRUE(data.Bytes(*length));
+    image += *length;
+  }
+  const auto status = data.Bytes(1);
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)[0], 5) << "SANE_STATUS_EOF";
+  EXPECT_EQ(image, size_t{32 * 24});
+}
+
 std::vector<uint8_t> WordsOf(std::initializer_list<uint32_t> words) {
   scannerd::Writer w;
   for (uint32_t word : words) w.Word(word);
