@@ -162,6 +162,10 @@ std::string ScannerdWorld::Lay(bool package_policy) {
   SetImage(32, 24);
   WriteFile(root_ + "/cli/dll.conf", "net\n");
   WriteFile(root_ + "/cli/net.conf", "localhost\n");
+  MakeFolders(root_ + "/cli6");
+  chmod((root_ + "/cli6").c_str(), 0755);
+  WriteFile(root_ + "/cli6/dll.conf", "net\n");
+  WriteFile(root_ + "/cli6/net.conf", "::1\n");
   MakeFolders("/run/systemd/seats");
   // sd-device listens to udev's events only where udev runs (its control socket is there).
   MakeFolders("/run/udev");

@@ -62,6 +62,13 @@ TEST_F(ScannerdTest, ScanimageThroughTheServiceGivesTheDirectScanByteForByte) {
   const std::string direct = ReadFile(world_.root() + "/direct.pnm");
   EXPECT_GT(direct.size(), size_t{640 * 480});
   EXPECT_TRUE(ReadFile(world_.root() + "/net.pnm") == direct);
+  // The same over IPv6 loopback, its data connection included.
+  const RunResult v6 = RunProgram({"/usr/bin/scanimage", "-d", std::string("net:[::1]:") + ScannerdWorld::kDevice,
+                                   "--format=pnm"},
+                                  {"SANE_CONFIG_DIR=" + world_.root() + "/cli6"}, 30000,
+                                  world_.root() + "/net6.pnm", world_.root() + "/net6.err");
+  ASSERT_EQ(v6.status, 0) << ReadFile(world_.root() + "/net6.err");
+  EXPECT_TRUE(ReadFile(world_.root() + "/net6.pnm") == direct);
   // The listing names the service's own devices behind the net backend.
   ASSERT_EQ(world_.Scanimage({"-L"}, true, "list").status, 0);
   EXPECT_NE(ReadFile(world_.root() + "/list").find(kNetDevice), std::string::npos);
