@@ -55,6 +55,7 @@ constexpr size_t kRecordBytes = 256 * 1024;
 // A client that sends requests and never reads the answers.
 constexpr size_t kMaxPendingReply = 8u << 20;
 constexpr uint64_t kReopenRetryUsec = 1000000;
+constexpr uint64_t kErrorRelistUsec = 3000000;
 
 void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Log(const char* format, ...) {
@@ -162,6 +163,7 @@ class Service {
     bool present = true;
     uint64_t owner = 0;      // the client that has it open, 0 for none
     bool dirty = false;      // that client changed an option
+    bool stale = false;      // the handle is from before the scanner went away
     bool release_after_scan = false;
     std::vector<Sensor> sensors;
     PressDetector presses;
@@ -254,6 +256,7 @@ class Service {
   std::map<uint64_t, std::unique_ptr<Client>> clients_;
   uint64_t next_client_ = 1, next_scan_ = 1;
   bool relist_pending_ = false;
+  uint64_t last_error_relist_ = 0;
   Fd worker_fd_;
   std::mutex events_lock_;
   std::deque<WorkerEvent> events_;
@@ -445,6 +448,9 @@ void Service::Relist() {
     Log("scanner %s: gone", scanner->name.c_str());
     scanner->present = false;
     scanner->presses.Clear();
+    // The program that has it keeps its handle (and gets the backend's I/O errors) until it
+    // lets go; the handle is never used again after that.
+    scanner->stale = true;
     if (!scanner->owner) CloseHandle(*scanner);
   }
 }
@@ -459,6 +465,7 @@ bool Service::OpenHandle(Scanner& scanner) {
     return false;
   }
   scanner.handle = handle;
+  scanner.stale = false;
   if (scanner.defaults.empty()) {
     RememberDefaults(scanner);
   } else if (scanner.dirty) {
@@ -590,8 +597,11 @@ void Service::PollScanner(Scanner& scanner) {
     const std::string text = SensorText(sensor.type, value.data(), sensor.size);
     if (scanner.presses.Observe(sensor.name, text)) Emit(scanner, sensor, text);
   }
-  // A scanner that stops answering may have been unplugged: let the backends say.
-  if (failed && !relist_timer_) {
+  // A scanner that stops answering may have been unplugged: let the backends say, but not more
+  // than every few seconds for one that stays broken (listing can be slow with many backends).
+  const uint64_t now = NowUsec();
+  if (failed && !relist_timer_ && now >= last_error_relist_ + kErrorRelistUsec) {
+    last_error_relist_ = now;
     sd_event_add_time_relative(event_, &relist_timer_, CLOCK_MONOTONIC, 100000, 10000,
                                OnRelistTimer, this);
   }
@@ -822,7 +832,7 @@ void Service::FinishRelease(Scanner& scanner) {
     sane_cancel(scanner.handle);
   }
   // The next program gets the scanner as a fresh open gives it.
-  if (scanner.dirty || !scanner.handle) OpenHandle(scanner);
+  if (scanner.dirty || scanner.stale || !scanner.handle) OpenHandle(scanner);
 }
 
 void Service::Handle(Client& client, const Request& request) {
@@ -944,7 +954,7 @@ void Service::DoOpen(Client& client, const Request& request) {
     if (scanner.owner) {
       status = SANE_STATUS_DEVICE_BUSY;
     } else {
-      if (scanner.dirty || !scanner.handle) OpenHandle(scanner);
+      if (scanner.dirty || scanner.stale || !scanner.handle) OpenHandle(scanner);
       if (!scanner.handle) {
         status = SANE_STATUS_DEVICE_BUSY;
       } else {

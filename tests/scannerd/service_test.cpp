@@ -359,6 +359,41 @@ TEST_F(ScannerdTest, AScannerUnpluggedWhileOpenGivesAnIoErrorAndTheServiceStays)
   EXPECT_TRUE(PressAndWait("scan", 200));
 }
 
+TEST_F(ScannerdTest, AProgramBackBeforeItsScannerKeepsItsOldHandleAndTheNextGetsANewOne) {
+  Serve();
+  int32_t handle = -1;
+  auto holder = Holder(&handle);
+  ASSERT_TRUE(holder);
+  world_.Unplug(true);
+  RawClient lister;
+  ASSERT_EQ(lister.Init(), kGood);
+  ASSERT_TRUE(WaitUntil([&] { return lister.DeviceCount() == 0; }, 3000));
+  world_.Unplug(false);
+  kill(world_.service(), SIGHUP);
+  ASSERT_TRUE(WaitUntil([&] { return lister.DeviceCount() == 1; }, 3000));
+  // The tests' backend, like a USB scanner, does not bring an old handle back to life.
+  int32_t old = 0;
+  EXPECT_EQ(holder->GetInt(handle, kResolution, &old), kIoError);
+  EXPECT_EQ(holder->Close(handle), 0);
+  int32_t value = 0;
+  ASSERT_EQ(lister.Open(ScannerdWorld::kDevice, &handle), kGood);
+  EXPECT_EQ(lister.GetInt(handle, kResolution, &value), kGood) << "a handle from before the unplug";
+}
+
+TEST_F(ScannerdTest, AnIdleProgramKeepsItsScannerPastTheRequestDeadline) {
+  Serve();
+  int32_t handle = -1;
+  auto holder = Holder(&handle);
+  ASSERT_TRUE(holder);
+  std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+  int32_t value = 0;
+  EXPECT_EQ(holder->GetInt(handle, kResolution, &value), kGood);
+  EXPECT_TRUE(PressAndWait("scan", 200));
+  RawClient other;
+  ASSERT_EQ(other.Init(), kGood);
+  EXPECT_EQ(other.Open(ScannerdWorld::kDevice, &handle), kBusy);
+}
+
 // A scanner plugged in after the start is learnt from udev's event, not by listing again and
 // again: without the event it stays unknown.
 TEST_F(ScannerdTest, AScannerPluggedInLaterIsServedAfterUdevsEvent) {
