@@ -56,6 +56,7 @@ constexpr size_t kRecordBytes = 256 * 1024;
 constexpr size_t kMaxPendingReply = 8u << 20;
 constexpr uint64_t kReopenRetryUsec = 1000000;
 constexpr uint64_t kErrorRelistUsec = 3000000;
+constexpr size_t kMaxConnectionsPerUser = 32;
 
 void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Log(const char* format, ...) {
@@ -641,11 +642,20 @@ void Service::Accept(int listen_fd) {
     const int one = 1;
     setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     client->uid = LoopbackPeerUid(fd.get());
+    // Every connection holds a descriptor until it ends; one user cannot take them all.
+    const size_t mine = static_cast<size_t>(std::count_if(
+        clients_.begin(), clients_.end(), [&](const auto& c) { return c.second->uid == client->uid; }));
+    if (mine >= kMaxConnectionsPerUser) {
+      const std::string uid = client->uid ? std::to_string(*client->uid) : "unknown";
+      Log("connection from uid %s refused: %zu open already", uid.c_str(), mine);
+      continue;
+    }
     client->fd = std::move(fd);
     if (sd_event_add_io(event_, &client->io, client->fd.get(), EPOLLIN, OnClientIo,
                         client.get()) < 0) {
       continue;
     }
+    ArmDeadline(*client);
     clients_.emplace(client->id, std::move(client));
   }
 }
@@ -690,14 +700,17 @@ void Service::OnClient(Client& client, uint32_t events) {
 }
 
 void Service::ArmDeadline(Client& client) {
-  // A request's time starts at its first byte; between requests there is none.
-  if (client.in.empty()) {
+  // A request's time starts at its first byte; between requests there is none. Only the first,
+  // INIT, is due from the connection on: a program sends it at once, and a connection that
+  // never does would otherwise hold a descriptor for ever.
+  if (client.in.empty() && client.inited) {
     if (client.deadline) sd_event_source_set_enabled(client.deadline, SD_EVENT_OFF);
     return;
   }
   int enabled = SD_EVENT_OFF;
   if (client.deadline) sd_event_source_get_enabled(client.deadline, &enabled);
   if (enabled != SD_EVENT_OFF) return;
+  if (client.in.empty() && client.deadline) return;  // INIT's time already ran out or is running
   const uint64_t at = NowUsec() + static_cast<uint64_t>(options_.request_deadline_ms) * 1000;
   if (!client.deadline) {
     sd_event_add_time(event_, &client.deadline, CLOCK_MONOTONIC, at, 10000, OnDeadline, &client);
@@ -713,7 +726,10 @@ int Service::OnDeadline(sd_event_source*, uint64_t, void* data) {
   Request request;
   const DecodeResult result = DecodeRequest(client->in.data(), client->in.size(), &request);
   // A whole request that waits its turn (an answer still going out) is not late.
-  if (result.status == DecodeStatus::kNeedMore) {
+  if (!client->inited && client->in.empty()) {
+    service->End(client->id, "no INIT within " +
+                                 std::to_string(service->options_.request_deadline_ms) + " ms");
+  } else if (result.status == DecodeStatus::kNeedMore) {
     service->End(client->id, "a request not finished within " +
                                  std::to_string(service->options_.request_deadline_ms) + " ms");
   } else if (client->deadline) {

@@ -288,6 +288,17 @@ TEST_F(ScannerdTest, AHostileClientLosesItsConnectionAndNothingElse) {
     EXPECT_TRUE(press);
   }
   EXPECT_TRUE(world_.ServiceAlive());
+  // Connections that never say INIT end after the deadline, and one user cannot hold more than
+  // 32 connections (the bystander is one).
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 32; ++i) silent.push_back(std::make_unique<RawClient>());
+  EXPECT_TRUE(silent.back()->ClosedWithin(1000)) << "the 33rd connection of one user";
+  EXPECT_FALSE(silent.front()->ClosedWithin(3000));
+  EXPECT_TRUE(silent.front()->ClosedWithin(4000));
+  EXPECT_NE(world_.ServiceLog().find("no INIT within 5000 ms"), std::string::npos);
+  EXPECT_NE(world_.ServiceLog().find("32 open already"), std::string::npos);
+  EXPECT_EQ(bystander.DeviceCount(), 1) << "an idle session after INIT never times out";
+  silent.clear();
   // A connection that only drops halfway through a request frees the scanner too.
   int32_t handle = -1;
   {
