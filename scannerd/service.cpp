@@ -672,6 +672,7 @@ void Service::OnClient(Client& client, uint32_t events) {
     Flush(client);
     if (!clients_.count(id)) return;
   }
+  bool closed = false;
   if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
     uint8_t buffer[65536];
     for (;;) {
@@ -687,8 +688,8 @@ void Service::OnClient(Client& client, uint32_t events) {
         continue;
       }
       if (got == 0) {
-        End(id, client.inited ? "connection closed" : "connection closed before INIT");
-        return;
+        closed = true;
+        break;
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -696,7 +697,11 @@ void Service::OnClient(Client& client, uint32_t events) {
       return;
     }
   }
+  // What came before the end is judged first: a malformed request says so in the log.
   Process(client);
+  if (closed && clients_.count(id)) {
+    End(id, client.inited ? "connection closed" : "connection closed before INIT");
+  }
 }
 
 void Service::ArmDeadline(Client& client) {
