@@ -405,6 +405,33 @@ TEST_F(ScannerdTest, AnIdleProgramKeepsItsScannerPastTheRequestDeadline) {
   EXPECT_EQ(other.Open(ScannerdWorld::kDevice, &handle), kBusy);
 }
 
+// Two scanners: while a program holds one, the other's buttons fire, and the press names its own
+// scanner.
+TEST_F(ScannerdTest, APressOnAScannerNotHeldFiresWhileAProgramHoldsAnother) {
+  WriteFile(world_.root() + "/svc/pslbtn.conf", "state " + world_.root() +
+                                                    "/state\ndevice libusb:001:004 PB-1\n"
+                                                    "device libusb:001:005 PB-2\n");
+  MakeFolders(world_.root() + "/state/libusb-001-005");
+  Serve();
+  int32_t handle = -1;
+  auto holder = Holder(&handle);
+  ASSERT_TRUE(holder);
+  WriteFile(world_.root() + "/state/libusb-001-005/scan", "");
+  const auto press = world_.NextPress(2000);
+  unlink((world_.root() + "/state/libusb-001-005/scan").c_str());
+  ASSERT_TRUE(press) << world_.ServiceLog();
+  EXPECT_EQ(press->device, "pslbtn:libusb:001:005");
+  const auto held = PressAndWait("scan", 200);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->device, ScannerdWorld::kDevice);
+  RawClient second;
+  ASSERT_EQ(second.Init(), kGood);
+  EXPECT_EQ(second.DeviceCount(), 2);
+  int32_t other = -1;
+  EXPECT_EQ(second.Open("pslbtn:libusb:001:005", &other), kGood);
+  EXPECT_NE(other, handle);
+}
+
 // A scanner plugged in after the start is learnt from udev's event, not by listing again and
 // again: without the event it stays unknown.
 TEST_F(ScannerdTest, AScannerPluggedInLaterIsServedAfterUdevsEvent) {
