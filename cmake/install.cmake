@@ -89,7 +89,9 @@ driver from the scanning application's device database, and brings the running i
 to the front or starts a new one with the request as its arguments. The package also holds\n\
 pushscan-event (press the button from a script), pushscan-explain (what a run would do and\n\
 why), plist-dump, pushscan-wrap (put any scanning program behind the launcher) and an action\n\
-script for scanbd with pushscan-session, which finds the desktop session a press must reach.")
+script for scanbd with pushscan-session, which finds the desktop session a press must reach.\n\
+Where it is built, pushscan-scannerd serves the local scanners to scanning programs on\n\
+loopback (SANE's network protocol) and keeps their buttons working while the programs use them.")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
