@@ -3,5 +3,5 @@
 # run-suite.sh), the whole log is build/test.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh tests x11 programs wayland scanbd
+scripts/install-deps.sh tests x11 programs wayland scanbd scannerd
 exec scripts/run-suite.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
