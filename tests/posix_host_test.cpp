@@ -1,6 +1,8 @@
 // The real host: which check refused a file, and the idle wait, which sleeps its ticks and wakes
 // early when the watched file changes.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -349,6 +351,48 @@ TEST(IdleWaitTest, WakesEarlyOnlyForTheWatchedFile) {
     EXPECT_EQ(host.WaitNextEvent(highLevelEventMask, c.wakes ? 60 * 30 : 30, watch.get()),
               c.wakes);
     writer.join();
+  }
+}
+
+// Where the watch learns of changes through a signal, nothing of it outlasts the watch (a
+// signal left pending ends the process once unblocked), and none reaches a thread that was
+// running before it and has the signal unblocked (its default ends the process).
+TEST(IdleWaitTest, LeavesNoSignalBehindAndReachesNoOtherThread) {
+  ScopedTempDir dir;
+  ScratchLayout layout(dir.path());
+  PosixHost host(layout.Config());
+  const InstanceFolder instance = GetProcessInfoSpec(host, /*create=*/true);
+  ASSERT_FALSE(instance.failure);
+  const std::string folder = layout.InstanceFolder();
+  sigset_t before;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
+
+  std::atomic<bool> stop{false};
+  std::thread bystander([&] {
+    sigset_t none;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  {
+    const std::unique_ptr<FileWatch> watch = host.WatchFile(instance.spec);
+    ASSERT_NE(watch, nullptr);
+    for (int i = 0; i < 20; ++i) WriteInFolder(folder, "other", i % 2 == 0);
+    WriteInFolder(folder, "process info", true);
+    EXPECT_TRUE(host.WaitNextEvent(highLevelEventMask, 60 * 5, watch.get()));
+    // Changes nobody waits for any more, as the launcher leaves them on its way out.
+    for (int i = 0; i < 20; ++i) WriteInFolder(folder, "process info", i % 2 == 0);
+  }
+  stop = true;
+  bystander.join();
+
+  sigset_t after, pending;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+  ASSERT_EQ(::sigpending(&pending), 0);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    SCOPED_TRACE(sig);
+    EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig));
+    EXPECT_FALSE(sigismember(&pending, sig));
   }
 }
 
