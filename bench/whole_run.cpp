@@ -5,7 +5,9 @@
 //   (b) push-scan mode with five candidate event files of which only the oldest decodes and a
 //       database of many device files, activating a running instance, vs min_reader, a minimal C
 //       program that opens, reads and closes the same device files in the same order;
-//   (c) the time from a new instance writing its process id to the launcher's exit;
+//   (c) the time from a new instance's report of its process id to the launcher's exit, for
+//       an instance that records its identity beside the id (as the stand-in and the wrapper
+//       do) and for two that write only the 8-byte record, renamed into place or in place;
 //   (d) the peak memory (ru_maxrss) of (b), next to that of min_reader.
 //
 // Each figure is given as wall time and as CPU time (user + system), and the machine's state
@@ -20,8 +22,8 @@
 // child subreaper, so a stand-in the launcher leaves behind becomes our child and is ended by
 // its id. Processes, scratch folders and fixtures come from the shared test support.
 //
-//   whole_run_bench [--bundle DIR] [--min-reader FILE] [--runs N] [--warmup N] [--devices N]
-//                   [--report-delay-ms N] [--load LOADAVG] [--keep]
+//   whole_run_bench [--bundle DIR] [--min-reader FILE] [--reporter FILE] [--runs N] [--warmup N]
+//                   [--devices N] [--report-delay-ms N] [--load LOADAVG] [--keep]
 //
 // --load gives the 1-minute load average from before anything of the benchmark ran (a build or
 // the micro benchmarks raise it themselves); without it the load at this program's start counts.
@@ -60,6 +62,9 @@ namespace test = psl::test;
 #ifndef PSL_MIN_READER
 #define PSL_MIN_READER "build/bench/min_reader"
 #endif
+#ifndef PSL_REPORTER
+#define PSL_REPORTER "build/bench/reporter"
+#endif
 
 // A run of the launcher ends within its post-start wait, and a stand-in it starts within
 // ORLAVO_TIMEOUT; a run still going after this is stuck, killed and set aside.
@@ -74,6 +79,7 @@ void OnStop(int) { g_stop = 1; }
 struct Options {
   std::string bundle = PSL_BUNDLE_DIR;
   std::string min_reader = PSL_MIN_READER;
+  std::string reporter = PSL_REPORTER;
   int runs = 30;
   int warmup = 3;
   int devices = 1000;
@@ -101,6 +107,8 @@ Options ParseOptions(int argc, char** argv) {
       o.bundle = value();
     } else if (arg == "--min-reader") {
       o.min_reader = value();
+    } else if (arg == "--reporter") {
+      o.reporter = value();
     } else if (arg == "--runs") {
       o.runs = number(1);
     } else if (arg == "--warmup") {
@@ -118,8 +126,9 @@ Options ParseOptions(int argc, char** argv) {
       o.keep = true;
     } else {
       Fail("unknown argument " + arg +
-           " (usage: whole_run_bench [--bundle DIR] [--min-reader FILE] [--runs N] [--warmup N]"
-           " [--devices N] [--report-delay-ms N] [--load LOADAVG] [--keep])");
+           " (usage: whole_run_bench [--bundle DIR] [--min-reader FILE] [--reporter FILE]"
+           " [--runs N] [--warmup N] [--devices N] [--report-delay-ms N] [--load LOADAVG]"
+           " [--keep])");
     }
   }
   return o;
@@ -275,7 +284,10 @@ struct Figures {
   std::vector<double> activation_wall_ms, activation_cpu_ms, true_wall_ms, true_cpu_ms;
   std::vector<double> push_wall_ms, push_cpu_ms, push_rss_mib;
   std::vector<double> reader_wall_ms, reader_cpu_ms, reader_rss_mib;
-  std::vector<double> report_to_exit_ms, report_run_wall_ms;
+  // (c): the span and the whole run, per way of reporting (kReportWays).
+  std::vector<double> identity_to_exit_ms, identity_run_wall_ms;
+  std::vector<double> renamed_to_exit_ms, renamed_run_wall_ms;
+  std::vector<double> in_place_to_exit_ms, in_place_run_wall_ms;
 
   void AddActivation(const test::RunResult& launcher, const test::RunResult& baseline) {
     activation_wall_ms.push_back(Millis(launcher.elapsed_ns));
@@ -294,6 +306,21 @@ struct Figures {
   static double Millis(std::int64_t ns) { return static_cast<double>(ns) / 1e6; }
 };
 using Series = std::vector<double> Figures::*;
+
+// How the reporter of (c) reports (its REPORTER_HOW), the row it fills, and its series.
+struct ReportWay {
+  const char* how;
+  const char* row;
+  Series to_exit, run_wall;
+};
+const ReportWay kReportWays[] = {
+    {"identity", "(c) report to launcher exit, identity record and id",
+     &Figures::identity_to_exit_ms, &Figures::identity_run_wall_ms},
+    {"renamed", "(c) report to launcher exit, id only, renamed into place",
+     &Figures::renamed_to_exit_ms, &Figures::renamed_run_wall_ms},
+    {"in-place", "(c) report to launcher exit, id only, written in place",
+     &Figures::in_place_to_exit_ms, &Figures::in_place_run_wall_ms},
+};
 
 // What a figure is: it names the row and fixes the unit.
 enum class Quantity {
@@ -327,7 +354,7 @@ std::vector<Target> Targets(const Options& o) {
   using Q = Quantity;
   using C = Check;
   const std::string push = "(b) push scan, 5 events, " + std::to_string(o.devices) + " devices";
-  return {
+  std::vector<Target> targets = {
       {"(a) UI activation", Q::kWallTime, &Figures::activation_wall_ms, "/bin/true",
        &Figures::true_wall_ms, true, C::kRatioOfMedians, 1.2, true},
       {"(a) UI activation", Q::kCpuTime, &Figures::activation_cpu_ms, "/bin/true",
@@ -336,11 +363,14 @@ std::vector<Target> Targets(const Options& o) {
        C::kRatioOfMedians, 1.3, true},
       {"(b) push scan", Q::kCpuTime, &Figures::push_cpu_ms, "min_reader", &Figures::reader_cpu_ms,
        true, C::kRatioOfMedians, std::nullopt, true},
-      {"(c) report to launcher exit", Q::kSpan, &Figures::report_to_exit_ms, "whole launcher run",
-       &Figures::report_run_wall_ms, false, C::kMedian, 50.0, false},
       {"(d) peak RSS of (b)", Q::kPeakRss, &Figures::push_rss_mib, "min_reader",
        &Figures::reader_rss_mib, true, C::kLargest, 8.0, false},
   };
+  for (const ReportWay& way : kReportWays) {
+    targets.insert(targets.end() - 1, {way.row, Q::kSpan, way.to_exit, "whole launcher run",
+                                       way.run_wall, false, C::kMedian, 3.0, true});
+  }
+  return targets;
 }
 
 // One target set against what was measured.
@@ -430,6 +460,9 @@ class Bench {
     }
     if (::access(o_.min_reader.c_str(), X_OK) != 0) {
       Fail("no min_reader at " + o_.min_reader + " (build it, or give --min-reader)");
+    }
+    if (::access(o_.reporter.c_str(), X_OK) != 0) {
+      Fail("no reporter at " + o_.reporter + " (build it, or give --reporter)");
     }
     scratch_ = std::make_unique<test::ScopedTempDir>("psl-wholerun");
     if (o_.keep) scratch_->Keep();
@@ -533,30 +566,46 @@ class Bench {
     }
   }
 
-  // (c) From the new instance's report to the launcher's exit. The report is the process-info
-  // file replaced whole; its mtime is when the record was written. File times come from the
-  // kernel's coarse clock, which can lag by up to one tick, so the figure may read high by that.
+  // (c) From the new instance's report to the launcher's exit. The instance is the reporter,
+  // laid into the bundle copy in place of the stand-in; it notes the moment its report began
+  // (the file's own time comes from the kernel's coarse clock, which can lag by a tick). The
+  // ways of reporting take turns run by run, so that they see the same machine.
   void ReportToExit() {
-    const test::Program launcher = WithLauncherEnv(
-        {launcher_}, {"ORLAVO_REPORT_DELAY_MS=" + std::to_string(o_.report_delay_ms)});
-    const std::string process_info = layout_->ProcessInfoFile();
+    const std::string executable = layout_->child_bundle + "/Contents/MacOS/Orlavo";
+    const std::string program = test::ReadFile(o_.reporter);
+    if (program.empty() || ::unlink(executable.c_str()) != 0) Fail("cannot lay in the reporter");
+    test::WriteFile(executable, program);
+    if (::chmod(executable.c_str(), 0755) != 0) Fail("cannot lay in the reporter");
+    const std::string note = scratch_->path() + "/report began";
     for (int i = 0; i < o_.warmup + o_.runs && !g_stop; ++i) {
-      layout_->WriteProcessInfo(0, 0);
-      const test::RunResult l = launcher.Run(kRunTimeoutMs);
-      struct stat st {};
-      const bool stated = ::stat(process_info.c_str(), &st) == 0;
-      const psl::ProcessInfo after = layout_->ReadProcessInfo();
-      const int started = EndStrays(keep_);
-      const std::int64_t written =
-          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-      const bool valid = stated && after.uiModePid != 0 && started == 1 && l.status == 0;
-      if (!valid) {
-        ++invalid_c_;
-        continue;
+      for (const ReportWay& way : kReportWays) {
+        const test::Program launcher = WithLauncherEnv(
+            {launcher_}, {std::string("REPORTER_HOW=") + way.how, "REPORTER_NOTE=" + note,
+                          "REPORTER_DELAY_MS=" + std::to_string(o_.report_delay_ms)});
+        ::unlink(note.c_str());
+        layout_->WriteProcessInfo(0, 0);
+        const test::RunResult l = launcher.Run(kRunTimeoutMs);
+        // The note is written just after the report, so it may come after the launcher's end.
+        std::optional<std::int64_t> began;
+        for (int look = 0; look < 200 && !began; ++look) {
+          if (test::Exists(note)) {
+            began = std::strtoll(test::ReadFile(note).c_str(), nullptr, 10);
+          } else {
+            ::usleep(10000);
+          }
+        }
+        const psl::ProcessInfo after = layout_->ReadProcessInfo();
+        const int started = EndStrays(keep_);
+        const bool valid = began && *began > 0 && after.uiModePid != 0 && started == 1 &&
+                           l.status == 0;
+        if (!valid) {
+          ++invalid_c_;
+          continue;
+        }
+        if (i < o_.warmup) continue;
+        (figures_.*way.to_exit).push_back(Figures::Millis(l.ended_realtime_ns - *began));
+        (figures_.*way.run_wall).push_back(Figures::Millis(l.elapsed_ns));
       }
-      if (i < o_.warmup) continue;
-      figures_.report_to_exit_ms.push_back(Figures::Millis(l.ended_realtime_ns - written));
-      figures_.report_run_wall_ms.push_back(Figures::Millis(l.elapsed_ns));
     }
   }
 

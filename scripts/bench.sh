@@ -56,7 +56,7 @@ echo
 echo "== whole runs"
 targets=0
 build-bench/bench/whole_run_bench --bundle build-bench/Launcher.app \
-  --min-reader build-bench/bench/min_reader --load "$load_before" \
+  --min-reader build-bench/bench/min_reader --reporter build-bench/bench/reporter --load "$load_before" \
   --runs "${BENCH_RUNS:-30}" --devices "${BENCH_DEVICES:-1000}" || targets=$?
 # Stopped (Ctrl-C, or ended by a signal): nothing more to run.
 if ((targets >= 128)); then exit "$targets"; fi
