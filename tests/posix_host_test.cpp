@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "instance/process_info.h"
+#include "platform/os.h"
 #include "platform/wake_budget.h"
 #include "tests/test_support.h"
 
@@ -190,6 +191,57 @@ TEST(FolderListingTest, ListsEveryNameInByteOrder) {
   }
   PosixHost host(DefaultHostConfig());
   EXPECT_EQ(host.scandir(dir.path()), names);
+}
+
+// Paths inside a folder resolved before are still resolved whole wherever a link, "." or ".."
+// could change them, and fail as before where nothing is there, whichever way the folder became
+// known: resolved by an earlier call, or as a folder of the executable's own resolved path.
+TEST(ResolvePathTest, ItemsOfResolvedFoldersResolveAsAWholeResolutionWould) {
+  ScopedTempDir scratch;
+  const std::string root = *os::ResolvedPath(scratch.path());
+  test::MakeFolders(root + "/Contents/MacOS");
+  test::MakeFolders(root + "/Contents/real/inner");
+  test::WriteFile(root + "/Contents/file", "x");
+  ASSERT_EQ(::symlink("real", (root + "/Contents/link").c_str()), 0);
+  ASSERT_EQ(::symlink("missing", (root + "/Contents/dangling").c_str()), 0);
+
+  struct Case {
+    const char* name;
+    std::string path;
+    OSStatus status;
+    std::string resolved;
+  };
+  const std::string in = root + "/Contents/";
+  const Case cases[] = {
+      {"folder", in + "real", noErr, in + "real"},
+      {"file", in + "file", noErr, in + "file"},
+      {"link to a folder", in + "link", noErr, in + "real"},
+      {"through a link", in + "link/inner", noErr, in + "real/inner"},
+      {"dot", in + "real/.", noErr, in + "real"},
+      {"dot dot", in + "real/..", noErr, root + "/Contents"},
+      {"nothing there", in + "missing", fnfErr, ""},
+      {"dangling link", in + "dangling", fnfErr, ""},
+      {"under a file", in + "file/x", dirNFErr, ""},
+  };
+  for (const bool from_executable : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (from_executable ? ", executable's" : ", resolved"));
+      PosixHostConfig config;
+      FSRef ref;
+      if (from_executable) {
+        config.executable_path = root + "/Contents/MacOS/Launcher";
+        config.resolved_executable_path = config.executable_path;
+      }
+      PosixHost host(config);
+      if (!from_executable) {
+        ASSERT_EQ(host.FSPathMakeRef(root + "/Contents", &ref), noErr);
+        ASSERT_EQ(host.FSPathMakeRef(in + "real", &ref), noErr);  // known too, for "inner"
+      }
+      ref.path.clear();
+      EXPECT_EQ(host.FSPathMakeRef(c.path, &ref), c.status);
+      if (c.status == noErr) EXPECT_EQ(ref.path, c.resolved);
+    }
+  }
 }
 
 // Files of one folder read one after the other, large ones between small ones, each give their
