@@ -17,8 +17,10 @@
 // benchmark could not run, 130 when it was stopped.
 //
 // The launcher runs from a copy of the bundle in a scratch folder, with a private runtime
-// folder of its own; only the event files must go into the shared /tmp, which is the one event
-// folder the launcher looks at. Every process started here is ended here: this process is a
+// folder of its own; the event files must go into /tmp, the one event folder the launcher looks
+// at. Run as root, the benchmark gives itself a /tmp of its own (a fresh folder of the real one,
+// bound over it in a mount namespace of its own), so that event files others drop meanwhile (a
+// test suite, a real press) are not read in its runs, and its own reach no one else. Every process started here is ended here: this process is a
 // child subreaper, so a stand-in the launcher leaves behind becomes our child and is ended by
 // its id. Processes, scratch folders and fixtures come from the shared test support.
 //
@@ -29,6 +31,8 @@
 // the micro benchmarks raise it themselves); without it the load at this program's start counts.
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -236,6 +240,44 @@ int EndStrays(const std::set<pid_t>& keep) {
 
 // ---- The machine ----
 
+// A /tmp of the benchmark's own: a fresh folder of the real /tmp, bound over it in a mount
+// namespace of this process (and so of everything it starts). Left again, as far as it can be,
+// when the folder is empty at the end.
+class PrivateTmp {
+ public:
+  // False, and nothing changed, when it cannot be had (not root, no mount namespace).
+  bool Enter() {
+    char folder[] = "/tmp/psl-bench-tmp-XXXXXX";
+    if (::geteuid() != 0 || ::mkdtemp(folder) == nullptr) return false;
+    real_tmp_ = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    name_ = folder + 5;
+    if (real_tmp_ < 0 || ::chmod(folder, 01777) != 0 || ::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(folder, "/tmp", nullptr, MS_BIND, nullptr) != 0) {
+      ::rmdir(folder);
+      Close();
+      return false;
+    }
+    return true;
+  }
+
+  ~PrivateTmp() {
+    if (real_tmp_ < 0) return;
+    if (::unlinkat(real_tmp_, name_.c_str(), AT_REMOVEDIR) != 0) {
+      std::cerr << "whole_run_bench: /tmp/" << name_ << " is left (not empty)\n";
+    }
+    Close();
+  }
+
+ private:
+  void Close() {
+    if (real_tmp_ >= 0) ::close(real_tmp_);
+    real_tmp_ = -1;
+  }
+  int real_tmp_ = -1;
+  std::string name_;
+};
+
 // The 1-minute load average, or -1 when it cannot be read.
 double LoadAverage() {
   double load = -1;
@@ -356,7 +398,7 @@ std::vector<Target> Targets(const Options& o) {
   const std::string push = "(b) push scan, 5 events, " + std::to_string(o.devices) + " devices";
   std::vector<Target> targets = {
       {"(a) UI activation", Q::kWallTime, &Figures::activation_wall_ms, "/bin/true",
-       &Figures::true_wall_ms, true, C::kRatioOfMedians, 1.2, true},
+       &Figures::true_wall_ms, true, C::kRatioOfMedians, 1.1, true},
       {"(a) UI activation", Q::kCpuTime, &Figures::activation_cpu_ms, "/bin/true",
        &Figures::true_cpu_ms, true, C::kRatioOfMedians, 1.5, true},
       {push, Q::kWallTime, &Figures::push_wall_ms, "min_reader", &Figures::reader_wall_ms, true,
@@ -610,8 +652,11 @@ class Bench {
   }
 
   // Prints the table and the README row from the targets; true when every target held.
-  bool Report(const std::string& machine_state) const {
+  bool Report(const std::string& machine_state, bool private_tmp) const {
     std::printf("\nwhole runs of %s\n", launcher_.c_str());
+    std::printf("event folder: %s\n", private_tmp
+                                           ? "/tmp of the benchmark's own"
+                                           : "the shared /tmp (not root: others' presses count)");
     std::printf("%d measured runs per figure after %d warm-up runs, %d device files, "
                 "report delay %d ms; %ld cores online; machine %s\n",
                 o_.runs, o_.warmup, o_.devices, o_.report_delay_ms,
@@ -689,6 +734,8 @@ int main(int argc, char** argv) {
   ::sigaction(SIGTERM, &stop, nullptr);
 
   const double load = options.load >= 0 ? options.load : LoadAverage();
+  PrivateTmp tmp;
+  const bool private_tmp = tmp.Enter();
   Bench bench(options);
   int rc = 2;
   try {
@@ -699,7 +746,7 @@ int main(int argc, char** argv) {
     bench.PushScan();
     std::fprintf(stderr, "whole_run_bench: (c) report to exit...\n");
     bench.ReportToExit();
-    rc = bench.Report(MachineState(load)) ? 0 : 1;
+    rc = bench.Report(MachineState(load), private_tmp) ? 0 : 1;
     std::printf("load average: %.2f before, %.2f after the whole runs\n", load, LoadAverage());
   } catch (const std::exception& e) {
     std::cerr << "whole_run_bench: " << e.what() << "\n";

@@ -14,8 +14,10 @@
 #   BENCH_SCANBD_IDLE_S=30 scripts/bench.sh   # the window for scanbd's CPU while it polls
 #
 # The machine's state labels the figures: "idle" when the 1-minute load average is below 0.5 as
-# the whole runs begin, else "loaded (load N)". The whole runs drop event files into the shared
-# /tmp: run it when nothing else presses the button or runs the test suite.
+# the whole runs begin, else "loaded (load N)". Run as root, the whole runs have a /tmp of their
+# own (a mount namespace), so that others' presses meanwhile do not count; otherwise they drop
+# event files into the shared /tmp: run it then when nothing else presses the button or runs
+# the test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh x11 wayland scanbd
