@@ -172,14 +172,14 @@ bool StartedAfter(int proc_dir, FileTime recorded) {
 }  // namespace
 
 ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded,
-                          const std::vector<std::string>& programs) {
+                          const std::vector<std::string>& programs, FileRef* held) {
   if (pid == 0) return ProcessCheck::kNoId;
   if (pid < 0) return ProcessCheck::kNoSuchProcess;
   // Both files are read through one open /proc folder, so they describe one process even if the
   // id is reused meanwhile (the folder of an ended process reads nothing). A thread's id has a
   // folder too, though it is not listed: Tgid tells them apart.
   const std::string dir = "/proc/" + std::to_string(pid);
-  const FileRef proc_dir(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileRef proc_dir(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!proc_dir.valid()) return ProcessCheck::kNoSuchProcess;
   const std::optional<std::string> status = ReadProcFile(proc_dir.get(), "status");
   if (!status) return ProcessCheck::kNoSuchProcess;
@@ -193,16 +193,33 @@ ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded,
   if (static_cast<uid_t>(uid) != ::getuid() || !AllUserIdsAre(*status, ::getuid())) {
     return ProcessCheck::kOtherUser;
   }
-  if (!recorded || !StartedAfter(proc_dir.get(), *recorded)) return ProcessCheck::kRunning;
+  // The open folder stays that process's: an ended process's folder reads nothing, even once
+  // another process has its id.
+  const auto pass = [&](ProcessCheck check) {
+    if (held != nullptr) *held = std::move(proc_dir);
+    return check;
+  };
+  if (!recorded || !StartedAfter(proc_dir.get(), *recorded)) return pass(ProcessCheck::kRunning);
   // The start is worked out on the wall clock, which may have been stepped since the record was
   // written; the program the process runs does not depend on any clock.
   if (!programs.empty()) {
     const std::optional<std::string> exe = ReadProcLink(proc_dir.get(), "exe");
     if (exe && std::find(programs.begin(), programs.end(), *exe) != programs.end()) {
-      return ProcessCheck::kRunsTheProgram;
+      return pass(ProcessCheck::kRunsTheProgram);
     }
   }
   return ProcessCheck::kStartedAfterWrite;
+}
+
+bool StillRuns(const FileRef& held) {
+  if (!held.valid()) return false;
+  const std::optional<std::string> stat = ReadProcFile(held.get(), "stat");
+  if (!stat) return false;
+  // The state letter follows the command name, which may hold blanks and parentheses.
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return false;
+  const char state = (*stat)[close + 2];
+  return state != 'Z' && state != 'X';
 }
 
 std::optional<ProcessStart> GetProcessStart(std::int32_t pid) {

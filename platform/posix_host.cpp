@@ -434,7 +434,13 @@ FileRef PosixHost::LockFolder(const FSSpec& folder_content, std::uint32_t max_wa
 
 OSStatus PosixHost::GetProcessForPID(std::int32_t pid, ProcessSerialNumber* psn) {
   // Zero and negative ids name process groups or every process to kill(); they never get there.
-  if (pid <= 0 || os::CheckProcess(pid, std::nullopt, {}) != ProcessCheck::kRunning) {
+  if (pid <= 0) return procNotFound;
+  // Asked just after the run's own check of the same id, mostly: that process is asked again
+  // through the view the check held, which is cheaper than a whole check and cannot be another
+  // process that took the id meanwhile.
+  if (pid == held_pid_ && held_.valid()) {
+    if (!os::StillRuns(held_)) return procNotFound;
+  } else if (os::CheckProcess(pid, std::nullopt, {}) != ProcessCheck::kRunning) {
     return procNotFound;
   }
   psn->pid = pid;
@@ -448,7 +454,11 @@ OSErr PosixHost::SetFrontProcess(const ProcessSerialNumber& psn) {
 
 ProcessCheck PosixHost::CheckProcess(std::int32_t pid, std::optional<FileTime> recorded,
                                      const std::vector<std::string>& programs) {
-  return os::CheckProcess(pid, recorded, programs);
+  FileRef held;
+  const ProcessCheck check = os::CheckProcess(pid, recorded, programs, &held);
+  held_pid_ = held.valid() ? pid : 0;
+  held_ = std::move(held);
+  return check;
 }
 
 std::optional<ProcessStart> PosixHost::GetProcessStart(std::int32_t pid) {

@@ -160,6 +160,9 @@ class PosixHost : public Host {
   std::map<std::int32_t, CatalogFolder> catalog_;
   std::int32_t next_dir_id_ = 1000;
   std::string temporary_folder_;  // as FindFolder last found it
+  // The process CheckProcess last found running, held for GetProcessForPID to ask again.
+  std::int32_t held_pid_ = 0;
+  FileRef held_;
   // Paths FSPathMakeRef resolved, the latest last: their items need no whole resolution.
   std::vector<std::string> resolved_;
   void RememberResolved(const std::string& path);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -191,6 +192,46 @@ TEST(FolderListingTest, ListsEveryNameInByteOrder) {
   }
   PosixHost host(DefaultHostConfig());
   EXPECT_EQ(host.scandir(dir.path()), names);
+}
+
+// The activation asks again about the process its check found: one that has ended since, or is
+// a zombie by then, is not found, whether or not another process has its id.
+TEST(ProcessForPIDTest, AProcessThatEndedSinceItsCheckIsNotFound) {
+  enum class Since { kNothing, kEndedNotReaped, kEndedAndReaped };
+  struct Case {
+    const char* name;
+    Since since;
+    OSStatus found;
+  };
+  const Case cases[] = {
+      {"still running", Since::kNothing, noErr},
+      {"a zombie", Since::kEndedNotReaped, procNotFound},
+      {"gone", Since::kEndedAndReaped, procNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    PosixHost host(PosixHostConfig{});
+    EXPECT_EQ(host.CheckProcess(child, std::nullopt, {}), ProcessCheck::kRunning);
+    if (c.since != Since::kNothing) {
+      ::kill(child, SIGKILL);
+      siginfo_t info {};
+      // Waits for the end without reaping it.
+      ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+      if (c.since == Since::kEndedAndReaped) ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    }
+    ProcessSerialNumber psn;
+    EXPECT_EQ(host.GetProcessForPID(child, &psn), c.found);
+    if (c.since != Since::kEndedAndReaped) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+  }
 }
 
 // Paths inside a folder resolved before are still resolved whole wherever a link, "." or ".."
