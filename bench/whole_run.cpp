@@ -1,7 +1,7 @@
 // Times whole runs of the real launcher binary, each figure against a baseline timed in the
 // same run, interleaved with it so that both see the same machine load:
 //
-//   (a) UI mode with a running instance (activation only) vs /bin/true;
+//   (a) UI mode with a running instance (activation only) vs /bin/true, run by run in pairs;
 //   (b) push-scan mode with five candidate event files of which only the oldest decodes and a
 //       database of many device files, activating a running instance, vs min_reader, a minimal C
 //       program that opens, reads and closes the same device files in the same order;
@@ -374,9 +374,14 @@ enum class Quantity {
 // Which statistic the limit applies to.
 enum class Check {
   kRatioOfMedians,  // the figure's median over the baseline's
+  // The median over the runs of each run's figure over the baseline's run beside it: the two of
+  // a pair see the same machine, which drifts between pairs.
+  kMedianPairRatio,
   kMedian,
   kLargest,  // the largest run
 };
+
+bool IsRatio(Check c) { return c == Check::kRatioOfMedians || c == Check::kMedianPairRatio; }
 
 struct Target {
   std::string name;  // what was run
@@ -398,9 +403,9 @@ std::vector<Target> Targets(const Options& o) {
   const std::string push = "(b) push scan, 5 events, " + std::to_string(o.devices) + " devices";
   std::vector<Target> targets = {
       {"(a) UI activation", Q::kWallTime, &Figures::activation_wall_ms, "/bin/true",
-       &Figures::true_wall_ms, true, C::kRatioOfMedians, 1.1, true},
+       &Figures::true_wall_ms, true, C::kMedianPairRatio, 1.1, true},
       {"(a) UI activation", Q::kCpuTime, &Figures::activation_cpu_ms, "/bin/true",
-       &Figures::true_cpu_ms, true, C::kRatioOfMedians, 1.5, true},
+       &Figures::true_cpu_ms, true, C::kMedianPairRatio, 1.5, true},
       {push, Q::kWallTime, &Figures::push_wall_ms, "min_reader", &Figures::reader_wall_ms, true,
        C::kRatioOfMedians, 1.3, true},
       {"(b) push scan", Q::kCpuTime, &Figures::push_cpu_ms, "min_reader", &Figures::reader_cpu_ms,
@@ -418,7 +423,7 @@ std::vector<Target> Targets(const Options& o) {
 // One target set against what was measured.
 struct Outcome {
   Stats figure, baseline;
-  std::optional<double> ratio;  // of the medians
+  std::optional<double> ratio;  // of the medians, or for kMedianPairRatio the pairs' median
   std::optional<double> value;  // the checked statistic; none when it could not be measured
   enum class Verdict { kCrossCheck, kHeld, kOver, kNotMeasured } verdict = Verdict::kNotMeasured;
 };
@@ -427,10 +432,18 @@ Outcome Evaluate(const Target& t, const Figures& f) {
   Outcome o;
   o.figure = Summarize(f.*t.measured);
   o.baseline = Summarize(f.*t.against);
-  if (o.figure.n > 0 && o.baseline.n > 0 && o.baseline.median > 0) {
+  if (t.check == Check::kMedianPairRatio) {
+    const std::vector<double>& a = f.*t.measured;
+    const std::vector<double>& b = f.*t.against;
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+      if (b[i] > 0) ratios.push_back(a[i] / b[i]);
+    }
+    if (!ratios.empty()) o.ratio = Summarize(ratios).median;
+  } else if (o.figure.n > 0 && o.baseline.n > 0 && o.baseline.median > 0) {
     o.ratio = o.figure.median / o.baseline.median;
   }
-  if (t.check == Check::kRatioOfMedians) {
+  if (IsRatio(t.check)) {
     o.value = o.ratio;
   } else if (o.figure.n > 0) {
     o.value = t.check == Check::kMedian ? o.figure.median : o.figure.max;
@@ -466,7 +479,7 @@ std::string RowName(const Target& t) {
 std::string LimitText(const Target& t) {
   if (!t.limit) return "(cross-check)";
   const std::string unit =
-      t.check == Check::kRatioOfMedians ? "x" : std::string(" ") + Unit(t.quantity);
+      IsRatio(t.check) ? "x" : std::string(" ") + Unit(t.quantity);
   return (t.limit_inclusive ? "<= " : "< ") + Format("%g", *t.limit) + unit;
 }
 
@@ -483,7 +496,7 @@ std::string VerdictText(const Outcome& o) {
 std::string ReadmeCell(const Target& t, const Outcome& o) {
   if (!o.value) return "-";
   const char* unit = Unit(t.quantity);
-  if (t.check == Check::kRatioOfMedians) {
+  if (IsRatio(t.check)) {
     return Format("%.2fx", *o.value) + " (" + Format("%.1f", o.figure.median) + " / " +
            Format("%.1f", o.baseline.median) + " " + unit + ")";
   }
@@ -663,6 +676,8 @@ class Bench {
                 ::sysconf(_SC_NPROCESSORS_ONLN), machine_state.c_str());
     std::printf("runs set aside: (a) %d, (b) %d invalid + %d event name taken, (c) %d\n\n",
                 invalid_a_, invalid_b_, busy_b_, invalid_c_);
+    std::printf("ratio: for (a) the median of each run's over the baseline's run beside it, "
+                "else the medians'\n\n");
     std::printf("| figure | n | median | min | p90 | baseline | baseline median | ratio | target "
                 "| result |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
