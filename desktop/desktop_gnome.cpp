@@ -64,19 +64,25 @@ bool ShellOlderThanExtension(std::int32_t shell_pid, const std::string& folder) 
   const std::optional<ProcessStart> start = os::GetProcessStart(shell_pid);
   const long hz = ::sysconf(_SC_CLK_TCK);
   struct timespec boot_now {};
-  if (!start || hz <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot_now) != 0) return false;
+  struct timespec wall_now {};
+  if (!start || hz <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot_now) != 0 ||
+      ::clock_gettime(CLOCK_REALTIME, &wall_now) != 0) {
+    return false;
+  }
   // The shell's start on the wall clock: now, less the time since it started.
   const double since_start = static_cast<double>(boot_now.tv_sec) + boot_now.tv_nsec / 1e9 -
                              static_cast<double>(start->ticks) / static_cast<double>(hz);
-  const double started = static_cast<double>(::time(nullptr)) - since_start;
+  const double started =
+      static_cast<double>(wall_now.tv_sec) + wall_now.tv_nsec / 1e9 - since_start;
   double newest = 0;
   for (const char* name : {"metadata.json", "extension.js"}) {
     struct stat st {};
     if (::stat((folder + "/" + name).c_str(), &st) != 0) continue;
     newest = std::max(newest, static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9);
   }
-  // Ticks are a hundredth of a second: a file written in the same second counts as newer.
-  return newest + 1.0 >= started;
+  // The start is known to a tick (a hundredth of a second): a file written within one counts
+  // as newer.
+  return newest > 0 && newest + 0.01 >= started;
 }
 
 // What a user does so that the route can act: the extension is off until enabled; a shell that
