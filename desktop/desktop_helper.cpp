@@ -422,36 +422,44 @@ int FindRaiser(sd_bus* bus, std::int32_t shell_pid, std::string* unique, std::st
   return kActed;
 }
 
-// The screen is locked, as GNOME Shell's own screen saver service tells (its name held by the
-// shell, for our user): while it is, no window can come up and the extension is off.
+// The screen is locked, as GNOME Shell's own screen shield tells: its object
+// /org/gnome/ScreenSaver (interface org.gnome.ScreenSaver) on the connection that holds
+// org.gnome.Shell.ScreenShield, or org.gnome.ScreenSaver where the shell holds that itself (43
+// leaves that name to a proxy of its own that anyone could stand in for), the holder checked
+// to be the shell, for our user. While it is locked, no window can come up and the extension
+// is off.
 bool ShellScreenLocked(sd_bus* bus, std::int32_t shell_pid) {
-  Error error;
-  sd_bus_message* raw = nullptr;
-  if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                         "org.freedesktop.DBus", "GetNameOwner", error.get(), &raw, "s",
-                         "org.gnome.ScreenSaver") < 0) {
-    return false;
+  for (const char* name : {"org.gnome.Shell.ScreenShield", "org.gnome.ScreenSaver"}) {
+    Error error;
+    sd_bus_message* raw = nullptr;
+    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "GetNameOwner", error.get(), &raw, "s",
+                           name) < 0) {
+      continue;
+    }
+    Message owner_reply(raw);
+    const char* owner = nullptr;
+    std::uint32_t uid = 0;
+    std::uint32_t pid = 0;
+    if (sd_bus_message_read(raw, "s", &owner) < 0 || !IsUniqueName(owner) ||
+        !AskBusAbout(bus, "GetConnectionUnixUser", owner, &uid) ||
+        !AskBusAbout(bus, "GetConnectionUnixProcessID", owner, &pid) || uid != ::geteuid() ||
+        pid != static_cast<std::uint32_t>(shell_pid)) {
+      continue;
+    }
+    const std::string unique = owner;
+    Error call_error;
+    sd_bus_message* active_raw = nullptr;
+    if (sd_bus_call_method(bus, unique.c_str(), "/org/gnome/ScreenSaver",
+                           "org.gnome.ScreenSaver", "GetActive", call_error.get(), &active_raw,
+                           "") < 0) {
+      continue;
+    }
+    Message active_reply(active_raw);
+    int active = 0;
+    return sd_bus_message_read(active_raw, "b", &active) >= 0 && active != 0;
   }
-  Message owner_reply(raw);
-  const char* owner = nullptr;
-  std::uint32_t uid = 0;
-  std::uint32_t pid = 0;
-  if (sd_bus_message_read(raw, "s", &owner) < 0 || !IsUniqueName(owner) ||
-      !AskBusAbout(bus, "GetConnectionUnixUser", owner, &uid) ||
-      !AskBusAbout(bus, "GetConnectionUnixProcessID", owner, &pid) || uid != ::geteuid() ||
-      pid != static_cast<std::uint32_t>(shell_pid)) {
-    return false;
-  }
-  const std::string unique = owner;
-  Error call_error;
-  sd_bus_message* active_raw = nullptr;
-  if (sd_bus_call_method(bus, unique.c_str(), "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver",
-                         "GetActive", call_error.get(), &active_raw, "") < 0) {
-    return false;
-  }
-  Message active_reply(active_raw);
-  int active = 0;
-  return sd_bus_message_read(active_raw, "b", &active) >= 0 && active != 0;
+  return false;
 }
 
 // The version the running extension reports; 1 for the first one, which reported none.
@@ -512,9 +520,9 @@ int ActivateThroughGnome(const std::string& address, std::int32_t shell_pid, std
       return Say(kUnavailable, "GNOME Shell's extension gave no answer");
     }
     if (seen == 0) return Say(kNoWindow, "GNOME Shell has no window of " + id + older);
-    return Say(kActed, "GNOME Shell has a " +
-                           std::string(std::strcmp(client, "x11") == 0 ? "Xwayland (X11)"
-                                                                        : "Wayland") +
+    return Say(kActed, "GNOME Shell has " +
+                           std::string(std::strcmp(client, "x11") == 0 ? "an Xwayland (X11)"
+                                                                        : "a Wayland") +
                            " window of " + id + older);
   }
   Error error;
