@@ -77,8 +77,16 @@ Figures Measure(const char* route, test::Desktop& desktop, const std::string& la
   }
   test::RecordInstance(desktop, target);
   for (int i = 0; i < runs; ++i) {
-    if (!desktop.Focus(other) || !test::WaitUntil([&] { return desktop.IsActive(other); }, 5000) ||
-        (shape.before_press && !shape.before_press())) {
+    // After a press behind the overview the extension keeps the window focused for a second
+    // (a window mapped under the overview would take the focus back): the next run waits it out.
+    if (shape.before_press && i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    if (!desktop.Focus(other) || !test::WaitUntil([&] { return desktop.IsActive(other); }, 5000)) {
+      std::cerr << "route_bench: " << route << ": run " << i << ": the other window did not come up\n";
+      ++figures.missed;
+      continue;
+    }
+    if (shape.before_press && !shape.before_press()) {
+      std::cerr << "route_bench: " << route << ": run " << i << ": could not set up the run\n";
       ++figures.missed;
       continue;
     }
@@ -147,7 +155,16 @@ int main(int argc, char** argv) {
         };
       }
       if (name.find("-overview") != std::string::npos) {
-        shape.before_press = [shell] { return shell->ShowOverview(); };
+        // The press comes once the overview is fully shown, not while it still moves.
+        shape.before_press = [shell] {
+          const auto settled = [shell] {
+            return test::WaitUntil(
+                [shell] { return shell->Eval("Main.overview.animationInProgress") == "false"; },
+                5000);
+          };
+          return settled() && shell->HideOverview() && settled() && shell->ShowOverview() &&
+                 settled();
+        };
       }
       // The stand-in notification service keeps its name; the shell's own waits in the queue.
       if (!d->bus().StartNotifier(d->Environment())) {
