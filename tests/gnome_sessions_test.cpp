@@ -5,6 +5,7 @@
 // a locked screen and with the extension off; each press ends with the window active, or with
 // the notification where nothing can come up, as the launcher leaves it.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/desktop.h"
 #include "tests/desktop_support.h"
 
 namespace psl {
@@ -209,6 +211,60 @@ void RunSession(GnomeShell::Session session) {
 }
 
 TEST(GnomeSessions, EveryProgramComesUpOnWaylandWithXwayland) { RunSession(kXwayland); }
+
+// The package upgraded while the user is logged in: the shell goes on running the extension it
+// loaded at login, an older one, until a new login. The press still brings the window up through
+// it, and both the activation and pushscan-explain say that the old version runs.
+TEST(GnomeSessions, OlderExtensionRunsUntilANewLogin) {
+#if !defined(PSL_TEST_DESKTOP_HELPER)
+  GTEST_SKIP() << "built without the desktop helper: the GNOME route cannot act";
+#endif
+  ASSERT_TRUE(test::IsExecutable("/usr/bin/gnome-shell")) << "gnome-shell is missing";
+  // The older extension: the one built here, saying version 1 (the first reported none, which
+  // the helper takes as 1 as well).
+  test::ScopedTempDir old;
+  const std::string old_folder = old.path() + "/" + PSL_GNOME_EXTENSION_UUID;
+  ASSERT_EQ(::mkdir(old_folder.c_str(), 0755), 0);
+  std::string script = test::ReadFile(ExtensionFolder() + "/extension.js");
+  const std::string current = "const VERSION = " + std::to_string(PSL_GNOME_EXTENSION_VERSION) + ";";
+  ASSERT_NE(script.find(current), std::string::npos);
+  script.replace(script.find(current), current.size(), "const VERSION = 1;");
+  test::WriteFile(old_folder + "/extension.js", script);
+  test::WriteFile(old_folder + "/metadata.json", test::ReadFile(ExtensionFolder() + "/metadata.json"));
+  ::chmod(old.path().c_str(), 0755);
+
+  GnomeShell gnome;
+  ASSERT_TRUE(gnome.bus().StartNotifier(gnome.Environment()));
+  ASSERT_EQ(gnome.Start(old_folder), "");
+  // The upgrade: the package writes the new files where the shell found the old ones.
+  const std::string installed =
+      gnome.folder().path() + "/share/gnome-shell/extensions/" + PSL_GNOME_EXTENSION_UUID;
+  for (const char* file : {"metadata.json", "extension.js"}) {
+    test::WriteFile(installed + "/" + file, test::ReadFile(ExtensionFolder() + "/" + file));
+  }
+
+  const pid_t target = gnome.StartWindow("target");
+  ASSERT_GT(target, 0) << gnome.log();
+  const pid_t other = gnome.StartWindow("other");
+  ASSERT_GT(other, 0) << gnome.log();
+  ASSERT_TRUE(WaitUntil([&] { return gnome.IsActive(other); }, 10000));
+  const std::string explained = Explain(gnome, target);
+  EXPECT_NE(explained.find("through gnome"), std::string::npos) << explained;
+  EXPECT_NE(explained.find("the extension running is version 1, older than the installed "
+                           "version " + std::to_string(PSL_GNOME_EXTENSION_VERSION)),
+            std::string::npos) << explained;
+  EXPECT_NE(explained.find("To fix: log out and in again"), std::string::npos) << explained;
+
+  ActivationRequest request;
+  request.pid = target;
+  request.helper_path = PSL_BUNDLE_DIR "/Contents/MacOS/pushscan-desktop";
+  request.notify = false;
+  const test::ActivationAnswer answer = test::ActivateAsSessionUser(request, gnome.Environment());
+  ASSERT_TRUE(answer.ran);
+  EXPECT_EQ(answer.route, "gnome") << answer.why;
+  EXPECT_NE(answer.why.find("stays until a new login"), std::string::npos) << answer.why;
+  EXPECT_TRUE(WaitUntil([&] { return gnome.IsActive(target); }, 5000)) << answer.why;
+}
 
 TEST(GnomeSessions, EveryProgramComesUpOnX11) { RunSession(kX11Session); }
 
