@@ -1,7 +1,8 @@
 // Bringing a process's window to the front on the desktop, through an ordered chain of routes
-// chosen at run time: X11, then the Wayland compositor's own (sway, KWin, GNOME Shell through the
-// package's extension), then, where none brought a window up, a notification that the program is
-// already running.
+// chosen at run time: GNOME Shell through the package's extension wherever GNOME Shell runs, X11,
+// then the Wayland compositor's own (sway, KWin), then, where none brought a window up, a
+// notification that the program is already running. A route is done when its look after acting
+// says so; else the chain goes on.
 #pragma once
 
 #include <cstdint>
