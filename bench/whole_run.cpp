@@ -1,11 +1,13 @@
 // Times whole runs of the real launcher binary, each figure against a baseline timed in the
 // same run, interleaved with it so that both see the same machine load:
 //
-//   (a) UI mode with a running instance (activation only) vs /bin/true;
+//   (a) UI mode with a running instance (activation only) vs /bin/true, run by run in pairs;
 //   (b) push-scan mode with five candidate event files of which only the oldest decodes and a
 //       database of many device files, activating a running instance, vs min_reader, a minimal C
 //       program that opens, reads and closes the same device files in the same order;
-//   (c) the time from a new instance writing its process id to the launcher's exit;
+//   (c) the time from a new instance's report of its process id to the launcher's exit, for
+//       an instance that records its identity beside the id (as the stand-in and the wrapper
+//       do) and for two that write only the 8-byte record, renamed into place or in place;
 //   (d) the peak memory (ru_maxrss) of (b), next to that of min_reader.
 //
 // Each figure is given as wall time and as CPU time (user + system), and the machine's state
@@ -15,18 +17,22 @@
 // benchmark could not run, 130 when it was stopped.
 //
 // The launcher runs from a copy of the bundle in a scratch folder, with a private runtime
-// folder of its own; only the event files must go into the shared /tmp, which is the one event
-// folder the launcher looks at. Every process started here is ended here: this process is a
+// folder of its own; the event files must go into /tmp, the one event folder the launcher looks
+// at. Run as root, the benchmark gives itself a /tmp of its own (a fresh folder of the real one,
+// bound over it in a mount namespace of its own), so that event files others drop meanwhile (a
+// test suite, a real press) are not read in its runs, and its own reach no one else. Every process started here is ended here: this process is a
 // child subreaper, so a stand-in the launcher leaves behind becomes our child and is ended by
 // its id. Processes, scratch folders and fixtures come from the shared test support.
 //
-//   whole_run_bench [--bundle DIR] [--min-reader FILE] [--runs N] [--warmup N] [--devices N]
-//                   [--report-delay-ms N] [--load LOADAVG] [--keep]
+//   whole_run_bench [--bundle DIR] [--min-reader FILE] [--reporter FILE] [--runs N] [--warmup N]
+//                   [--devices N] [--report-delay-ms N] [--load LOADAVG] [--keep]
 //
 // --load gives the 1-minute load average from before anything of the benchmark ran (a build or
 // the micro benchmarks raise it themselves); without it the load at this program's start counts.
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -60,6 +66,9 @@ namespace test = psl::test;
 #ifndef PSL_MIN_READER
 #define PSL_MIN_READER "build/bench/min_reader"
 #endif
+#ifndef PSL_REPORTER
+#define PSL_REPORTER "build/bench/reporter"
+#endif
 
 // A run of the launcher ends within its post-start wait, and a stand-in it starts within
 // ORLAVO_TIMEOUT; a run still going after this is stuck, killed and set aside.
@@ -74,6 +83,7 @@ void OnStop(int) { g_stop = 1; }
 struct Options {
   std::string bundle = PSL_BUNDLE_DIR;
   std::string min_reader = PSL_MIN_READER;
+  std::string reporter = PSL_REPORTER;
   int runs = 30;
   int warmup = 3;
   int devices = 1000;
@@ -101,6 +111,8 @@ Options ParseOptions(int argc, char** argv) {
       o.bundle = value();
     } else if (arg == "--min-reader") {
       o.min_reader = value();
+    } else if (arg == "--reporter") {
+      o.reporter = value();
     } else if (arg == "--runs") {
       o.runs = number(1);
     } else if (arg == "--warmup") {
@@ -118,8 +130,9 @@ Options ParseOptions(int argc, char** argv) {
       o.keep = true;
     } else {
       Fail("unknown argument " + arg +
-           " (usage: whole_run_bench [--bundle DIR] [--min-reader FILE] [--runs N] [--warmup N]"
-           " [--devices N] [--report-delay-ms N] [--load LOADAVG] [--keep])");
+           " (usage: whole_run_bench [--bundle DIR] [--min-reader FILE] [--reporter FILE]"
+           " [--runs N] [--warmup N] [--devices N] [--report-delay-ms N] [--load LOADAVG]"
+           " [--keep])");
     }
   }
   return o;
@@ -227,6 +240,44 @@ int EndStrays(const std::set<pid_t>& keep) {
 
 // ---- The machine ----
 
+// A /tmp of the benchmark's own: a fresh folder of the real /tmp, bound over it in a mount
+// namespace of this process (and so of everything it starts). Left again, as far as it can be,
+// when the folder is empty at the end.
+class PrivateTmp {
+ public:
+  // False, and nothing changed, when it cannot be had (not root, no mount namespace).
+  bool Enter() {
+    char folder[] = "/tmp/psl-bench-tmp-XXXXXX";
+    if (::geteuid() != 0 || ::mkdtemp(folder) == nullptr) return false;
+    real_tmp_ = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    name_ = folder + 5;
+    if (real_tmp_ < 0 || ::chmod(folder, 01777) != 0 || ::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(folder, "/tmp", nullptr, MS_BIND, nullptr) != 0) {
+      ::rmdir(folder);
+      Close();
+      return false;
+    }
+    return true;
+  }
+
+  ~PrivateTmp() {
+    if (real_tmp_ < 0) return;
+    if (::unlinkat(real_tmp_, name_.c_str(), AT_REMOVEDIR) != 0) {
+      std::cerr << "whole_run_bench: /tmp/" << name_ << " is left (not empty)\n";
+    }
+    Close();
+  }
+
+ private:
+  void Close() {
+    if (real_tmp_ >= 0) ::close(real_tmp_);
+    real_tmp_ = -1;
+  }
+  int real_tmp_ = -1;
+  std::string name_;
+};
+
 // The 1-minute load average, or -1 when it cannot be read.
 double LoadAverage() {
   double load = -1;
@@ -275,7 +326,10 @@ struct Figures {
   std::vector<double> activation_wall_ms, activation_cpu_ms, true_wall_ms, true_cpu_ms;
   std::vector<double> push_wall_ms, push_cpu_ms, push_rss_mib;
   std::vector<double> reader_wall_ms, reader_cpu_ms, reader_rss_mib;
-  std::vector<double> report_to_exit_ms, report_run_wall_ms;
+  // (c): the span and the whole run, per way of reporting (kReportWays).
+  std::vector<double> identity_to_exit_ms, identity_run_wall_ms;
+  std::vector<double> renamed_to_exit_ms, renamed_run_wall_ms;
+  std::vector<double> in_place_to_exit_ms, in_place_run_wall_ms;
 
   void AddActivation(const test::RunResult& launcher, const test::RunResult& baseline) {
     activation_wall_ms.push_back(Millis(launcher.elapsed_ns));
@@ -295,6 +349,21 @@ struct Figures {
 };
 using Series = std::vector<double> Figures::*;
 
+// How the reporter of (c) reports (its REPORTER_HOW), the row it fills, and its series.
+struct ReportWay {
+  const char* how;
+  const char* row;
+  Series to_exit, run_wall;
+};
+const ReportWay kReportWays[] = {
+    {"identity", "(c) report to launcher exit, identity record and id",
+     &Figures::identity_to_exit_ms, &Figures::identity_run_wall_ms},
+    {"renamed", "(c) report to launcher exit, id only, renamed into place",
+     &Figures::renamed_to_exit_ms, &Figures::renamed_run_wall_ms},
+    {"in-place", "(c) report to launcher exit, id only, written in place",
+     &Figures::in_place_to_exit_ms, &Figures::in_place_run_wall_ms},
+};
+
 // What a figure is: it names the row and fixes the unit.
 enum class Quantity {
   kWallTime,  // fork to wait4's return
@@ -305,9 +374,14 @@ enum class Quantity {
 // Which statistic the limit applies to.
 enum class Check {
   kRatioOfMedians,  // the figure's median over the baseline's
+  // The median over the runs of each run's figure over the baseline's run beside it: the two of
+  // a pair see the same machine, which drifts between pairs.
+  kMedianPairRatio,
   kMedian,
   kLargest,  // the largest run
 };
+
+bool IsRatio(Check c) { return c == Check::kRatioOfMedians || c == Check::kMedianPairRatio; }
 
 struct Target {
   std::string name;  // what was run
@@ -327,26 +401,29 @@ std::vector<Target> Targets(const Options& o) {
   using Q = Quantity;
   using C = Check;
   const std::string push = "(b) push scan, 5 events, " + std::to_string(o.devices) + " devices";
-  return {
+  std::vector<Target> targets = {
       {"(a) UI activation", Q::kWallTime, &Figures::activation_wall_ms, "/bin/true",
-       &Figures::true_wall_ms, true, C::kRatioOfMedians, 1.2, true},
+       &Figures::true_wall_ms, true, C::kMedianPairRatio, 1.1, true},
       {"(a) UI activation", Q::kCpuTime, &Figures::activation_cpu_ms, "/bin/true",
-       &Figures::true_cpu_ms, true, C::kRatioOfMedians, 1.5, true},
+       &Figures::true_cpu_ms, true, C::kMedianPairRatio, 1.5, true},
       {push, Q::kWallTime, &Figures::push_wall_ms, "min_reader", &Figures::reader_wall_ms, true,
        C::kRatioOfMedians, 1.3, true},
       {"(b) push scan", Q::kCpuTime, &Figures::push_cpu_ms, "min_reader", &Figures::reader_cpu_ms,
        true, C::kRatioOfMedians, std::nullopt, true},
-      {"(c) report to launcher exit", Q::kSpan, &Figures::report_to_exit_ms, "whole launcher run",
-       &Figures::report_run_wall_ms, false, C::kMedian, 50.0, false},
       {"(d) peak RSS of (b)", Q::kPeakRss, &Figures::push_rss_mib, "min_reader",
        &Figures::reader_rss_mib, true, C::kLargest, 8.0, false},
   };
+  for (const ReportWay& way : kReportWays) {
+    targets.insert(targets.end() - 1, {way.row, Q::kSpan, way.to_exit, "whole launcher run",
+                                       way.run_wall, false, C::kMedian, 3.0, true});
+  }
+  return targets;
 }
 
 // One target set against what was measured.
 struct Outcome {
   Stats figure, baseline;
-  std::optional<double> ratio;  // of the medians
+  std::optional<double> ratio;  // of the medians, or for kMedianPairRatio the pairs' median
   std::optional<double> value;  // the checked statistic; none when it could not be measured
   enum class Verdict { kCrossCheck, kHeld, kOver, kNotMeasured } verdict = Verdict::kNotMeasured;
 };
@@ -355,10 +432,18 @@ Outcome Evaluate(const Target& t, const Figures& f) {
   Outcome o;
   o.figure = Summarize(f.*t.measured);
   o.baseline = Summarize(f.*t.against);
-  if (o.figure.n > 0 && o.baseline.n > 0 && o.baseline.median > 0) {
+  if (t.check == Check::kMedianPairRatio) {
+    const std::vector<double>& a = f.*t.measured;
+    const std::vector<double>& b = f.*t.against;
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+      if (b[i] > 0) ratios.push_back(a[i] / b[i]);
+    }
+    if (!ratios.empty()) o.ratio = Summarize(ratios).median;
+  } else if (o.figure.n > 0 && o.baseline.n > 0 && o.baseline.median > 0) {
     o.ratio = o.figure.median / o.baseline.median;
   }
-  if (t.check == Check::kRatioOfMedians) {
+  if (IsRatio(t.check)) {
     o.value = o.ratio;
   } else if (o.figure.n > 0) {
     o.value = t.check == Check::kMedian ? o.figure.median : o.figure.max;
@@ -394,7 +479,7 @@ std::string RowName(const Target& t) {
 std::string LimitText(const Target& t) {
   if (!t.limit) return "(cross-check)";
   const std::string unit =
-      t.check == Check::kRatioOfMedians ? "x" : std::string(" ") + Unit(t.quantity);
+      IsRatio(t.check) ? "x" : std::string(" ") + Unit(t.quantity);
   return (t.limit_inclusive ? "<= " : "< ") + Format("%g", *t.limit) + unit;
 }
 
@@ -411,7 +496,7 @@ std::string VerdictText(const Outcome& o) {
 std::string ReadmeCell(const Target& t, const Outcome& o) {
   if (!o.value) return "-";
   const char* unit = Unit(t.quantity);
-  if (t.check == Check::kRatioOfMedians) {
+  if (IsRatio(t.check)) {
     return Format("%.2fx", *o.value) + " (" + Format("%.1f", o.figure.median) + " / " +
            Format("%.1f", o.baseline.median) + " " + unit + ")";
   }
@@ -430,6 +515,9 @@ class Bench {
     }
     if (::access(o_.min_reader.c_str(), X_OK) != 0) {
       Fail("no min_reader at " + o_.min_reader + " (build it, or give --min-reader)");
+    }
+    if (::access(o_.reporter.c_str(), X_OK) != 0) {
+      Fail("no reporter at " + o_.reporter + " (build it, or give --reporter)");
     }
     scratch_ = std::make_unique<test::ScopedTempDir>("psl-wholerun");
     if (o_.keep) scratch_->Keep();
@@ -533,42 +621,63 @@ class Bench {
     }
   }
 
-  // (c) From the new instance's report to the launcher's exit. The report is the process-info
-  // file replaced whole; its mtime is when the record was written. File times come from the
-  // kernel's coarse clock, which can lag by up to one tick, so the figure may read high by that.
+  // (c) From the new instance's report to the launcher's exit. The instance is the reporter,
+  // laid into the bundle copy in place of the stand-in; it notes the moment its report began
+  // (the file's own time comes from the kernel's coarse clock, which can lag by a tick). The
+  // ways of reporting take turns run by run, so that they see the same machine.
   void ReportToExit() {
-    const test::Program launcher = WithLauncherEnv(
-        {launcher_}, {"ORLAVO_REPORT_DELAY_MS=" + std::to_string(o_.report_delay_ms)});
-    const std::string process_info = layout_->ProcessInfoFile();
+    const std::string executable = layout_->child_bundle + "/Contents/MacOS/Orlavo";
+    const std::string program = test::ReadFile(o_.reporter);
+    if (program.empty() || ::unlink(executable.c_str()) != 0) Fail("cannot lay in the reporter");
+    test::WriteFile(executable, program);
+    if (::chmod(executable.c_str(), 0755) != 0) Fail("cannot lay in the reporter");
+    const std::string note = scratch_->path() + "/report began";
     for (int i = 0; i < o_.warmup + o_.runs && !g_stop; ++i) {
-      layout_->WriteProcessInfo(0, 0);
-      const test::RunResult l = launcher.Run(kRunTimeoutMs);
-      struct stat st {};
-      const bool stated = ::stat(process_info.c_str(), &st) == 0;
-      const psl::ProcessInfo after = layout_->ReadProcessInfo();
-      const int started = EndStrays(keep_);
-      const std::int64_t written =
-          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-      const bool valid = stated && after.uiModePid != 0 && started == 1 && l.status == 0;
-      if (!valid) {
-        ++invalid_c_;
-        continue;
+      for (const ReportWay& way : kReportWays) {
+        const test::Program launcher = WithLauncherEnv(
+            {launcher_}, {std::string("REPORTER_HOW=") + way.how, "REPORTER_NOTE=" + note,
+                          "REPORTER_DELAY_MS=" + std::to_string(o_.report_delay_ms)});
+        ::unlink(note.c_str());
+        layout_->WriteProcessInfo(0, 0);
+        const test::RunResult l = launcher.Run(kRunTimeoutMs);
+        // The note is written just after the report, so it may come after the launcher's end.
+        std::optional<std::int64_t> began;
+        for (int look = 0; look < 200 && !began; ++look) {
+          if (test::Exists(note)) {
+            began = std::strtoll(test::ReadFile(note).c_str(), nullptr, 10);
+          } else {
+            ::usleep(10000);
+          }
+        }
+        const psl::ProcessInfo after = layout_->ReadProcessInfo();
+        const int started = EndStrays(keep_);
+        const bool valid = began && *began > 0 && after.uiModePid != 0 && started == 1 &&
+                           l.status == 0;
+        if (!valid) {
+          ++invalid_c_;
+          continue;
+        }
+        if (i < o_.warmup) continue;
+        (figures_.*way.to_exit).push_back(Figures::Millis(l.ended_realtime_ns - *began));
+        (figures_.*way.run_wall).push_back(Figures::Millis(l.elapsed_ns));
       }
-      if (i < o_.warmup) continue;
-      figures_.report_to_exit_ms.push_back(Figures::Millis(l.ended_realtime_ns - written));
-      figures_.report_run_wall_ms.push_back(Figures::Millis(l.elapsed_ns));
     }
   }
 
   // Prints the table and the README row from the targets; true when every target held.
-  bool Report(const std::string& machine_state) const {
+  bool Report(const std::string& machine_state, bool private_tmp) const {
     std::printf("\nwhole runs of %s\n", launcher_.c_str());
+    std::printf("event folder: %s\n", private_tmp
+                                           ? "/tmp of the benchmark's own"
+                                           : "the shared /tmp (not root: others' presses count)");
     std::printf("%d measured runs per figure after %d warm-up runs, %d device files, "
                 "report delay %d ms; %ld cores online; machine %s\n",
                 o_.runs, o_.warmup, o_.devices, o_.report_delay_ms,
                 ::sysconf(_SC_NPROCESSORS_ONLN), machine_state.c_str());
     std::printf("runs set aside: (a) %d, (b) %d invalid + %d event name taken, (c) %d\n\n",
                 invalid_a_, invalid_b_, busy_b_, invalid_c_);
+    std::printf("ratio: for (a) the median of each run's over the baseline's run beside it, "
+                "else the medians'\n\n");
     std::printf("| figure | n | median | min | p90 | baseline | baseline median | ratio | target "
                 "| result |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
@@ -640,6 +749,8 @@ int main(int argc, char** argv) {
   ::sigaction(SIGTERM, &stop, nullptr);
 
   const double load = options.load >= 0 ? options.load : LoadAverage();
+  PrivateTmp tmp;
+  const bool private_tmp = tmp.Enter();
   Bench bench(options);
   int rc = 2;
   try {
@@ -650,7 +761,7 @@ int main(int argc, char** argv) {
     bench.PushScan();
     std::fprintf(stderr, "whole_run_bench: (c) report to exit...\n");
     bench.ReportToExit();
-    rc = bench.Report(MachineState(load)) ? 0 : 1;
+    rc = bench.Report(MachineState(load), private_tmp) ? 0 : 1;
     std::printf("load average: %.2f before, %.2f after the whole runs\n", load, LoadAverage());
   } catch (const std::exception& e) {
     std::cerr << "whole_run_bench: " << e.what() << "\n";

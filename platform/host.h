@@ -174,7 +174,8 @@ class FileWatch {
  public:
   virtual ~FileWatch() = default;
   // Waits at most timeout_ms for the file to be written or replaced; true when it was. Changes
-  // of other items in the same folder do not end the wait.
+  // of other items in the same folder do not end the wait. Only the thread that made the watch
+  // waits on it.
   virtual bool Wait(int timeout_ms) = 0;
 };
 

@@ -1,9 +1,10 @@
 // Linux: the executable's path and the process table from /proc, descriptors closed with
-// close_range, and file changes from inotify.
+// close_range, and file changes from dnotify.
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/inotify.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -171,14 +172,14 @@ bool StartedAfter(int proc_dir, FileTime recorded) {
 }  // namespace
 
 ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded,
-                          const std::vector<std::string>& programs) {
+                          const std::vector<std::string>& programs, FileRef* held) {
   if (pid == 0) return ProcessCheck::kNoId;
   if (pid < 0) return ProcessCheck::kNoSuchProcess;
   // Both files are read through one open /proc folder, so they describe one process even if the
   // id is reused meanwhile (the folder of an ended process reads nothing). A thread's id has a
   // folder too, though it is not listed: Tgid tells them apart.
   const std::string dir = "/proc/" + std::to_string(pid);
-  const FileRef proc_dir(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileRef proc_dir(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!proc_dir.valid()) return ProcessCheck::kNoSuchProcess;
   const std::optional<std::string> status = ReadProcFile(proc_dir.get(), "status");
   if (!status) return ProcessCheck::kNoSuchProcess;
@@ -192,16 +193,33 @@ ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded,
   if (static_cast<uid_t>(uid) != ::getuid() || !AllUserIdsAre(*status, ::getuid())) {
     return ProcessCheck::kOtherUser;
   }
-  if (!recorded || !StartedAfter(proc_dir.get(), *recorded)) return ProcessCheck::kRunning;
+  // The open folder stays that process's: an ended process's folder reads nothing, even once
+  // another process has its id.
+  const auto pass = [&](ProcessCheck check) {
+    if (held != nullptr) *held = std::move(proc_dir);
+    return check;
+  };
+  if (!recorded || !StartedAfter(proc_dir.get(), *recorded)) return pass(ProcessCheck::kRunning);
   // The start is worked out on the wall clock, which may have been stepped since the record was
   // written; the program the process runs does not depend on any clock.
   if (!programs.empty()) {
     const std::optional<std::string> exe = ReadProcLink(proc_dir.get(), "exe");
     if (exe && std::find(programs.begin(), programs.end(), *exe) != programs.end()) {
-      return ProcessCheck::kRunsTheProgram;
+      return pass(ProcessCheck::kRunsTheProgram);
     }
   }
   return ProcessCheck::kStartedAfterWrite;
+}
+
+bool StillRuns(const FileRef& held) {
+  if (!held.valid()) return false;
+  const std::optional<std::string> stat = ReadProcFile(held.get(), "stat");
+  if (!stat) return false;
+  // The state letter follows the command name, which may hold blanks and parentheses.
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return false;
+  const char state = (*stat)[close + 2];
+  return state != 'Z' && state != 'X';
 }
 
 std::optional<ProcessStart> GetProcessStart(std::int32_t pid) {
@@ -242,22 +260,80 @@ void CloseDescriptorsFrom(int lowest) {
 
 namespace {
 
-class InotifyFileWatch : public FileWatch {
+// What tells one version of the watched file from another: a file renamed into place is another
+// inode, one written in place has another size or time. The empty look while there is none.
+struct FileLook {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = -1;
+  struct timespec modified {}, changed {};
+  bool operator==(const FileLook& o) const {
+    return device == o.device && inode == o.inode && size == o.size &&
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+  }
+  bool operator!=(const FileLook& o) const { return !(*this == o); }
+};
+
+// The folder is watched through dnotify, not inotify: closing an inotify instance waits until
+// the kernel has retired its watch, a grace period of several milliseconds (7 to 20 measured),
+// and the launcher closes it on its way out, just when its exit is awaited. A dnotify watch
+// goes with its folder descriptor, without that wait. dnotify tells that the folder changed, by
+// a signal (SIGIO, blocked and taken with sigtimedwait), not which item: the file's look tells
+// whether it was the watched one. The signal goes to the thread that made the watch, which is
+// the one that waits on it.
+class DnotifyFileWatch : public FileWatch {
  public:
-  InotifyFileWatch(FileRef fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
+  DnotifyFileWatch(FileRef folder, std::string name, const sigset_t& old_mask)
+      : folder_(std::move(folder)), name_(std::move(name)), old_mask_(old_mask) {
+    sigemptyset(&sigio_);
+    sigaddset(&sigio_, SIGIO);
+  }
+
+  // Sets the watch; false when the folder cannot be watched.
+  bool Start() {
+    // The file is written in place (created, truncated, written) or written aside and renamed
+    // into place; each shows as one of these changes of the folder. The watch stays set.
+    constexpr unsigned long kChanges = DN_CREATE | DN_MODIFY | DN_RENAME | DN_MULTISHOT;
+    // Setting the watch makes the whole process its signal's target; only this thread has the
+    // signal blocked.
+    const struct f_owner_ex self {F_OWNER_TID, static_cast<pid_t>(::syscall(SYS_gettid))};
+    if (::fcntl(folder_.get(), F_NOTIFY, kChanges) != 0 ||
+        ::fcntl(folder_.get(), F_SETOWN_EX, &self) != 0) {
+      return false;
+    }
+    last_ = Look();
+    return true;
+  }
+
+  ~DnotifyFileWatch() override {
+    folder_.reset();  // no signal comes after this
+    // A signal of ours left pending would end the process once unblocked (SIGIO's default).
+    if (!sigismember(&old_mask_, SIGIO)) {
+      const struct timespec now {};
+      while (::sigtimedwait(&sigio_, nullptr, &now) == SIGIO) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
 
   bool Wait(int timeout_ms) override {
     const std::int64_t deadline =
         SteadyNanoseconds() + static_cast<std::int64_t>(timeout_ms) * 1000000;
     for (;;) {
-      const std::int64_t left_ns = deadline - SteadyNanoseconds();
-      const int left_ms = left_ns > 0 ? static_cast<int>((left_ns + 999999) / 1000000) : 0;
-      struct pollfd p {fd_.get(), POLLIN, 0};
-      const int ready = ::poll(&p, 1, left_ms);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return false;
-      if (DrainAndMatch()) return true;
-      if (left_ms == 0) return false;
+      const std::int64_t left_ns = std::max<std::int64_t>(deadline - SteadyNanoseconds(), 0);
+      const struct timespec left {static_cast<time_t>(left_ns / 1000000000),
+                                  static_cast<long>(left_ns % 1000000000)};
+      if (::sigtimedwait(&sigio_, nullptr, &left) < 0) {
+        if (errno == EINTR) continue;
+        return false;  // the time is up
+      }
+      const FileLook seen = Look();
+      if (seen != last_) {
+        last_ = seen;
+        return true;
+      }
+      if (left_ns == 0) return false;
       // Changes of other items: look again at once, unless they keep coming.
       const std::int64_t rest_ns =
           std::min(budget_.RestAfterOtherChange(SteadyNanoseconds()), left_ns);
@@ -270,39 +346,39 @@ class InotifyFileWatch : public FileWatch {
   }
 
  private:
-  // Reads every pending event; true when one concerns the watched name (or events were lost,
-  // so that it cannot be told).
-  bool DrainAndMatch() {
-    bool matched = false;
-    alignas(struct inotify_event) char buffer[16384];
-    for (;;) {
-      const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return matched;
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
-        if ((event->mask & IN_Q_OVERFLOW) != 0) matched = true;
-        if (event->len > 0 && name_ == event->name) matched = true;
-        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
-      }
-    }
+  FileLook Look() const {
+    FileLook look;
+    struct stat st {};
+    if (::fstatat(folder_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return look;
+    look.device = st.st_dev;
+    look.inode = st.st_ino;
+    look.size = st.st_size;
+    look.modified = st.st_mtim;
+    look.changed = st.st_ctim;
+    return look;
   }
 
-  FileRef fd_;
+  FileRef folder_;
   std::string name_;
+  sigset_t old_mask_;
+  sigset_t sigio_;
+  FileLook last_;
   WakeBudget budget_;
 };
 
 }  // namespace
 
 std::unique_ptr<FileWatch> WatchFile(const std::string& folder, const std::string& name) {
-  FileRef fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!fd.valid()) return nullptr;
-  // The file is written in place and closed, or written aside and renamed into place. The
-  // folder is watched, not the file, since a rename replaces the file that a watch would hold.
-  constexpr std::uint32_t kChanges = IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW;
-  if (::inotify_add_watch(fd.get(), folder.c_str(), kChanges) < 0) return nullptr;
-  return std::make_unique<InotifyFileWatch>(std::move(fd), name);
+  FileRef dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return nullptr;
+  // Blocked before the watch is set, so that no change can end the process meanwhile.
+  sigset_t sigio, old_mask;
+  sigemptyset(&sigio);
+  sigaddset(&sigio, SIGIO);
+  if (::pthread_sigmask(SIG_BLOCK, &sigio, &old_mask) != 0) return nullptr;
+  auto watch = std::make_unique<DnotifyFileWatch>(std::move(dir), name, old_mask);
+  if (!watch->Start()) return nullptr;
+  return watch;
 }
 
 }  // namespace psl::os

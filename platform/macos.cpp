@@ -58,7 +58,7 @@ std::optional<std::string> ProcessName(std::int32_t pid) {
 }
 
 ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded,
-                          const std::vector<std::string>& programs) {
+                          const std::vector<std::string>& programs, FileRef* /*held*/) {
   if (pid == 0) return ProcessCheck::kNoId;
   if (pid < 0) return ProcessCheck::kNoSuchProcess;
   // Thread ids are not process ids here, so every id the table knows is a process.
@@ -85,6 +85,9 @@ ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded,
 
 // The start is kept on the wall clock only; without a clock-free start there is no exact
 // identity, and the time rule applies.
+// The process table gives no view that pins one process; CheckProcess leaves none.
+bool StillRuns(const FileRef& /*held*/) { return false; }
+
 std::optional<ProcessStart> GetProcessStart(std::int32_t) { return std::nullopt; }
 
 void CloseDescriptorsFrom(int lowest) {

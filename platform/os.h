@@ -25,9 +25,13 @@ std::optional<std::string> SystemUserTemporaryFolder();
 
 // What process `pid` is: a live process of the current user (a process, not a thread) that was
 // already running at `recorded` (when given) or whose executable is one of `programs`, or why
-// not.
+// not. With `held`, a process that passes leaves there a view of itself, where the system gives
+// one, through which StillRuns asks again about that same process, whoever has its id by then.
 ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded,
-                          const std::vector<std::string>& programs);
+                          const std::vector<std::string>& programs, FileRef* held = nullptr);
+
+// Whether the process of a view that CheckProcess left still runs (has not ended, is no zombie).
+bool StillRuns(const FileRef& held);
 
 // When process `pid` started (clock ticks since boot, and the boot's id); none when it has ended
 // or the system does not tell.

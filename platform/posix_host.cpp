@@ -91,6 +91,7 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 PosixHostConfig DefaultHostConfig() {
   PosixHostConfig config;
   config.executable_path = os::ExecutablePath().value_or(std::string());
+  config.resolved_executable_path = config.executable_path;
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) config.runtime_dir = runtime;
   return config;
 }
@@ -152,7 +153,15 @@ void OpenMissingStandardDescriptors() {
 }
 
 PosixHost::PosixHost(PosixHostConfig config)
-    : config_(std::move(config)), main_bundle_(MainBundleFolder(config_.executable_path)) {}
+    : config_(std::move(config)), main_bundle_(MainBundleFolder(config_.executable_path)) {
+  // The bundle's Contents folder, whose Resources the run resolves first.
+  if (!config_.executable_path.empty() && config_.executable_path.front() == '/' &&
+      config_.executable_path == config_.resolved_executable_path) {
+    const std::string folder = ParentFolder(config_.executable_path);
+    RememberResolved(ParentFolder(folder));
+    RememberResolved(folder);
+  }
+}
 
 PosixHost::~PosixHost() = default;
 
@@ -205,10 +214,36 @@ OSStatus PosixHost::FSRefMakePath(const FSRef& ref, std::string* path,
 
 OSStatus PosixHost::FSPathMakeRef(const std::string& path, FSRef* ref) {
   if (path.empty() || path.find('\0') != std::string::npos) return paramErr;
+  // A run resolves a few paths inside its bundle, each an item of one resolved just before (the
+  // Resources folder, then the application in it, twice). An item of a resolved path that is no
+  // link, nor "." or "..", is resolved as it stands: one lstat instead of a whole resolution
+  // (which asks the kernel through this process's /proc folder). Anything else, an error too,
+  // takes the whole way.
+  const std::size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    const std::string_view item = std::string_view(path).substr(slash + 1);
+    const std::string_view parent = std::string_view(path).substr(0, slash);
+    struct stat st {};
+    if (!item.empty() && item != "." && item != ".." &&
+        std::find(resolved_.begin(), resolved_.end(), parent) != resolved_.end() &&
+        ::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+      ref->path = path;
+      RememberResolved(path);
+      return noErr;
+    }
+  }
   std::optional<std::string> resolved = os::ResolvedPath(path);
   if (!resolved) return StatusFromErrno(errno);
+  RememberResolved(*resolved);
   ref->path = std::move(*resolved);
   return noErr;
+}
+
+void PosixHost::RememberResolved(const std::string& path) {
+  constexpr std::size_t kKept = 8;  // a run's bundle has a few; the oldest go first
+  if (std::find(resolved_.begin(), resolved_.end(), path) != resolved_.end()) return;
+  if (resolved_.size() == kKept) resolved_.erase(resolved_.begin());
+  resolved_.push_back(path);
 }
 
 std::optional<Url> PosixHost::CFURLCreateFromFSRef(const FSRef& ref) { return Url{ref.path}; }
@@ -399,7 +434,13 @@ FileRef PosixHost::LockFolder(const FSSpec& folder_content, std::uint32_t max_wa
 
 OSStatus PosixHost::GetProcessForPID(std::int32_t pid, ProcessSerialNumber* psn) {
   // Zero and negative ids name process groups or every process to kill(); they never get there.
-  if (pid <= 0 || os::CheckProcess(pid, std::nullopt, {}) != ProcessCheck::kRunning) {
+  if (pid <= 0) return procNotFound;
+  // Asked just after the run's own check of the same id, mostly: that process is asked again
+  // through the view the check held, which is cheaper than a whole check and cannot be another
+  // process that took the id meanwhile.
+  if (pid == held_pid_ && held_.valid()) {
+    if (!os::StillRuns(held_)) return procNotFound;
+  } else if (os::CheckProcess(pid, std::nullopt, {}) != ProcessCheck::kRunning) {
     return procNotFound;
   }
   psn->pid = pid;
@@ -413,7 +454,11 @@ OSErr PosixHost::SetFrontProcess(const ProcessSerialNumber& psn) {
 
 ProcessCheck PosixHost::CheckProcess(std::int32_t pid, std::optional<FileTime> recorded,
                                      const std::vector<std::string>& programs) {
-  return os::CheckProcess(pid, recorded, programs);
+  FileRef held;
+  const ProcessCheck check = os::CheckProcess(pid, recorded, programs, &held);
+  held_pid_ = held.valid() ? pid : 0;
+  held_ = std::move(held);
+  return check;
 }
 
 std::optional<ProcessStart> PosixHost::GetProcessStart(std::int32_t pid) {

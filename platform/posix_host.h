@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/host.h"
 
@@ -22,6 +23,9 @@ inline constexpr std::size_t kFolderFirstReadRoom = 16 << 10;
 struct PosixHostConfig {
   // The launcher's own executable as the host reports it; the main bundle is found from it.
   std::string executable_path;
+  // The path the host reported for it, every link resolved. While executable_path is that path,
+  // the items of its folders need no resolution of their own.
+  std::string resolved_executable_path;
   // Where push-scan event files are looked for.
   std::string event_folder = gTempPath;
   // $XDG_RUNTIME_DIR as the environment gave it (empty when unset).
@@ -156,6 +160,12 @@ class PosixHost : public Host {
   std::map<std::int32_t, CatalogFolder> catalog_;
   std::int32_t next_dir_id_ = 1000;
   std::string temporary_folder_;  // as FindFolder last found it
+  // The process CheckProcess last found running, held for GetProcessForPID to ask again.
+  std::int32_t held_pid_ = 0;
+  FileRef held_;
+  // Paths FSPathMakeRef resolved, the latest last: their items need no whole resolution.
+  std::vector<std::string> resolved_;
+  void RememberResolved(const std::string& path);
   ActivationNotice activation_notice_;
 };
 

@@ -14,8 +14,10 @@
 #   BENCH_SCANBD_IDLE_S=30 scripts/bench.sh   # the window for scanbd's CPU while it polls
 #
 # The machine's state labels the figures: "idle" when the 1-minute load average is below 0.5 as
-# the whole runs begin, else "loaded (load N)". The whole runs drop event files into the shared
-# /tmp: run it when nothing else presses the button or runs the test suite.
+# the whole runs begin, else "loaded (load N)". Run as root, the whole runs have a /tmp of their
+# own (a mount namespace), so that others' presses meanwhile do not count; otherwise they drop
+# event files into the shared /tmp: run it then when nothing else presses the button or runs
+# the test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh x11 wayland scanbd
@@ -56,7 +58,7 @@ echo
 echo "== whole runs"
 targets=0
 build-bench/bench/whole_run_bench --bundle build-bench/Launcher.app \
-  --min-reader build-bench/bench/min_reader --load "$load_before" \
+  --min-reader build-bench/bench/min_reader --reporter build-bench/bench/reporter --load "$load_before" \
   --runs "${BENCH_RUNS:-30}" --devices "${BENCH_DEVICES:-1000}" || targets=$?
 # Stopped (Ctrl-C, or ended by a signal): nothing more to run.
 if ((targets >= 128)); then exit "$targets"; fi

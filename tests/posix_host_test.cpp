@@ -1,10 +1,13 @@
 // The real host: which check refused a file, and the idle wait, which sleeps its ticks and wakes
 // early when the watched file changes.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "instance/process_info.h"
+#include "platform/os.h"
 #include "platform/wake_budget.h"
 #include "tests/test_support.h"
 
@@ -190,6 +194,97 @@ TEST(FolderListingTest, ListsEveryNameInByteOrder) {
   EXPECT_EQ(host.scandir(dir.path()), names);
 }
 
+// The activation asks again about the process its check found: one that has ended since, or is
+// a zombie by then, is not found, whether or not another process has its id.
+TEST(ProcessForPIDTest, AProcessThatEndedSinceItsCheckIsNotFound) {
+  enum class Since { kNothing, kEndedNotReaped, kEndedAndReaped };
+  struct Case {
+    const char* name;
+    Since since;
+    OSStatus found;
+  };
+  const Case cases[] = {
+      {"still running", Since::kNothing, noErr},
+      {"a zombie", Since::kEndedNotReaped, procNotFound},
+      {"gone", Since::kEndedAndReaped, procNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    PosixHost host(PosixHostConfig{});
+    EXPECT_EQ(host.CheckProcess(child, std::nullopt, {}), ProcessCheck::kRunning);
+    if (c.since != Since::kNothing) {
+      ::kill(child, SIGKILL);
+      siginfo_t info {};
+      // Waits for the end without reaping it.
+      ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+      if (c.since == Since::kEndedAndReaped) ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    }
+    ProcessSerialNumber psn;
+    EXPECT_EQ(host.GetProcessForPID(child, &psn), c.found);
+    if (c.since != Since::kEndedAndReaped) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+  }
+}
+
+// Paths inside a folder resolved before are still resolved whole wherever a link, "." or ".."
+// could change them, and fail as before where nothing is there, whichever way the folder became
+// known: resolved by an earlier call, or as a folder of the executable's own resolved path.
+TEST(ResolvePathTest, ItemsOfResolvedFoldersResolveAsAWholeResolutionWould) {
+  ScopedTempDir scratch;
+  const std::string root = *os::ResolvedPath(scratch.path());
+  test::MakeFolders(root + "/Contents/MacOS");
+  test::MakeFolders(root + "/Contents/real/inner");
+  test::WriteFile(root + "/Contents/file", "x");
+  ASSERT_EQ(::symlink("real", (root + "/Contents/link").c_str()), 0);
+  ASSERT_EQ(::symlink("missing", (root + "/Contents/dangling").c_str()), 0);
+
+  struct Case {
+    const char* name;
+    std::string path;
+    OSStatus status;
+    std::string resolved;
+  };
+  const std::string in = root + "/Contents/";
+  const Case cases[] = {
+      {"folder", in + "real", noErr, in + "real"},
+      {"file", in + "file", noErr, in + "file"},
+      {"link to a folder", in + "link", noErr, in + "real"},
+      {"through a link", in + "link/inner", noErr, in + "real/inner"},
+      {"dot", in + "real/.", noErr, in + "real"},
+      {"dot dot", in + "real/..", noErr, root + "/Contents"},
+      {"nothing there", in + "missing", fnfErr, ""},
+      {"dangling link", in + "dangling", fnfErr, ""},
+      {"under a file", in + "file/x", dirNFErr, ""},
+  };
+  for (const bool from_executable : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (from_executable ? ", executable's" : ", resolved"));
+      PosixHostConfig config;
+      FSRef ref;
+      if (from_executable) {
+        config.executable_path = root + "/Contents/MacOS/Launcher";
+        config.resolved_executable_path = config.executable_path;
+      }
+      PosixHost host(config);
+      if (!from_executable) {
+        ASSERT_EQ(host.FSPathMakeRef(root + "/Contents", &ref), noErr);
+        ASSERT_EQ(host.FSPathMakeRef(in + "real", &ref), noErr);  // known too, for "inner"
+      }
+      ref.path.clear();
+      EXPECT_EQ(host.FSPathMakeRef(c.path, &ref), c.status);
+      if (c.status == noErr) EXPECT_EQ(ref.path, c.resolved);
+    }
+  }
+}
+
 // Files of one folder read one after the other, large ones between small ones, each give their
 // own bytes whole, and a file refused in between gives none. The sizes around the room of the
 // first read end in it, fill it, or go on past it.
@@ -349,6 +444,48 @@ TEST(IdleWaitTest, WakesEarlyOnlyForTheWatchedFile) {
     EXPECT_EQ(host.WaitNextEvent(highLevelEventMask, c.wakes ? 60 * 30 : 30, watch.get()),
               c.wakes);
     writer.join();
+  }
+}
+
+// Where the watch learns of changes through a signal, nothing of it outlasts the watch (a
+// signal left pending ends the process once unblocked), and none reaches a thread that was
+// running before it and has the signal unblocked (its default ends the process).
+TEST(IdleWaitTest, LeavesNoSignalBehindAndReachesNoOtherThread) {
+  ScopedTempDir dir;
+  ScratchLayout layout(dir.path());
+  PosixHost host(layout.Config());
+  const InstanceFolder instance = GetProcessInfoSpec(host, /*create=*/true);
+  ASSERT_FALSE(instance.failure);
+  const std::string folder = layout.InstanceFolder();
+  sigset_t before;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
+
+  std::atomic<bool> stop{false};
+  std::thread bystander([&] {
+    sigset_t none;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  {
+    const std::unique_ptr<FileWatch> watch = host.WatchFile(instance.spec);
+    ASSERT_NE(watch, nullptr);
+    for (int i = 0; i < 20; ++i) WriteInFolder(folder, "other", i % 2 == 0);
+    WriteInFolder(folder, "process info", true);
+    EXPECT_TRUE(host.WaitNextEvent(highLevelEventMask, 60 * 5, watch.get()));
+    // Changes nobody waits for any more, as the launcher leaves them on its way out.
+    for (int i = 0; i < 20; ++i) WriteInFolder(folder, "process info", i % 2 == 0);
+  }
+  stop = true;
+  bystander.join();
+
+  sigset_t after, pending;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+  ASSERT_EQ(::sigpending(&pending), 0);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    SCOPED_TRACE(sig);
+    EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig));
+    EXPECT_FALSE(sigismember(&pending, sig));
   }
 }
 
