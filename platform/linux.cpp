@@ -292,9 +292,11 @@ class DnotifyFileWatch : public FileWatch {
 
   // Sets the watch; false when the folder cannot be watched.
   bool Start() {
-    // The file is written in place (created, truncated, written) or written aside and renamed
-    // into place; each shows as one of these changes of the folder. The watch stays set.
-    constexpr unsigned long kChanges = DN_CREATE | DN_MODIFY | DN_RENAME | DN_MULTISHOT;
+    // The file is written in place (truncated, written) or written aside and renamed into
+    // place; each shows as one of these changes of the folder. A file made empty says nothing
+    // yet, so its creation wakes nobody: every wake is a sleep ended, which on a busy machine
+    // waits for a processor while the writer goes on. The watch stays set.
+    constexpr unsigned long kChanges = DN_MODIFY | DN_RENAME | DN_MULTISHOT;
     // Setting the watch makes the whole process its signal's target; only this thread has the
     // signal blocked.
     const struct f_owner_ex self {F_OWNER_TID, static_cast<pid_t>(::syscall(SYS_gettid))};
