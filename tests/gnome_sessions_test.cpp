@@ -131,9 +131,11 @@ void RunCase(const Case& c, GnomeShell& gnome) {
     }
   } restore{gnome};
   const pid_t target = start("target-" + row);
-  ASSERT_GT(target, 0) << gnome.log();
+  ASSERT_GT(target, 0) << test::ReadFile(gnome.folder().path() + "/target-" + row + ".log")
+                       << gnome.log();
   const pid_t other = gnome.StartWindow("other-" + row);
-  ASSERT_GT(other, 0) << gnome.log();
+  ASSERT_GT(other, 0) << test::ReadFile(gnome.folder().path() + "/other-" + row + ".log")
+                      << gnome.log();
   ASSERT_TRUE(WaitUntil([&] { return gnome.IsActive(other); }, 10000));
   switch (c.situation) {
     case Situation::kMinimised: ASSERT_TRUE(gnome.Minimise(target)); break;
@@ -244,9 +246,9 @@ TEST(GnomeSessions, OlderExtensionRunsUntilANewLogin) {
   }
 
   const pid_t target = gnome.StartWindow("target");
-  ASSERT_GT(target, 0) << gnome.log();
+  ASSERT_GT(target, 0) << test::ReadFile(gnome.folder().path() + "/target.log") << gnome.log();
   const pid_t other = gnome.StartWindow("other");
-  ASSERT_GT(other, 0) << gnome.log();
+  ASSERT_GT(other, 0) << test::ReadFile(gnome.folder().path() + "/other.log") << gnome.log();
   ASSERT_TRUE(WaitUntil([&] { return gnome.IsActive(other); }, 10000));
   const std::string explained = Explain(gnome, target);
   EXPECT_NE(explained.find("through gnome"), std::string::npos) << explained;
