@@ -58,6 +58,31 @@ std::string InstalledExtension(std::int32_t shell_pid) {
   return {};
 }
 
+// The "version" of an extension's metadata.json (a whole number); 0 when it has none.
+std::uint32_t MetadataVersion(const std::string& folder) {
+  std::ifstream in(folder + "/metadata.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string json = text.str();
+  // The member's name as a whole string, then its colon and digits.
+  const std::string key = "\"version\"";
+  for (std::size_t at = json.find(key); at != std::string::npos; at = json.find(key, at + 1)) {
+    std::size_t i = at + key.size();
+    while (i < json.size() && (json[i] == ' ' || json[i] == '\t' || json[i] == '\n')) ++i;
+    if (i >= json.size() || json[i] != ':') continue;
+    ++i;
+    while (i < json.size() && (json[i] == ' ' || json[i] == '\t' || json[i] == '\n')) ++i;
+    std::uint32_t version = 0;
+    bool digits = false;
+    for (; i < json.size() && json[i] >= '0' && json[i] <= '9' && version < 100000000u; ++i) {
+      version = version * 10 + static_cast<std::uint32_t>(json[i] - '0');
+      digits = true;
+    }
+    if (digits) return version;
+  }
+  return 0;
+}
+
 // Whether the running shell started before the extension's files were last written (installed
 // or upgraded): then it has not loaded them, and only a new login does. False when unknown.
 bool ShellOlderThanExtension(std::int32_t shell_pid, const std::string& folder) {
@@ -132,10 +157,22 @@ std::string GnomeLacking(const std::string& helper_path, const SessionFacts& ses
     return {};
   }
   if (exited && run.status == kHelperOlderRuns) {
-    // It acts, but the old version goes on until the shell starts again.
+    // It acts, but an older version than the launcher's runs: a new login loads the one where
+    // the shell looks, when that is newer; an older copy there (the user's own, which comes
+    // first) stays whatever the login.
     *why = end.outcome.why;
-    *fix = "log out and in again: GNOME Shell still runs the extension's older version, and "
-           "loads the installed one only at login.";
+    const std::string folder = InstalledExtension(shell_pid);
+    const std::uint32_t installed = folder.empty() ? 0 : MetadataVersion(folder);
+    if (installed >= static_cast<std::uint32_t>(PSL_GNOME_EXTENSION_VERSION)) {
+      *fix = "log out and in again: GNOME Shell still runs the extension's older version, and "
+             "loads the installed one (version " + std::to_string(installed) +
+             ") only at login.";
+    } else {
+      *fix = "replace the extension's older copy in " + folder + " (version " +
+             std::to_string(installed) + ") with the launcher's (version " +
+             std::to_string(PSL_GNOME_EXTENSION_VERSION) +
+             "), or remove it if the package's is installed, then log out and in again.";
+    }
     return {};
   }
   if (end.outcome.locked) {

@@ -214,10 +214,18 @@ void RunSession(GnomeShell::Session session) {
 
 TEST(GnomeSessions, EveryProgramComesUpOnWaylandWithXwayland) { RunSession(kXwayland); }
 
-// The package upgraded while the user is logged in: the shell goes on running the extension it
-// loaded at login, an older one, until a new login. The press still brings the window up through
-// it, and both the activation and pushscan-explain say that the old version runs.
-TEST(GnomeSessions, OlderExtensionRunsUntilANewLogin) {
+// An older extension than the launcher's runs: after the package was upgraded during the
+// session (a new login loads the new one), or because an older copy lies where the shell looks
+// first (a login changes nothing). The press still brings the window up through it, and both the
+// activation and pushscan-explain say that the old version runs, each with its own fix.
+struct OlderRow {
+  const char* name;
+  bool upgraded;    // the package's files replaced the old ones where the shell found them
+  const char* fix;  // the start of pushscan-explain's To fix:
+};
+
+// One shell a process: each row is a test of its own.
+void RunOlderExtension(const OlderRow& row) {
 #if !defined(PSL_TEST_DESKTOP_HELPER)
   GTEST_SKIP() << "built without the desktop helper: the GNOME route cannot act";
 #endif
@@ -235,37 +243,59 @@ TEST(GnomeSessions, OlderExtensionRunsUntilANewLogin) {
   test::WriteFile(old_folder + "/metadata.json", test::ReadFile(ExtensionFolder() + "/metadata.json"));
   ::chmod(old.path().c_str(), 0755);
 
-  GnomeShell gnome;
-  ASSERT_TRUE(gnome.bus().StartNotifier(gnome.Environment()));
-  ASSERT_EQ(gnome.Start(old_folder), "");
-  // The upgrade: the package writes the new files where the shell found the old ones.
-  const std::string installed =
-      gnome.folder().path() + "/share/gnome-shell/extensions/" + PSL_GNOME_EXTENSION_UUID;
-  for (const char* file : {"metadata.json", "extension.js"}) {
-    test::WriteFile(installed + "/" + file, test::ReadFile(ExtensionFolder() + "/" + file));
+  {
+    SCOPED_TRACE(row.name);
+    GnomeShell gnome;
+    ASSERT_TRUE(gnome.bus().StartNotifier(gnome.Environment()));
+    ASSERT_EQ(gnome.Start(old_folder), "");
+    const std::string installed =
+        gnome.folder().path() + "/share/gnome-shell/extensions/" + PSL_GNOME_EXTENSION_UUID;
+    if (row.upgraded) {
+      for (const char* file : {"metadata.json", "extension.js"}) {
+        test::WriteFile(installed + "/" + file, test::ReadFile(ExtensionFolder() + "/" + file));
+      }
+    } else {
+      // The old copy's metadata says its own version.
+      std::string metadata = test::ReadFile(installed + "/metadata.json");
+      const std::string version =
+          "\"version\": " + std::to_string(PSL_GNOME_EXTENSION_VERSION);
+      ASSERT_NE(metadata.find(version), std::string::npos) << metadata;
+      metadata.replace(metadata.find(version), version.size(), "\"version\": 1");
+      test::WriteFile(installed + "/metadata.json", metadata);
+    }
+
+    const pid_t target = gnome.StartWindow("target");
+    ASSERT_GT(target, 0) << test::ReadFile(gnome.folder().path() + "/target.log") << gnome.log();
+    const pid_t other = gnome.StartWindow("other");
+    ASSERT_GT(other, 0) << test::ReadFile(gnome.folder().path() + "/other.log") << gnome.log();
+    ASSERT_TRUE(WaitUntil([&] { return gnome.IsActive(other); }, 10000));
+    const std::string explained = Explain(gnome, target);
+    EXPECT_NE(explained.find("through gnome"), std::string::npos) << explained;
+    EXPECT_NE(explained.find("the extension running is version 1, older than the installed "
+                             "version " + std::to_string(PSL_GNOME_EXTENSION_VERSION)),
+              std::string::npos) << explained;
+    EXPECT_NE(explained.find(row.fix), std::string::npos) << explained;
+
+    ActivationRequest request;
+    request.pid = target;
+    request.helper_path = PSL_BUNDLE_DIR "/Contents/MacOS/pushscan-desktop";
+    request.notify = false;
+    const test::ActivationAnswer answer =
+        test::ActivateAsSessionUser(request, gnome.Environment());
+    ASSERT_TRUE(answer.ran);
+    EXPECT_EQ(answer.route, "gnome") << answer.why;
+    EXPECT_NE(answer.why.find("stays until a new login"), std::string::npos) << answer.why;
+    EXPECT_TRUE(WaitUntil([&] { return gnome.IsActive(target); }, 5000)) << answer.why;
   }
+}
 
-  const pid_t target = gnome.StartWindow("target");
-  ASSERT_GT(target, 0) << test::ReadFile(gnome.folder().path() + "/target.log") << gnome.log();
-  const pid_t other = gnome.StartWindow("other");
-  ASSERT_GT(other, 0) << test::ReadFile(gnome.folder().path() + "/other.log") << gnome.log();
-  ASSERT_TRUE(WaitUntil([&] { return gnome.IsActive(other); }, 10000));
-  const std::string explained = Explain(gnome, target);
-  EXPECT_NE(explained.find("through gnome"), std::string::npos) << explained;
-  EXPECT_NE(explained.find("the extension running is version 1, older than the installed "
-                           "version " + std::to_string(PSL_GNOME_EXTENSION_VERSION)),
-            std::string::npos) << explained;
-  EXPECT_NE(explained.find("To fix: log out and in again"), std::string::npos) << explained;
+TEST(GnomeSessions, OlderExtensionRunsUntilANewLogin) {
+  RunOlderExtension({"upgraded during the session", true, "To fix: log out and in again"});
+}
 
-  ActivationRequest request;
-  request.pid = target;
-  request.helper_path = PSL_BUNDLE_DIR "/Contents/MacOS/pushscan-desktop";
-  request.notify = false;
-  const test::ActivationAnswer answer = test::ActivateAsSessionUser(request, gnome.Environment());
-  ASSERT_TRUE(answer.ran);
-  EXPECT_EQ(answer.route, "gnome") << answer.why;
-  EXPECT_NE(answer.why.find("stays until a new login"), std::string::npos) << answer.why;
-  EXPECT_TRUE(WaitUntil([&] { return gnome.IsActive(target); }, 5000)) << answer.why;
+TEST(GnomeSessions, OlderCopyWhereTheShellLooksIsToBeReplaced) {
+  RunOlderExtension({"an older copy where the shell looks", false,
+                     "To fix: replace the extension's older copy"});
 }
 
 TEST(GnomeSessions, EveryProgramComesUpOnX11) { RunSession(kX11Session); }
