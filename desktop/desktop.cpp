@@ -13,6 +13,7 @@
 
 #include "desktop/desktop_routes.h"
 #include "platform/bounded_child.h"
+#include "platform/os.h"
 
 namespace psl {
 namespace {
@@ -57,29 +58,71 @@ std::string Lacking(unsigned needs, const SessionFacts& session, const std::stri
 // Wayland compositor; the notice (last) shows no window, only that the program runs.
 enum class RouteKind { kDisplay, kCompositor, kNotice };
 
+// What a route's readiness check found, for the plan.
+struct Readiness {
+  std::string lacking;  // "" when the act could reach what it talks to
+  std::string seen;     // what was seen, e.g. who holds a bus name
+  std::string fix;      // what the user can do about what is lacking, where known
+  bool locked = false;  // the desktop's screen is locked: no window route can act
+};
+
 struct Route {
   ActivationRoute route;
   RouteKind kind;
   unsigned needs;  // RouteNeed bits
+  // How the act tells that it is done; where it cannot, why not (then `looks` is false and the
+  // act counts as done unseen).
+  bool looks;
+  const char* look;
   // Whether the route is in the chain for this session, and why it is.
   bool (*applies)(RouteSession& session, std::string* why);
-  // Brings the request's process to the front (or, for the notice, shows the notification).
+  // Brings the request's process to the front and looks that it is (or, for the notice, shows
+  // the notification and takes the server's id); acted only when the look says so.
   RouteOutcome (*act)(RouteSession& session, const ActivationRequest& request,
                       std::int64_t deadline_ns);
   // Looks, read-only, whether the route sees a window of pid; null where it is not asked.
-  PlannedRoute::Window (*look)(RouteSession& session, std::int32_t pid, std::int64_t deadline_ns,
-                               std::string* why);
+  PlannedRoute::Window (*look_for)(RouteSession& session, const std::string& helper_path,
+                                   std::int32_t pid, std::int64_t deadline_ns, std::string* why);
   // For the plan, once its needs are met: asks the desktop, read-only, whether the act could
-  // reach what it talks to. "" when it could (`*why` may say what was seen), else why not, with
-  // `*fix` what the user can do about it where known. Null where the needs tell it all.
-  std::string (*ready)(RouteSession& session, const std::string& helper_path,
-                       std::int64_t deadline_ns, std::string* why, std::string* fix);
+  // reach what it talks to. Null where the needs tell it all.
+  Readiness (*ready)(RouteSession& session, const std::string& helper_path,
+                     std::int64_t deadline_ns);
 };
 
 const Route kRoutes[] = {
-    // X11 first: under Xwayland too, an X11 program's window is known only there, and a display
-    // without a window of the id answers that at once.
-    {ActivationRoute::kX11, RouteKind::kDisplay, 0,
+    // GNOME Shell first wherever it runs, through the package's extension, whose bus name the
+    // shell itself must hold: it alone brings up every window of GNOME, an X11 program's under
+    // Xwayland and on GNOME's X11 session included (the window manager there marks a window on
+    // another workspace as wanting attention and leaves the overview up). Without the extension
+    // the chain goes on to X11.
+    {ActivationRoute::kGnome, RouteKind::kCompositor, kNeedsSessionBus | kNeedsHelper, true,
+     "the extension answers once the shell shows the window focused, not minimised, on the "
+     "shown workspace, with no overview over it",
+     [](RouteSession& session, std::string* why) {
+       if (session.gnome_shell().pid <= 0) return false;
+       *why = session.gnome_shell().why;
+       return true;
+     },
+     [](RouteSession& session, const ActivationRequest& request, std::int64_t deadline_ns) {
+       return ActivateThroughGnome(request.helper_path, session.facts(),
+                                   session.gnome_shell().pid, request.pid, deadline_ns);
+     },
+     [](RouteSession& session, const std::string& helper_path, std::int32_t pid,
+        std::int64_t deadline_ns, std::string* why) {
+       if (pid <= 0) return PlannedRoute::Window::kNotAsked;
+       return GnomeSeesWindow(helper_path, session.facts(), session.gnome_shell().pid, pid,
+                              deadline_ns, why);
+     },
+     [](RouteSession& session, const std::string& helper_path, std::int64_t deadline_ns) {
+       Readiness ready;
+       ready.lacking = GnomeLacking(helper_path, session.facts(), session.gnome_shell().pid,
+                                    deadline_ns, &ready.seen, &ready.fix, &ready.locked);
+       return ready;
+     }},
+    // X11: under Xwayland elsewhere too, an X11 program's window is known only there, and a
+    // display without a window of the id answers that at once.
+    {ActivationRoute::kX11, RouteKind::kDisplay, 0, true,
+     "_NET_ACTIVE_WINDOW names a window of the process",
      [](RouteSession& session, std::string* why) {
        if (session.facts().display.empty() || !X11RouteBuilt()) return false;
        *why = "DISPLAY is set (" + session.facts().display + ")";
@@ -88,12 +131,14 @@ const Route kRoutes[] = {
      [](RouteSession& session, const ActivationRequest& request, std::int64_t deadline_ns) {
        return ActivateThroughX11(session.facts(), request.pid, deadline_ns);
      },
-     [](RouteSession& session, std::int32_t pid, std::int64_t deadline_ns, std::string* why) {
+     [](RouteSession& session, const std::string&, std::int32_t pid, std::int64_t deadline_ns,
+        std::string* why) {
        if (pid <= 0) return PlannedRoute::Window::kNotAsked;
        return X11SeesWindow(session.facts(), pid, deadline_ns, why);
      },
      nullptr},
-    {ActivationRoute::kSway, RouteKind::kCompositor, 0,
+    {ActivationRoute::kSway, RouteKind::kCompositor, 0, true,
+     "sway's focused node is of the process",
      [](RouteSession& session, std::string* why) {
        if (session.compositor().compositor != Compositor::kSway) return false;
        const RouteSession::SwaySocket& socket = session.sway_socket();
@@ -103,13 +148,15 @@ const Route kRoutes[] = {
      [](RouteSession& session, const ActivationRequest& request, std::int64_t deadline_ns) {
        return ActivateThroughSway(session.sway_socket().path, request.pid, deadline_ns);
      },
-     [](RouteSession& session, std::int32_t pid, std::int64_t deadline_ns, std::string* why) {
+     [](RouteSession& session, const std::string&, std::int32_t pid, std::int64_t deadline_ns,
+        std::string* why) {
        if (pid <= 0) return PlannedRoute::Window::kNotAsked;
        return SwaySeesWindow(session.sway_socket().path, pid, deadline_ns, why);
      },
      nullptr},
     {ActivationRoute::kKWin, RouteKind::kCompositor,
-     kNeedsSessionBus | kNeedsRuntimeFolder | kNeedsHelper,
+     kNeedsSessionBus | kNeedsRuntimeFolder | kNeedsHelper, false,
+     "KWin's script answers only that it asked for the window, nothing tells that it came up",
      [](RouteSession& session, std::string* why) {
        if (session.compositor().compositor != Compositor::kKWin) return false;
        *why = session.compositor().why;
@@ -119,33 +166,14 @@ const Route kRoutes[] = {
        return ActivateThroughKWin(request.helper_path, session.facts(), request.pid,
                                   deadline_ns);
      },
-     [](RouteSession&, std::int32_t, std::int64_t, std::string* why) {
+     [](RouteSession&, const std::string&, std::int32_t, std::int64_t, std::string* why) {
        *why = "KWin is not asked: only a script could tell";
        return PlannedRoute::Window::kUnknown;
      },
      nullptr},
-    // GNOME Shell through the package's extension, whose bus name the shell itself must hold.
-    {ActivationRoute::kGnome, RouteKind::kCompositor, kNeedsSessionBus | kNeedsHelper,
-     [](RouteSession& session, std::string* why) {
-       if (session.compositor().compositor != Compositor::kGnomeShell) return false;
-       *why = session.compositor().why;
-       return true;
-     },
-     [](RouteSession& session, const ActivationRequest& request, std::int64_t deadline_ns) {
-       return ActivateThroughGnome(request.helper_path, session.facts(),
-                                   session.compositor().pid, request.pid, deadline_ns);
-     },
-     [](RouteSession&, std::int32_t, std::int64_t, std::string* why) {
-       *why = "GNOME Shell is not asked: its extension answers only by bringing the window up";
-       return PlannedRoute::Window::kUnknown;
-     },
-     [](RouteSession& session, const std::string& helper_path, std::int64_t deadline_ns,
-        std::string* why, std::string* fix) {
-       return GnomeLacking(helper_path, session.facts(), session.compositor().pid, deadline_ns,
-                           why, fix);
-     }},
     // Its reason is the chain's: why no window route could do it.
-    {ActivationRoute::kNotification, RouteKind::kNotice, kNeedsSessionBus | kNeedsHelper,
+    {ActivationRoute::kNotification, RouteKind::kNotice, kNeedsSessionBus | kNeedsHelper, true,
+     "the notification server answers with the notification's id",
      [](RouteSession&, std::string*) { return true; },
      [](RouteSession& session, const ActivationRequest& request, std::int64_t deadline_ns) {
        ActivationRequest described = request;
@@ -154,6 +182,10 @@ const Route kRoutes[] = {
      },
      nullptr, nullptr},
 };
+
+// Why the notification is shown while the screen is locked, and what comes after.
+constexpr char kLockedNotice[] =
+    "the screen is locked, so no window can come up; the first press after unlocking brings it up";
 
 const Route& NoticeRoute() {
   return *std::find_if(std::begin(kRoutes), std::end(kRoutes),
@@ -192,6 +224,36 @@ const CompositorPeer& RouteSession::compositor() {
   return *compositor_;
 }
 
+const RouteSession::Shell& RouteSession::gnome_shell() {
+  if (gnome_shell_) return *gnome_shell_;
+  gnome_shell_.emplace();
+  if (!facts_.wayland_display.empty()) {
+    // A Wayland session: the socket's peer tells who the compositor is; only GNOME Shell's own
+    // serves the route, and an X display beside it is the shell's Xwayland.
+    if (compositor().compositor == Compositor::kGnomeShell) {
+      gnome_shell_->pid = compositor().pid;
+      gnome_shell_->why = compositor().why;
+    }
+    return *gnome_shell_;
+  }
+  if (facts_.display.empty() || !X11RouteBuilt()) return *gnome_shell_;
+  std::string why;
+  const std::int32_t wm = X11WindowManagerPid(facts_, std::min(deadline_ns_,
+                                              SteadyNanoseconds() + kWindowRouteShareNs), &why);
+  if (wm <= 0) return *gnome_shell_;
+  // The process must be our user's GNOME Shell, as the Wayland route asks of the socket's peer.
+  struct stat st {};
+  const std::string proc = "/proc/" + std::to_string(wm);
+  if (::stat(proc.c_str(), &st) != 0 || st.st_uid != ::geteuid() ||
+      os::ProcessName(wm).value_or(std::string()) != "gnome-shell") {
+    return *gnome_shell_;
+  }
+  gnome_shell_->pid = wm;
+  gnome_shell_->why = "the window manager of " + facts_.display + " is gnome-shell (pid " +
+                      std::to_string(wm) + ", as the X server tells)";
+  return *gnome_shell_;
+}
+
 const RouteSession::SwaySocket& RouteSession::sway_socket() {
   if (!sway_socket_) {
     sway_socket_.emplace();
@@ -211,10 +273,13 @@ RouteChildEnd RouteChildEndOf(const BoundedChildRun& run, const std::string& lat
   end.outcome.acted = exited && run.status == kRouteActed;
   end.outcome.why = run.end == BoundedChildRun::End::kDeadline ? late : run.output;
   while (!end.outcome.why.empty() && end.outcome.why.back() == '\n') end.outcome.why.pop_back();
+  end.outcome.locked = exited && run.status == kHelperLocked;
   if (exited && run.status == kRouteActed) {
     end.window = PlannedRoute::Window::kSeen;
   } else if (exited && run.status == kRouteNoWindow) {
     end.window = PlannedRoute::Window::kNotSeen;
+  } else if (exited && run.status == kRouteUnavailable) {
+    end.window = PlannedRoute::Window::kUnreachable;
   }
   return end;
 }
@@ -226,9 +291,11 @@ ActivationResult ActivateProcess(const ActivationRequest& request, const Session
     result.why = "no process id";
     return result;
   }
-  RouteSession session(facts);
+  RouteSession session(facts, deadline);
   bool compositor_route = false;
+  bool locked = false;
   const auto no_window = [&] {
+    if (locked) return std::string(kLockedNotice);
     return compositor_route ? std::string("no route brought a window up")
                             : NoCompositorRouteReason(session);
   };
@@ -248,8 +315,11 @@ ActivationResult ActivateProcess(const ActivationRequest& request, const Session
     const bool notice = route.kind == RouteKind::kNotice;
     std::string applies;
     if ((notice && !request.notify) || !route.applies(session, &applies)) continue;
+    // While the screen is locked no window route can act: on to the notification.
+    if (locked && !notice) continue;
     if (route.kind == RouteKind::kCompositor) compositor_route = true;
     const RouteOutcome outcome = attempt(route);
+    locked = locked || outcome.locked;
     if (!outcome.acted) continue;
     result.route = route.route;
     result.window_activated = !notice;
@@ -258,6 +328,7 @@ ActivationResult ActivateProcess(const ActivationRequest& request, const Session
       return result;
     }
     result.why = outcome.why;
+    if (!route.looks) result.why += " (unseen: " + std::string(route.look) + ")";
     // The window is up but open on another scanner than the pressed one: the notification says
     // so beside it. Its outcome is recorded; the window route stays the one that acted.
     if (request.notify && request.OnOtherScanner()) {
@@ -274,38 +345,49 @@ std::vector<PlannedRoute> PlanActivation(const SessionFacts& facts, std::int32_t
                                          bool look_for_window, const std::string& helper_path) {
   std::vector<PlannedRoute> plan;
   const std::int64_t deadline = SteadyNanoseconds() + kActivationBoundNs;
-  RouteSession session(facts);
+  RouteSession session(facts, deadline);
   bool compositor_route = false;
+  bool locked = false;
   // A compositor route that the desktop told cannot act: the notification says so.
   std::string compositor_cannot;
   for (const Route& route : kRoutes) {
     PlannedRoute planned;
     planned.route = route.route;
+    planned.looks = route.looks;
+    planned.look = route.look;
     if (!route.applies(session, &planned.why)) continue;
     if (route.kind == RouteKind::kCompositor) compositor_route = true;
     if (route.kind == RouteKind::kNotice) {
-      planned.why = !compositor_cannot.empty() ? compositor_cannot
-                    : compositor_route         ? "when no route brings a window up"
-                                               : NoCompositorRouteReason(session);
+      planned.why = locked                      ? std::string(kLockedNotice)
+                    : !compositor_cannot.empty() ? compositor_cannot
+                    : compositor_route           ? "when no route brings a window up"
+                                                 : NoCompositorRouteReason(session);
     }
     std::string lacking = Lacking(route.needs, facts, helper_path);
+    if (lacking.empty() && locked && route.kind != RouteKind::kNotice) {
+      lacking = "the screen is locked";
+    }
     if (lacking.empty() && route.ready != nullptr) {
-      std::string seen;
-      lacking = route.ready(session, helper_path, WindowRouteDeadline(deadline, false), &seen,
-                            &planned.fix);
-      if (!seen.empty()) planned.why += "; " + seen;
-      if (!lacking.empty() && route.kind == RouteKind::kCompositor) {
+      const Readiness ready = route.ready(session, helper_path,
+                                          WindowRouteDeadline(deadline, false));
+      lacking = ready.lacking;
+      planned.fix = ready.fix;
+      locked = locked || ready.locked;
+      if (!ready.seen.empty()) planned.why += "; " + ready.seen;
+      if (!lacking.empty() && route.kind == RouteKind::kCompositor && !ready.locked) {
         compositor_cannot = std::string("the ") + RouteName(route.route) +
                             " route cannot act: " + planned.why + "; but " + lacking;
       }
     }
+    if (look_for_window && route.look_for != nullptr && lacking.empty()) {
+      planned.window = route.look_for(session, helper_path, pid,
+                                      WindowRouteDeadline(deadline, false), &planned.window_why);
+      // A look that could not talk to the desktop at all tells that the act cannot either.
+      if (planned.window == PlannedRoute::Window::kUnreachable) lacking = planned.window_why;
+    }
     if (!lacking.empty()) {
       planned.why += "; but " + lacking;
       planned.usable = false;
-    }
-    if (look_for_window && route.look != nullptr) {
-      planned.window = route.look(session, pid, WindowRouteDeadline(deadline, false),
-                                  &planned.window_why);
     }
     plan.push_back(std::move(planned));
   }
@@ -315,6 +397,11 @@ std::vector<PlannedRoute> PlanActivation(const SessionFacts& facts, std::int32_t
 PlannedRoute FirstRoute(const std::vector<PlannedRoute>& plan) {
   for (const PlannedRoute& step : plan) {
     if (step.usable && step.window == PlannedRoute::Window::kSeen) return step;
+    // GNOME's route is taken for every window it can reach, whatever the later ones see.
+    if (step.usable && step.route == ActivationRoute::kGnome &&
+        step.window != PlannedRoute::Window::kNotSeen) {
+      return step;
+    }
   }
   for (const PlannedRoute& step : plan) {
     if (step.usable && step.window != PlannedRoute::Window::kNotSeen) return step;

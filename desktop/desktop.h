@@ -1,7 +1,8 @@
 // Bringing a process's window to the front on the desktop, through an ordered chain of routes
-// chosen at run time: X11, then the Wayland compositor's own (sway, KWin, GNOME Shell through the
-// package's extension), then, where none brought a window up, a notification that the program is
-// already running.
+// chosen at run time: GNOME Shell through the package's extension wherever GNOME Shell runs, X11,
+// then the Wayland compositor's own (sway, KWin), then, where none brought a window up, a
+// notification that the program is already running. A route is done when its look after acting
+// says so; else the chain goes on.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +46,7 @@ struct ActivationRequest {
   std::function<void(ActivationRequest*)> describe_program;
 };
 
-// How one route went.
+// How one route went. acted: it acted and, where it can look, saw the window active.
 struct RouteAttempt {
   ActivationRoute route = ActivationRoute::kNone;
   bool acted = false;
@@ -77,9 +78,16 @@ struct PlannedRoute {
   // false: the route lacks what it needs (a session bus, a runtime folder, the helper); the act
   // would pass it by
   bool usable = true;
-  enum class Window { kNotAsked, kSeen, kNotSeen, kUnknown } window = Window::kNotAsked;
+  // kUnreachable: the look could not talk to the desktop at all (a DISPLAY that names no
+  // display), so the act could not either.
+  enum class Window { kNotAsked, kSeen, kNotSeen, kUnknown, kUnreachable } window =
+      Window::kNotAsked;
   std::string window_why;  // what the look found, e.g. "no window of 1234 in _NET_CLIENT_LIST"
   std::string fix;  // for a route that cannot act: what the user can do about it, or ""
+  // How the route tells, after acting, that it is done (the window active, the notification
+  // taken); where it cannot tell, why not: then its act counts as done unseen.
+  bool looks = true;
+  std::string look;
 };
 std::vector<PlannedRoute> PlanActivation(const SessionFacts& session, std::int32_t pid,
                                          bool look_for_window, const std::string& helper_path);

@@ -1,21 +1,133 @@
 // GNOME Shell's route: GNOME lets no other program raise a window, so the package ships a GNOME
 // Shell extension (contrib/gnome-shell) that owns a name on the user's session bus and exports
-// one method for it. The desktop helper makes the call, and only to a name that the process
-// behind the Wayland socket (the shell itself) holds for our user.
+// one object for it. The desktop helper makes the calls, and only to a name that GNOME Shell
+// itself (the Wayland socket's peer, or on X11 the display's window manager) holds for our user.
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "desktop/desktop_routes.h"
+#include "platform/os.h"
 
 namespace psl {
 namespace {
 
-// What a user does so that the route can act: the extension is off until enabled, and a running
-// shell loads a newly installed one only at the next login.
-std::string EnableAdvice() {
-  return std::string("enable GNOME Shell's extension for the launcher: `gnome-extensions enable ") +
-         PSL_GNOME_EXTENSION_UUID +
-         "` (or switch it on in the Extensions app), then log out and in again, since GNOME "
-         "Shell loads a newly installed extension only at login.";
+// The variables of the shell's own environment that say where it loads extensions from; the
+// launcher's may differ (a scanbd script is given only a few).
+std::string ShellVariable(std::int32_t shell_pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(shell_pid) + "/environ", std::ios::binary);
+  std::string entry;
+  while (std::getline(in, entry, '\0')) {
+    if (entry.compare(0, name.size() + 1, name + "=") == 0) return entry.substr(name.size() + 1);
+  }
+  return {};
+}
+
+// The folder GNOME Shell loads the extension from: the user's data folder first, then the
+// system's, as the shell looks; "" when none holds it.
+std::string InstalledExtension(std::int32_t shell_pid) {
+  std::vector<std::string> roots;
+  std::string data_home = ShellVariable(shell_pid, "XDG_DATA_HOME");
+  if (data_home.empty()) {
+    const std::string home = ShellVariable(shell_pid, "HOME");
+    if (!home.empty()) data_home = home + "/.local/share";
+  }
+  if (!data_home.empty()) roots.push_back(data_home);
+  std::string dirs = ShellVariable(shell_pid, "XDG_DATA_DIRS");
+  if (dirs.empty()) dirs = "/usr/local/share:/usr/share";
+  std::stringstream list(dirs);
+  for (std::string dir; std::getline(list, dir, ':');) {
+    if (!dir.empty()) roots.push_back(dir);
+  }
+  for (const std::string& root : roots) {
+    const std::string folder =
+        root + "/gnome-shell/extensions/" + std::string(PSL_GNOME_EXTENSION_UUID);
+    struct stat st {};
+    if (::stat((folder + "/metadata.json").c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      return folder;
+    }
+  }
+  return {};
+}
+
+// The "version" of an extension's metadata.json (a whole number); 0 when it has none.
+std::uint32_t MetadataVersion(const std::string& folder) {
+  std::ifstream in(folder + "/metadata.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string json = text.str();
+  // The member's name as a whole string, then its colon and digits.
+  const std::string key = "\"version\"";
+  for (std::size_t at = json.find(key); at != std::string::npos; at = json.find(key, at + 1)) {
+    std::size_t i = at + key.size();
+    while (i < json.size() && (json[i] == ' ' || json[i] == '\t' || json[i] == '\n')) ++i;
+    if (i >= json.size() || json[i] != ':') continue;
+    ++i;
+    while (i < json.size() && (json[i] == ' ' || json[i] == '\t' || json[i] == '\n')) ++i;
+    std::uint32_t version = 0;
+    bool digits = false;
+    for (; i < json.size() && json[i] >= '0' && json[i] <= '9' && version < 100000000u; ++i) {
+      version = version * 10 + static_cast<std::uint32_t>(json[i] - '0');
+      digits = true;
+    }
+    if (digits) return version;
+  }
+  return 0;
+}
+
+// Whether the running shell started before the extension's files were last written (installed
+// or upgraded): then it has not loaded them, and only a new login does. False when unknown.
+bool ShellOlderThanExtension(std::int32_t shell_pid, const std::string& folder) {
+  const std::optional<ProcessStart> start = os::GetProcessStart(shell_pid);
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  struct timespec boot_now {};
+  struct timespec wall_now {};
+  if (!start || hz <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot_now) != 0 ||
+      ::clock_gettime(CLOCK_REALTIME, &wall_now) != 0) {
+    return false;
+  }
+  // The shell's start on the wall clock: now, less the time since it started.
+  const double since_start = static_cast<double>(boot_now.tv_sec) + boot_now.tv_nsec / 1e9 -
+                             static_cast<double>(start->ticks) / static_cast<double>(hz);
+  const double started =
+      static_cast<double>(wall_now.tv_sec) + wall_now.tv_nsec / 1e9 - since_start;
+  double newest = 0;
+  for (const char* name : {"metadata.json", "extension.js"}) {
+    struct stat st {};
+    if (::stat((folder + "/" + name).c_str(), &st) != 0) continue;
+    newest = std::max(newest, static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9);
+  }
+  // The start is known to a tick (a hundredth of a second): a file written within one counts
+  // as newer.
+  return newest > 0 && newest + 0.01 >= started;
+}
+
+// What a user does so that the route can act: the extension is off until enabled; a shell that
+// started before it was installed (or upgraded) loads it only at the next login.
+std::string EnableAdvice(std::int32_t shell_pid) {
+  const std::string folder = InstalledExtension(shell_pid);
+  const std::string enable = std::string("`gnome-extensions enable ") + PSL_GNOME_EXTENSION_UUID +
+                             "` (or switch it on in the Extensions app, Debian's package "
+                             "gnome-shell-extension-prefs)";
+  if (folder.empty()) {
+    return std::string("install the launcher's GNOME Shell extension (") +
+           PSL_GNOME_EXTENSION_UUID +
+           ") where GNOME Shell looks for extensions, then enable it: " + enable + ".";
+  }
+  if (ShellOlderThanExtension(shell_pid, folder)) {
+    return "enable GNOME Shell's extension for the launcher: " + enable +
+           ", then log out and in again: the running GNOME Shell started before the extension "
+           "in " + folder + " was installed or upgraded, and loads it only at login.";
+  }
+  return "enable GNOME Shell's extension for the launcher: " + enable + ".";
 }
 
 }  // namespace
@@ -34,24 +146,59 @@ RouteOutcome ActivateThroughGnome(const std::string& helper_path, const SessionF
 
 std::string GnomeLacking(const std::string& helper_path, const SessionFacts& session,
                          std::int32_t shell_pid, std::int64_t deadline_ns, std::string* why,
-                         std::string* fix) {
-  // Read-only: who holds the extension's name; nothing is called.
+                         std::string* fix, bool* locked) {
+  // Read-only: the lock, and who holds the extension's name; nothing is brought up.
   const BoundedChildRun run = RunDesktopHelper(
       helper_path, "gnome-look", {session.session_bus, std::to_string(shell_pid)}, deadline_ns);
   const RouteChildEnd end = RouteChildEndOf(run, "the session bus did not answer in time");
+  const bool exited = run.end == BoundedChildRun::End::kExited;
   if (end.outcome.acted) {
     *why = end.outcome.why;
     return {};
   }
-  const bool exited = run.end == BoundedChildRun::End::kExited;
+  if (exited && run.status == kHelperOlderRuns) {
+    // It acts, but an older version than the launcher's runs: a new login loads the one where
+    // the shell looks, when that is newer; an older copy there (the user's own, which comes
+    // first) stays whatever the login.
+    *why = end.outcome.why;
+    const std::string folder = InstalledExtension(shell_pid);
+    const std::uint32_t installed = folder.empty() ? 0 : MetadataVersion(folder);
+    if (installed >= static_cast<std::uint32_t>(PSL_GNOME_EXTENSION_VERSION)) {
+      *fix = "log out and in again: GNOME Shell still runs the extension's older version, and "
+             "loads the installed one (version " + std::to_string(installed) +
+             ") only at login.";
+    } else {
+      *fix = "replace the extension's older copy in " + folder + " (version " +
+             std::to_string(installed) + ") with the launcher's (version " +
+             std::to_string(PSL_GNOME_EXTENSION_VERSION) +
+             "), or remove it if the package's is installed, then log out and in again.";
+    }
+    return {};
+  }
+  if (end.outcome.locked) {
+    *locked = true;
+    return end.outcome.why;
+  }
   if (exited && run.status == kHelperNoOwner) {
-    *fix = EnableAdvice();
+    *fix = EnableAdvice(shell_pid);
   } else if (exited && run.status == kHelperForeignOwner) {
     *fix = "another program holds the bus name of GNOME Shell's extension for the launcher (" +
            end.outcome.why +
            "): end it, then log out and in again so that the extension takes the name.";
   }
   return end.outcome.why.empty() ? std::string("GNOME Shell did not say") : end.outcome.why;
+}
+
+PlannedRoute::Window GnomeSeesWindow(const std::string& helper_path, const SessionFacts& session,
+                                     std::int32_t shell_pid, std::int32_t pid,
+                                     std::int64_t deadline_ns, std::string* why) {
+  RouteChildEnd end = RouteChildEndOf(
+      RunDesktopHelper(helper_path, "gnome-look",
+                       {session.session_bus, std::to_string(shell_pid), std::to_string(pid)},
+                       deadline_ns),
+      "GNOME Shell did not answer in time");
+  *why = std::move(end.outcome.why);
+  return end.window;
 }
 
 }  // namespace psl

@@ -7,14 +7,18 @@
 //   pushscan-desktop gnome TIME_MS BUS SHELL_PID PID
 //       GNOME Shell's extension brings the topmost window of PID to the front, once its bus
 //       name is seen to be held by SHELL_PID (the Wayland socket's peer) for our user; prints why.
-//   pushscan-desktop gnome-look TIME_MS BUS SHELL_PID
-//       only tells whether that name is held so; calls nothing.
+//   pushscan-desktop gnome-look TIME_MS BUS SHELL_PID [PID]
+//       only tells whether that name is held so (and, with PID, whether the shell has a window
+//       of PID and of which kind); brings nothing up.
 //   pushscan-desktop notify TIME_MS BUS APP SUMMARY BODY ICON
 //       shows a desktop notification; prints why.
 //
-// Exit status 0: it acted (gnome-look: the name is held by the shell); 2: KWin or GNOME Shell
-// has no window of PID; 3: nobody holds the extension's name; 4: another process does; 1: it
-// could not (no KWin, no service, no time). It stops on its own by TIME_MS, cleaning up first.
+// Exit status 0: it acted and, where it can look, saw the window active or the notification
+// taken (gnome-look: the name is held by the shell, and it has a window of PID); 2: KWin or GNOME
+// Shell has no window of PID; 3: nobody holds the extension's name; 4: another process does; 5:
+// GNOME Shell's screen is locked; 6: the extension cannot be asked for a window (an older one
+// runs); 7 (gnome-look without PID): the name is held so, but by an older extension than the
+// installed one; 1: it could not (no KWin, no service, no time, not seen active). It stops on its own by TIME_MS, cleaning up first.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -43,6 +47,12 @@ constexpr int kNoWindow = 2;
 // As the launcher's kHelperNoOwner and kHelperForeignOwner (desktop/desktop_routes.h).
 constexpr int kNoOwner = 3;
 constexpr int kForeignOwner = 4;
+// As kHelperLocked and kHelperUnknownWindow.
+constexpr int kLocked = 5;
+constexpr int kUnknownWindow = 6;
+constexpr int kOlderRuns = 7;
+// The version of the extension this helper was built with (contrib/gnome-shell).
+constexpr std::uint32_t kInstalledVersion = PSL_GNOME_EXTENSION_VERSION;
 
 // Where KWin's script reports back to us, and the script file's prefix in the runtime folder.
 constexpr char kReplyPath[] = "/org/pushscan/Activation";
@@ -412,28 +422,150 @@ int FindRaiser(sd_bus* bus, std::int32_t shell_pid, std::string* unique, std::st
   return kActed;
 }
 
+// The screen is locked, as GNOME Shell's own screen shield tells: its object
+// /org/gnome/ScreenSaver (interface org.gnome.ScreenSaver) on the connection that holds
+// org.gnome.Shell.ScreenShield, or org.gnome.ScreenSaver where the shell holds that itself (43
+// leaves that name to a proxy of its own that anyone could stand in for), the holder checked
+// to be the shell, for our user. While it is locked, no window can come up and the extension
+// is off.
+bool ShellScreenLocked(sd_bus* bus, std::int32_t shell_pid) {
+  for (const char* name : {"org.gnome.Shell.ScreenShield", "org.gnome.ScreenSaver"}) {
+    Error error;
+    sd_bus_message* raw = nullptr;
+    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "GetNameOwner", error.get(), &raw, "s",
+                           name) < 0) {
+      continue;
+    }
+    Message owner_reply(raw);
+    const char* owner = nullptr;
+    std::uint32_t uid = 0;
+    std::uint32_t pid = 0;
+    if (sd_bus_message_read(raw, "s", &owner) < 0 || !IsUniqueName(owner) ||
+        !AskBusAbout(bus, "GetConnectionUnixUser", owner, &uid) ||
+        !AskBusAbout(bus, "GetConnectionUnixProcessID", owner, &pid) || uid != ::geteuid() ||
+        pid != static_cast<std::uint32_t>(shell_pid)) {
+      continue;
+    }
+    const std::string unique = owner;
+    Error call_error;
+    sd_bus_message* active_raw = nullptr;
+    if (sd_bus_call_method(bus, unique.c_str(), "/org/gnome/ScreenSaver",
+                           "org.gnome.ScreenSaver", "GetActive", call_error.get(), &active_raw,
+                           "") < 0) {
+      continue;
+    }
+    Message active_reply(active_raw);
+    int active = 0;
+    return sd_bus_message_read(active_raw, "b", &active) >= 0 && active != 0;
+  }
+  return false;
+}
+
+// The version the running extension reports; 1 for the first one, which reported none.
+std::uint32_t RunningVersion(sd_bus* bus, const std::string& unique) {
+  Error error;
+  std::uint32_t version = 0;
+  if (sd_bus_get_property_trivial(bus, unique.c_str(), kRaiserPath, kRaiserInterface, "Version",
+                                  error.get(), 'u', &version) < 0) {
+    return 1;
+  }
+  return version;
+}
+
+std::string OlderNote(std::uint32_t running) {
+  return "; the extension running is version " + std::to_string(running) +
+         ", older than the installed version " + std::to_string(kInstalledVersion) +
+         ", and it stays until a new login";
+}
+
+// gnome: brings the window up and counts it done on the extension's answer that it shows
+// active. gnome-look: tells, read-only, whether the name is held so and the shell has a window
+// of PID (pid 0: the name alone).
 int ActivateThroughGnome(const std::string& address, std::int32_t shell_pid, std::int32_t pid,
                          bool call, std::uint64_t deadline_us) {
   std::string why;
   Bus bus = Connect(address, deadline_us, &why);
   if (!bus) return Say(kUnavailable, why);
+  // First: while the screen is locked the extension is off, and its silence says nothing.
+  if (ShellScreenLocked(bus.get(), shell_pid)) {
+    return Say(kLocked, "the screen is locked (GNOME Shell, pid " + std::to_string(shell_pid) +
+                            ", says so)");
+  }
   std::string unique;
   const int found = FindRaiser(bus.get(), shell_pid, &unique, &why);
-  if (found != kActed || !call) return Say(found, why);
+  if (found != kActed) return Say(found, why);
+  const std::uint32_t running = RunningVersion(bus.get(), unique);
+  const std::string older = running < kInstalledVersion ? OlderNote(running) : std::string();
+  const std::string id = std::to_string(pid);
+  if (!call) {
+    if (pid <= 0) {
+      return Say(older.empty() ? kActed : kOlderRuns,
+                 why + "; its extension, version " + std::to_string(running) + ", runs" + older);
+    }
+    Error error;
+    sd_bus_message* raw = nullptr;
+    if (running < 2) {
+      return Say(kUnknownWindow, why + older + "; it cannot be asked for a window");
+    }
+    if (sd_bus_call_method(bus.get(), unique.c_str(), kRaiserPath, kRaiserInterface,
+                           "LookUpProcessWindow", error.get(), &raw, "u",
+                           static_cast<std::uint32_t>(pid)) < 0) {
+      return Say(kUnavailable, "GNOME Shell's extension did not answer: " + error.text());
+    }
+    Message reply(raw);
+    int seen = 0;
+    const char* client = nullptr;
+    if (sd_bus_message_read(raw, "bs", &seen, &client) < 0) {
+      return Say(kUnavailable, "GNOME Shell's extension gave no answer");
+    }
+    if (seen == 0) return Say(kNoWindow, "GNOME Shell has no window of " + id + older);
+    return Say(kActed, "GNOME Shell has " +
+                           std::string(std::strcmp(client, "x11") == 0 ? "an Xwayland (X11)"
+                                                                        : "a Wayland") +
+                           " window of " + id + older);
+  }
   Error error;
   sd_bus_message* raw = nullptr;
+  if (running < 2) {
+    // The first version could only be asked to raise, not tell whether the window came up.
+    if (sd_bus_call_method(bus.get(), unique.c_str(), kRaiserPath, kRaiserInterface,
+                           "RaiseProcessWindow", error.get(), &raw, "u",
+                           static_cast<std::uint32_t>(pid)) < 0) {
+      return Say(kUnavailable, "GNOME Shell's extension did not answer: " + error.text() + older);
+    }
+    Message reply(raw);
+    int raised = 0;
+    if (sd_bus_message_read(raw, "b", &raised) < 0) {
+      return Say(kUnavailable, "GNOME Shell's extension gave no answer" + older);
+    }
+    if (raised == 0) return Say(kNoWindow, "GNOME Shell has no window of " + id + older);
+    return Say(kActed, "GNOME Shell was asked to bring the window of " + id +
+                           " to the front, unchecked" + older);
+  }
+  // The extension holds its answer until the window shows active or this time is up; the call's
+  // own bound leaves a little beyond it for the answer to arrive.
+  const std::uint64_t now = NowUs();
+  const std::uint64_t left_us = deadline_us > now ? deadline_us - now : 0;
+  const std::uint64_t wait_ms = left_us > 60000 ? (left_us - 50000) / 1000 : 0;
   if (sd_bus_call_method(bus.get(), unique.c_str(), kRaiserPath, kRaiserInterface,
-                         "RaiseProcessWindow", error.get(), &raw, "u",
-                         static_cast<std::uint32_t>(pid)) < 0) {
+                         "ActivateProcessWindow", error.get(), &raw, "uu",
+                         static_cast<std::uint32_t>(pid), static_cast<std::uint32_t>(wait_ms)) < 0) {
     return Say(kUnavailable, "GNOME Shell's extension did not answer: " + error.text());
   }
   Message reply(raw);
-  int raised = 0;
-  if (sd_bus_message_read(raw, "b", &raised) < 0) {
+  int has = 0;
+  int active = 0;
+  const char* state = nullptr;
+  if (sd_bus_message_read(raw, "bbs", &has, &active, &state) < 0) {
     return Say(kUnavailable, "GNOME Shell's extension gave no answer");
   }
-  if (raised == 0) return Say(kNoWindow, "GNOME Shell has no window of " + std::to_string(pid));
-  return Say(kActed, "GNOME Shell brought the window of " + std::to_string(pid) + " to the front");
+  if (has == 0) return Say(kNoWindow, "GNOME Shell has no window of " + id);
+  if (active == 0) {
+    return Say(kUnavailable, "GNOME Shell did not show the window of " + id + " active in " +
+                                 std::to_string(wait_ms) + " ms (" + state + ")");
+  }
+  return Say(kActed, "GNOME Shell brought the window of " + id + " to the front" + older);
 }
 
 // ---- The notification ----
@@ -457,7 +589,10 @@ int Notify(const std::string& address, const std::string& app, const std::string
   }
   Message reply(raw);
   std::uint32_t id = 0;
-  sd_bus_message_read(raw, "u", &id);
+  // Shown only when the server answers with the id it gave it.
+  if (sd_bus_message_read(raw, "u", &id) < 0 || id == 0) {
+    return Say(kUnavailable, "the notification server answered with no id");
+  }
   return Say(kActed, "a notification was shown (id " + std::to_string(id) + ")");
 }
 
@@ -481,9 +616,9 @@ int main(int argc, char** argv) {
     if (!ParseNumber(argv[5], &pid) || pid <= 0 || pid > INT32_MAX) return Say(kUnavailable, "bad id");
     return ActivateThroughKWin(argv[3], argv[4], static_cast<std::int32_t>(pid), deadline_us);
   }
-  if ((command == "gnome" && argc == 6) || (command == "gnome-look" && argc == 5)) {
+  if ((command == "gnome" && argc == 6) || (command == "gnome-look" && (argc == 5 || argc == 6))) {
     long long shell = 0;
-    long long pid = 1;
+    long long pid = 0;
     if (!ParseNumber(argv[4], &shell) || shell <= 0 || shell > INT32_MAX ||
         (argc == 6 && (!ParseNumber(argv[5], &pid) || pid <= 0 || pid > INT32_MAX))) {
       return Say(kUnavailable, "bad id");

@@ -18,17 +18,27 @@
 namespace psl {
 
 struct RouteOutcome {
-  bool acted = false;
+  bool acted = false;  // it acted and, where it can look, saw the window active
   std::string why;
+  bool locked = false;  // the desktop told that its screen is locked: no window can come up
 };
 
 // The session as the routes see it: its facts, and who serves its Wayland display, looked up
 // once and only when a route first asks (a window that X11 brings up costs no look-up).
 class RouteSession {
  public:
-  explicit RouteSession(const SessionFacts& facts) : facts_(facts) {}
+  RouteSession(const SessionFacts& facts, std::int64_t deadline_ns)
+      : facts_(facts), deadline_ns_(deadline_ns) {}
   const SessionFacts& facts() const { return facts_; }
   const CompositorPeer& compositor();
+  // The GNOME Shell of this session: the Wayland socket's peer when that is GNOME Shell, else,
+  // on X11, the process that manages the display (as the X server tells) when it is GNOME Shell
+  // of our user. pid 0 when there is none; `why` says how it was found.
+  struct Shell {
+    std::int32_t pid = 0;
+    std::string why;
+  };
+  const Shell& gnome_shell();
   // sway's IPC socket for the compositor (empty when none) and why it was taken or none was.
   struct SwaySocket {
     std::string path;
@@ -38,7 +48,9 @@ class RouteSession {
 
  private:
   const SessionFacts& facts_;
+  std::int64_t deadline_ns_;
   std::optional<CompositorPeer> compositor_;
+  std::optional<Shell> gnome_shell_;
   std::optional<SwaySocket> sway_socket_;
 };
 
@@ -68,6 +80,10 @@ RouteOutcome ActivateThroughX11(const SessionFacts& session, std::int32_t pid,
                                 std::int64_t deadline_ns);
 PlannedRoute::Window X11SeesWindow(const SessionFacts& session, std::int32_t pid,
                                    std::int64_t deadline_ns, std::string* why);
+// The process that manages the X display, as the X server tells; 0 when it does not (or this
+// build cannot ask), with `*why`.
+std::int32_t X11WindowManagerPid(const SessionFacts& session, std::int64_t deadline_ns,
+                                 std::string* why);
 
 // sway: "[pid=N] focus" over its IPC socket.
 RouteOutcome ActivateThroughSway(const std::string& socket, std::int32_t pid,
@@ -91,6 +107,11 @@ BoundedChildRun RunDesktopHelper(const std::string& helper_path, const std::stri
 // owner at all, or is held by a process other than the one it must be.
 inline constexpr int kHelperNoOwner = 3;
 inline constexpr int kHelperForeignOwner = 4;
+// GNOME Shell's screen is locked; the running extension cannot be asked for a window; it is an
+// older one than the installed (until a new login).
+inline constexpr int kHelperLocked = 5;
+inline constexpr int kHelperUnknownWindow = 6;
+inline constexpr int kHelperOlderRuns = 7;
 
 // GNOME Shell: the package's extension brings the window up, called through the desktop helper
 // once the bus name it owns is seen to be held by `shell_pid` (the Wayland socket's peer).
@@ -98,9 +119,14 @@ RouteOutcome ActivateThroughGnome(const std::string& helper_path, const SessionF
                                   std::int32_t shell_pid, std::int32_t pid,
                                   std::int64_t deadline_ns);
 // Read-only: whether the extension's name is held by the shell. "" when it is (`*why` says so),
-// else why not, with `*fix` what the user can do about it where that is known.
+// else why not, with `*fix` what the user can do about it where that is known; `*locked` when
+// the shell's screen is locked.
 std::string GnomeLacking(const std::string& helper_path, const SessionFacts& session,
                          std::int32_t shell_pid, std::int64_t deadline_ns, std::string* why,
-                         std::string* fix);
+                         std::string* fix, bool* locked);
+// Read-only: whether the shell has a window of pid, and of which kind (Wayland or Xwayland).
+PlannedRoute::Window GnomeSeesWindow(const std::string& helper_path, const SessionFacts& session,
+                                     std::int32_t shell_pid, std::int32_t pid,
+                                     std::int64_t deadline_ns, std::string* why);
 
 }  // namespace psl

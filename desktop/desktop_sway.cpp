@@ -127,6 +127,65 @@ std::vector<std::string> MemberValues(const std::string& json, const std::string
   return values;
 }
 
+// The pid of the focused node of sway's tree ("" when no view is focused): the member "pid" of
+// the one object whose own member "focused" is true. Members of nested objects are told apart
+// by depth; strings are skipped whole, as above.
+std::string FocusedPid(const std::string& json) {
+  struct Frame {
+    bool focused = false;
+    std::string pid;
+  };
+  std::vector<Frame> frames;
+  std::string key;
+  bool after_key = false;  // a member's name and its colon were read: its value comes next
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (c == '"') {
+      std::string text;
+      for (++i; i < json.size() && json[i] != '"'; ++i) {
+        if (json[i] == '\\' && i + 1 < json.size()) ++i;
+        text += json[i];
+      }
+      if (!after_key) {
+        key = std::move(text);
+      } else {
+        after_key = false;
+      }
+      continue;
+    }
+    if (c == ':') {
+      after_key = true;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      frames.emplace_back();
+      after_key = false;
+      continue;
+    }
+    if (c == '}' || c == ']') {
+      if (frames.empty()) return {};
+      const Frame done = frames.back();
+      frames.pop_back();
+      if (c == '}' && done.focused) return done.pid;
+      after_key = false;
+      continue;
+    }
+    if (after_key && c != ' ' && c != '\n' && c != '\t' && c != '\r' && !frames.empty()) {
+      std::size_t end = i;
+      while (end < json.size() && json[end] != ',' && json[end] != '}' && json[end] != ']' &&
+             json[end] != ' ' && json[end] != '\n') {
+        ++end;
+      }
+      const std::string value = json.substr(i, end - i);
+      if (key == "focused") frames.back().focused = value == "true";
+      if (key == "pid") frames.back().pid = value;
+      after_key = false;
+      i = end - 1;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 RouteOutcome ActivateThroughSway(const std::string& socket, std::int32_t pid,
@@ -149,6 +208,21 @@ RouteOutcome ActivateThroughSway(const std::string& socket, std::int32_t pid,
                }
                const std::vector<std::string> success = MemberValues(reply, "success");
                if (!success.empty() && success.front() == "true") {
+                 // Done when sway's focused node is the process's: sway focuses before it
+                 // answers, so one look tells.
+                 std::string tree;
+                 if (!Exchange(fd, kGetTree, "", &tree)) {
+                   WriteAll(out, "sway took the focus command but gave no tree to look at");
+                   return kRouteUnavailable;
+                 }
+                 const std::string focused = FocusedPid(tree);
+                 if (focused != id) {
+                   WriteAll(out, "sway took the focus command, but its focused node is " +
+                                     (focused.empty() ? std::string("no window")
+                                                      : "of " + focused) +
+                                     ", not of " + id);
+                   return kRouteUnavailable;
+                 }
                  WriteAll(out, "sway focused the window of " + id);
                  return kRouteActed;
                }

@@ -13,7 +13,11 @@
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
 #include <xcb/xcb_icccm.h>
+#ifdef PSL_HAVE_XCB_RES
+#include <xcb/res.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -23,6 +27,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/bounded_child.h"
 
 namespace psl {
 namespace {
@@ -173,21 +179,66 @@ class Display {
       *why = "no EWMH window manager on " + name;
       return false;
     }
+    wm_ = *wm;
     return true;
   }
   xcb_connection_t* c() { return connection_.get(); }
   xcb_ewmh_connection_t* e() { return ewmh_.get(); }
   int screen() const { return screen_; }
+  xcb_window_t root() const { return root_; }
+  xcb_window_t wm() const { return wm_; }
 
  private:
   Connection connection_;
   Ewmh ewmh_;
   int screen_ = 0;
   xcb_window_t root_ = XCB_NONE;
+  xcb_window_t wm_ = XCB_NONE;
 };
 
-// The whole talk with the display, in a child of its own.
-int ActivateWindowOfProcess(const std::string& display_name, std::int32_t pid, std::string* why) {
+// The server's time now: a zero-length append to a property of a window of our own makes the
+// server send a PropertyNotify stamped with its time, the one clock a window manager compares
+// requests by (a 0 tells it nothing, and mutter then takes the request as a buggy client's).
+// XCB_CURRENT_TIME when the server gives none.
+xcb_timestamp_t ServerTime(xcb_connection_t* c, xcb_window_t root) {
+  const xcb_window_t window = xcb_generate_id(c);
+  const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, window, root, -1, -1, 1, 1, 0,
+                    XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+  xcb_change_property(c, XCB_PROP_MODE_APPEND, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0,
+                      nullptr);
+  xcb_flush(c);
+  xcb_timestamp_t time = XCB_CURRENT_TIME;
+  // Blocking is bounded by the child this runs in.
+  while (xcb_generic_event_t* raw = xcb_wait_for_event(c)) {
+    std::unique_ptr<xcb_generic_event_t, FreeDeleter> event(raw);
+    if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) continue;
+    const auto* notify = reinterpret_cast<xcb_property_notify_event_t*>(event.get());
+    if (notify->window != window) continue;
+    time = notify->time;
+    break;
+  }
+  xcb_destroy_window(c, window);
+  return time;
+}
+
+// How long a look waits between two reads of the active window.
+constexpr std::int64_t kLookIntervalNs = 3000000;
+// The look stops this long before the child's deadline, so that it can still say why.
+constexpr std::int64_t kLookMarginNs = 60000000;
+
+void SleepNs(std::int64_t ns) {
+  struct timespec ts {};
+  ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+  ts.tv_nsec = static_cast<long>(ns % 1000000000);
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// The whole talk with the display, in a child of its own: the request, then the look that it
+// took, until `deadline_ns` (less a margin to say why).
+int ActivateWindowOfProcess(const std::string& display_name, std::int32_t pid,
+                            std::int64_t deadline_ns, std::string* why) {
   const std::string host = HostName();
   if (host.empty()) return kRouteUnavailable;
   Display display;
@@ -203,30 +254,71 @@ int ActivateWindowOfProcess(const std::string& display_name, std::int32_t pid, s
     return kRouteNoWindow;
   }
   const xcb_window_t target = windows.back();
+  const xcb_timestamp_t time = ServerTime(c, display.root());
 
   const std::optional<std::uint32_t> desktop = Cardinal(c, xcb_ewmh_get_wm_desktop(e, target));
   const std::optional<std::uint32_t> current =
       Cardinal(c, xcb_ewmh_get_current_desktop(e, screen));
   // 0xFFFFFFFF: the window shows on every desktop, so there is nowhere to go.
   if (desktop && current && *desktop != *current && *desktop != 0xFFFFFFFFu) {
-    xcb_ewmh_request_change_current_desktop(e, screen, *desktop, XCB_CURRENT_TIME);
+    xcb_ewmh_request_change_current_desktop(e, screen, *desktop, time);
   }
   const xcb_window_t active = Window(c, xcb_ewmh_get_active_window(e, screen)).value_or(XCB_NONE);
   // Source 2: the request stands for a direct user action, which window managers do not
   // hold back the way they hold back applications that raise themselves.
   xcb_ewmh_request_change_active_window(e, screen, target, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER,
-                                        XCB_CURRENT_TIME, active);
-  // A round trip, so that the server has taken the requests in before the connection closes.
-  std::unique_ptr<xcb_get_input_focus_reply_t, FreeDeleter> sync(
-      xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-  if (sync == nullptr || xcb_connection_has_error(c) != 0) {
-    *why = "the display at " + display_name + " dropped the connection";
-    return kRouteUnavailable;
+                                        time, active);
+  xcb_flush(c);
+  // Done only when the window manager names one of the process's windows active (a dialog of
+  // it counts): a manager may mark the window as wanting attention instead.
+  const std::string asked = "window " + std::to_string(target) + " of " + std::to_string(pid);
+  while (true) {
+    const std::optional<xcb_window_t> now = Window(c, xcb_ewmh_get_active_window(e, screen));
+    if (xcb_connection_has_error(c) != 0) {
+      *why = "the display at " + display_name + " dropped the connection";
+      return kRouteUnavailable;
+    }
+    if (now && std::find(windows.begin(), windows.end(), *now) != windows.end()) {
+      *why = "the window manager on " + display_name + " made " + asked + " active";
+      return kRouteActed;
+    }
+    if (SteadyNanoseconds() + kLookIntervalNs >= deadline_ns - kLookMarginNs) break;
+    SleepNs(kLookIntervalNs);
   }
-  *why = "the window manager on " + display_name + " was asked to activate window " +
-         std::to_string(target) + " of " + std::to_string(pid);
-  return kRouteActed;
+  *why = "the window manager on " + display_name + " was asked to activate " + asked +
+         " but did not make it active in time";
+  return kRouteUnavailable;
 }
+
+#ifdef PSL_HAVE_XCB_RES
+// The process that made the window manager's check window, as the X server tells (its
+// resource extension): the one claim about a window's maker that no client can forge.
+std::int32_t WindowManagerProcess(const std::string& display_name, std::string* why) {
+  Display display;
+  if (!display.Open(display_name, why)) return 0;
+  xcb_connection_t* c = display.c();
+  xcb_res_client_id_spec_t spec{};
+  spec.client = display.wm();
+  spec.mask = XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID;
+  std::unique_ptr<xcb_res_query_client_ids_reply_t, FreeDeleter> reply(
+      xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &spec), nullptr));
+  if (!reply) {
+    *why = "the display at " + display_name + " does not tell who its window manager is";
+    return 0;
+  }
+  for (xcb_res_client_id_value_iterator_t it =
+           xcb_res_query_client_ids_ids_iterator(reply.get());
+       it.rem > 0; xcb_res_client_id_value_next(&it)) {
+    if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) == 0 ||
+        xcb_res_client_id_value_value_length(it.data) < 1) {
+      continue;
+    }
+    return static_cast<std::int32_t>(*xcb_res_client_id_value_value(it.data));
+  }
+  *why = "the window manager on " + display_name + " is no local process";
+  return 0;
+}
+#endif
 
 int LookForWindowOfProcess(const std::string& display_name, std::int32_t pid, std::string* why) {
   const std::string host = HostName();
@@ -251,7 +343,8 @@ RouteOutcome ActivateThroughX11(const SessionFacts& session, std::int32_t pid,
   return RunRouteChild(
              [&](int out) {
                std::string why;
-               const int result = ActivateWindowOfProcess(session.display, pid, &why);
+               const int result =
+                   ActivateWindowOfProcess(session.display, pid, deadline_ns, &why);
                WriteAll(out, why);
                return result;
              },
@@ -271,6 +364,33 @@ PlannedRoute::Window X11SeesWindow(const SessionFacts& session, std::int32_t pid
       deadline_ns, "the display at " + session.display + " did not answer in time");
   *why = std::move(end.outcome.why);
   return end.window;
+}
+
+std::int32_t X11WindowManagerPid(const SessionFacts& session, std::int64_t deadline_ns,
+                                 std::string* why) {
+#ifdef PSL_HAVE_XCB_RES
+  std::int32_t pid = 0;
+  // The pid comes back through the child's output, after what it says.
+  const RouteChildEnd end = RunRouteChild(
+      [&](int out) {
+        std::string reason;
+        const std::int32_t found = WindowManagerProcess(session.display, &reason);
+        WriteAll(out, found > 0 ? std::to_string(found) : reason);
+        return found > 0 ? kRouteActed : kRouteUnavailable;
+      },
+      deadline_ns, "the display at " + session.display + " did not answer in time");
+  if (end.outcome.acted) {
+    pid = static_cast<std::int32_t>(std::strtol(end.outcome.why.c_str(), nullptr, 10));
+    *why = "the window manager on " + session.display + " is process " + std::to_string(pid);
+  } else {
+    *why = end.outcome.why;
+  }
+  return pid;
+#else
+  (void)deadline_ns;
+  *why = "this build cannot tell which process manages " + session.display;
+  return 0;
+#endif
 }
 
 }  // namespace psl

@@ -16,4 +16,10 @@ PlannedRoute::Window X11SeesWindow(const SessionFacts& /*session*/, std::int32_t
   return PlannedRoute::Window::kUnknown;
 }
 
+std::int32_t X11WindowManagerPid(const SessionFacts& /*session*/, std::int64_t /*deadline_ns*/,
+                                 std::string* why) {
+  *why = "this build has no X11 route";
+  return 0;
+}
+
 }  // namespace psl

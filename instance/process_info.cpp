@@ -251,10 +251,11 @@ ProcessCheck CheckInstanceProcess(Host& host, std::int32_t pid, std::optional<Fi
   return host.CheckProcess(pid, recorded, programs);
 }
 
-bool ActivateInstance(Host& host, std::int32_t pid) {
+bool ActivateInstance(Host& host, ActivationInterface& activation, std::int32_t pid,
+                      const ActivationNotice& notice) {
   ProcessSerialNumber psn;
   if (host.GetProcessForPID(pid, &psn) != noErr) return false;
-  host.SetFrontProcess(psn);  // its answer does not matter: the instance runs
+  activation.BringToFront(psn.pid, notice);  // its answer does not matter: the instance runs
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "instance/activation.h"
 #include "instance/process_identity.h"
 #include "platform/host.h"
 #include "scanning_app/scanning_app.h"
@@ -96,9 +97,10 @@ std::vector<std::string> GetInstancePrograms(Host& host);
 ProcessCheck CheckInstanceProcess(Host& host, std::int32_t pid, std::optional<FileTime> recorded,
                                   const ProcessIdentities& identities = {});
 
-// Brings the process of that id to the front; false, and nothing happens, when no live process
-// of the user has it. For an id that CheckInstanceProcess found running: the run's plan holds
-// that check, so it is not made again here.
-bool ActivateInstance(Host& host, std::int32_t pid);
+// Brings the process of that id to the front through `activation`, told `notice`; false, and
+// nothing happens, when no live process of the user has it. For an id that CheckInstanceProcess
+// found running: the run's plan holds that check, so it is not made again here.
+bool ActivateInstance(Host& host, ActivationInterface& activation, std::int32_t pid,
+                      const ActivationNotice& notice = {});
 
 }  // namespace psl

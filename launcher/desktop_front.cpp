@@ -8,14 +8,14 @@
 
 namespace psl {
 
-bool BringToFrontOnDesktop(Host& host, const std::string& executable_path, std::int32_t pid,
-                           const ActivationNotice& notice) {
+bool DesktopActivation::BringToFront(std::int32_t pid, const ActivationNotice& notice) {
+  Host& host = host_;
   ActivationRequest request;
   request.pid = pid;
   request.scanner_name = notice.scanner_name;
   request.open_device = notice.open_device;
   request.pressed_device = notice.pressed_device;
-  request.helper_path = DesktopHelperBeside(executable_path);
+  request.helper_path = DesktopHelperBeside(executable_path_);
   // Most presses reach a window, and the launcher's start is its main cost: the bundle is read
   // only for the notification.
   request.describe_program = [&host](ActivationRequest* described) {

@@ -28,7 +28,7 @@ void WaitForNewInstance(Host& host, const FSSpec& spec, Mode mode, FileWatch* wa
 
 }  // namespace
 
-int RunLaunchSequence(Host& host) {
+int RunLaunchSequence(Host& host, ActivationInterface& activation) {
   RunPlan plan;
   PlanRequest(host, &plan);
   PlanInstanceFolder(host, &plan, /*create=*/true);
@@ -42,12 +42,16 @@ int RunLaunchSequence(Host& host) {
 
   PlanAction(host, &plan);
   if (plan.action == RunPlan::Action::kActivate) {
+    ActivationNotice notice;
     // Where no desktop lets a window come up, the notice names the scanner that was pressed.
-    if (!plan.scanner.empty()) host.SetActivationScanner(plan.scanner);
+    notice.scanner_name = plan.scanner;
     // The program takes no other device while it runs: it comes up, and the desktop says why it
     // is not the pressed scanner's.
-    if (plan.OnOtherScanner()) host.SetActivationDevices(*plan.open_device, plan.pressed_device);
-    if (ActivateInstance(host, plan.pid)) return 0;
+    if (plan.OnOtherScanner()) {
+      notice.open_device = *plan.open_device;
+      notice.pressed_device = plan.pressed_device;
+    }
+    if (ActivateInstance(host, activation, plan.pid, notice)) return 0;
     // Gone since it was checked: a new one is started instead.
     plan.start = MakeChildAPPStart(host, plan.request);
     if (plan.start.failure) return 0;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "instance/activation.h"
 #include "platform/host.h"
 
 namespace psl {
@@ -17,7 +18,7 @@ inline constexpr std::uint32_t kTurnWaitMilliseconds = 11500;
 
 // Looks for a push-scan event, then brings the running instance of the scanning application for
 // the run's mode to the front, or starts one and waits for it to report: the run's plan, carried
-// out. Always 0.
-int RunLaunchSequence(Host& host);
+// out; `activation` shows the running instance. Always 0.
+int RunLaunchSequence(Host& host, ActivationInterface& activation);
 
 }  // namespace psl

@@ -8,13 +8,11 @@ int main(int /*argc*/, char** /*argv*/) {
   try {
     psl::OpenMissingStandardDescriptors();
     psl::PosixHostConfig config = psl::DefaultHostConfig();
-    config.bring_to_front = [executable = config.executable_path](
-                                psl::Host& host, std::int32_t pid,
-                                const psl::ActivationNotice& notice) {
-      return psl::BringToFrontOnDesktop(host, executable, pid, notice);
-    };
+    const std::string executable = config.executable_path;
     psl::PosixHost host(std::move(config));
-    return psl::RunLaunchSequence(host);
+    // The route chain beside the host: the host only finds and checks processes.
+    psl::DesktopActivation activation(host, executable);
+    return psl::RunLaunchSequence(host, activation);
   } catch (...) {
     // Even running out of memory ends the run like every other failure: quietly, with 0.
     return 0;

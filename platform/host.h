@@ -123,15 +123,6 @@ enum class FileReadFailure {
 // A short phrase for the failure, e.g. "too large".
 const char* Describe(FileReadFailure failure);
 
-// What the launch sequence tells the host of a press before it brings the running instance up:
-// the scanner pressed and, where the instance is open on another SANE device than the pressed
-// one, both devices ("" otherwise).
-struct ActivationNotice {
-  std::string scanner_name;
-  std::string open_device;
-  std::string pressed_device;
-};
-
 // Whether a process id names a running instance that could have recorded itself in a file, and
 // if not, why not. Process ids are reused and, on Linux, share their number space with thread
 // ids, so a stale record can name anything.
@@ -239,15 +230,9 @@ class Host {
   // inherits it.
   virtual FileRef LockFolder(const FSSpec& folder_content, std::uint32_t max_wait_ms) = 0;
 
-  // Process by id, to the front.
+  // The live process of ours with that id (bringing it to the front is the activation's, handed
+  // to the launch sequence beside the host: instance/activation.h).
   virtual OSStatus GetProcessForPID(std::int32_t pid, ProcessSerialNumber* psn) = 0;
-  virtual OSErr SetFrontProcess(const ProcessSerialNumber& psn) = 0;
-  // The scanner whose button started this run; what the desktop shows when the running instance
-  // cannot be brought to the front names it. Hosts that show nothing ignore it.
-  virtual void SetActivationScanner(const std::string& /*scanner_name*/) {}
-  // The instance to bring up is open on the SANE device `open`, the press came from `pressed`:
-  // the desktop also says so, and what to do, when a window does come up.
-  virtual void SetActivationDevices(const std::string& /*open*/, const std::string& /*pressed*/) {}
   // What process `pid` is, as the instance recorded in a file last changed at `recorded`
   // (none: the time is unknown and not compared). A process that started after the record but
   // whose executable is one of `programs` (absolute paths, links resolved) runs the program.

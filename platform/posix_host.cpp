@@ -524,11 +524,6 @@ OSStatus PosixHost::GetProcessForPID(std::int32_t pid, ProcessSerialNumber* psn)
   return noErr;
 }
 
-OSErr PosixHost::SetFrontProcess(const ProcessSerialNumber& psn) {
-  if (!config_.bring_to_front) return procNotFound;
-  return config_.bring_to_front(*this, psn.pid, activation_notice_) ? noErr : procNotFound;
-}
-
 ProcessCheck PosixHost::CheckProcess(std::int32_t pid, std::optional<FileTime> recorded,
                                      const std::vector<std::string>& programs) {
   FileRef held;

@@ -34,11 +34,6 @@ struct PosixHostConfig {
   std::string user_runtime_root = "/run/user";
   // The folder that holds the fallback per-user folder "runtime-UID".
   std::string temp_root = "/tmp";
-  // Brings a running process to the front on the desktop; the launcher hands the host its
-  // activation chain, which is given the host and what the launch sequence told the host of the
-  // press. True when something showed the process. Without one nothing is brought to the front.
-  std::function<bool(Host& host, std::int32_t pid, const ActivationNotice& notice)>
-      bring_to_front;
 };
 
 // The configuration of a real run: the executable's location from the host, the usual folders.
@@ -146,16 +141,6 @@ class PosixHost : public Host {
   FileRef LockFolder(const FSSpec& folder_content, std::uint32_t max_wait_ms) override;
 
   OSStatus GetProcessForPID(std::int32_t pid, ProcessSerialNumber* psn) override;
-  // Hands the process to the configuration's bring_to_front (the launcher gives it the desktop's
-  // activation chain); procNotFound when there is none or nothing showed the process.
-  OSErr SetFrontProcess(const ProcessSerialNumber& psn) override;
-  void SetActivationDevices(const std::string& open, const std::string& pressed) override {
-    activation_notice_.open_device = open;
-    activation_notice_.pressed_device = pressed;
-  }
-  void SetActivationScanner(const std::string& scanner_name) override {
-    activation_notice_.scanner_name = scanner_name;
-  }
   ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded,
                             const std::vector<std::string>& programs) override;
   std::optional<ProcessStart> GetProcessStart(std::int32_t pid) override;
@@ -195,7 +180,6 @@ class PosixHost : public Host {
   // Paths FSPathMakeRef resolved, the latest last: their items need no whole resolution.
   std::vector<std::string> resolved_;
   void RememberResolved(const std::string& path);
-  ActivationNotice activation_notice_;
 };
 
 }  // namespace psl

@@ -16,7 +16,7 @@ for group in "$@"; do
   case "$group" in
     sanitizers) packages+=(clang libclang-rt-14-dev) ;;
     tests) packages+=(faketime) ;;
-    x11) packages+=(libxcb1-dev libxcb-ewmh-dev libxcb-icccm4-dev xvfb openbox x11-utils imagemagick zenity) ;;
+    x11) packages+=(libxcb1-dev libxcb-ewmh-dev libxcb-icccm4-dev libxcb-res0-dev xvfb openbox x11-utils imagemagick zenity) ;;
     # Real scanning programs and SANE with its test backend, for the end-to-end tests of
     # pushscan-wrap's profiles.
     programs) packages+=(xsane simple-scan sane-utils libsane1) ;;

@@ -99,16 +99,16 @@ const Case kCases[] = {
     {"kwin: an id with no window", Kind::kKWin, Situation::kNoWindow, "", "notification", false,
      "KWin has no window", "kwin unknown"},
     {"gnome: the other of two windows", Kind::kGnome, Situation::kBehindAnother, "", "gnome",
-     true, "GNOME Shell brought the window", "gnome unknown"},
+     true, "GNOME Shell brought the window", "gnome seen"},
     {"gnome: a minimised window", Kind::kGnome, Situation::kMinimised, "", "gnome", true,
-     "GNOME Shell brought the window", "gnome unknown"},
+     "GNOME Shell brought the window", "gnome seen"},
     {"gnome: a window on another workspace", Kind::kGnome, Situation::kOtherWorkspace, "",
-     "gnome", true, "GNOME Shell brought the window", "gnome unknown"},
+     "gnome", true, "GNOME Shell brought the window", "gnome seen"},
     {"gnome: another window mapped under the overview", Kind::kGnome,
      Situation::kOtherUnderOverview, "", "gnome", true, "GNOME Shell brought the window",
-     "gnome unknown"},
+     "gnome seen"},
     {"gnome: an id with no window", Kind::kGnome, Situation::kNoWindow, "Frontend Tester",
-     "notification", false, "GNOME Shell has no window", "gnome unknown"},
+     "notification", false, "GNOME Shell has no window", "notification not-asked"},
     {"gnome: the extension's name held by another process", Kind::kGnome,
      Situation::kForeignOwner, "", "notification", false, "not by GNOME Shell",
      "notification not-asked"},
@@ -254,7 +254,8 @@ void RunRow(const Case& c, Desktop* desktop) {
     EXPECT_NE(explained.find("To fix: enable GNOME Shell's extension for the launcher: "
                              "`gnome-extensions enable " PSL_GNOME_EXTENSION_UUID "`"),
               std::string::npos) << explained;
-    EXPECT_NE(explained.find("log out and in"), std::string::npos) << explained;
+    // The shell started after the extension was installed: enabling it is enough.
+    EXPECT_EQ(explained.find("log out and in"), std::string::npos) << explained;
     EXPECT_EQ(gnome->Call({"--dest", shell_name.substr(2, shell_name.size() - 5),
                            "--object-path", "/org/pushscan/WindowRaiser", "--method",
                            "org.pushscan.WindowRaiser.RaiseProcessWindow",

@@ -487,6 +487,30 @@ std::string GnomeShell::Start(const std::string& extension) {
   if (!WaitUntil([&] { return ::access(system_bus_.c_str(), F_OK) == 0; }, 30000)) {
     return "the system bus did not come up: " + ReadFile(root + "/system-bus.log");
   }
+  // GNOME Shell offers a lock screen only where a display manager answers on the system bus
+  // (its version, 3.5.91 or later): a stand-in of a few lines, so that the screen can be locked.
+  WriteOwnedFile(root + "/display-manager.py",
+                 "import sys, dbus, dbus.service, dbus.mainloop.glib\n"
+                 "from gi.repository import GLib\n"
+                 "dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)\n"
+                 "bus = dbus.bus.BusConnection(sys.argv[1])\n"
+                 "class Manager(dbus.service.Object):\n"
+                 "    @dbus.service.method('org.freedesktop.DBus.Properties',\n"
+                 "                         in_signature='ss', out_signature='v')\n"
+                 "    def Get(self, interface, name):\n"
+                 "        return dbus.String('43.0', variant_level=1)\n"
+                 "Manager(bus, '/org/gnome/DisplayManager/Manager')\n"
+                 "name = dbus.service.BusName('org.gnome.DisplayManager', bus)\n"
+                 "open(sys.argv[2], 'w').close()\n"
+                 "GLib.MainLoop().run()\n");
+  const std::string dm_ready = root + "/display-manager.ready";
+  clients_.push_back(SpawnAsSessionUser({"/usr/bin/python3", root + "/display-manager.py",
+                                         "unix:path=" + system_bus_, dm_ready},
+                                        {"PATH=/usr/bin:/bin"}, root + "/display-manager.log"));
+  if (!WaitUntil([&] { return ::access(dm_ready.c_str(), F_OK) == 0; }, 30000)) {
+    return "the stand-in display manager did not come up: " +
+           ReadFile(root + "/display-manager.log");
+  }
   // Started here, not by the bus: one the bus started would outlive the test.
   dconf_ = SpawnAsSessionUser({"/usr/libexec/dconf-service"}, ShellEnvironment(),
                               root + "/dconf.log");
@@ -518,10 +542,30 @@ std::string GnomeShell::Start(const std::string& extension) {
   ::chown(notify.c_str(), kSessionUid, kSessionGid);
   std::vector<std::string> env = ShellEnvironment();
   env.push_back("NOTIFY_SOCKET=" + notify);
-  compositor_ = SpawnAsSessionUser({"/usr/bin/gnome-shell", "--headless", "--wayland",
-                                    "--no-x11", "--virtual-monitor", "800x600",
-                                    "--wayland-display", kDisplay},
-                                   env, root + "/compositor.log");
+  std::vector<std::string> argv{"/usr/bin/gnome-shell", "--headless", "--wayland", "--no-x11",
+                                "--virtual-monitor", "800x600", "--wayland-display", kDisplay};
+  if (session_ != Session::kWayland) {
+    const int number = FreeDisplayPair();
+    if (number < 0) return "no free pair of X display numbers";
+    display_ = ":" + std::to_string(number);
+  }
+  if (session_ == Session::kXwayland) {
+    argv.erase(argv.begin() + 3);  // --no-x11
+    env.push_back("PSL_TEST_XWAYLAND_DISPLAY=" + display_.substr(1));
+    env.push_back(std::string("LD_PRELOAD=") + PSL_TEST_XWAYLAND_PRELOAD);
+  } else if (session_ == Session::kX11) {
+    xvfb_ = SpawnAsSessionUser({"/usr/bin/Xvfb", display_, "-nolisten", "tcp", "-screen", "0",
+                                "1024x768x24"},
+                               Base(), root + "/xvfb.log");
+    const std::string socket = "/tmp/.X11-unix/X" + display_.substr(1);
+    if (!WaitUntil([&] { return ::access(socket.c_str(), F_OK) == 0 || !Alive(xvfb_); }, 30000) ||
+        !Alive(xvfb_)) {
+      return "Xvfb did not come up: " + ReadFile(root + "/xvfb.log");
+    }
+    argv = {"/usr/bin/gnome-shell", "--x11", "--replace"};
+    env.push_back("DISPLAY=" + display_);
+  }
+  compositor_ = SpawnAsSessionUser(argv, env, root + "/compositor.log");
   bool up = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (!up && Alive(compositor_) && std::chrono::steady_clock::now() < deadline) {
@@ -533,6 +577,22 @@ std::string GnomeShell::Start(const std::string& extension) {
   }
   ::close(ready);
   if (!up) return "GNOME Shell did not come up: " + log();
+  if (session_ == Session::kXwayland) {
+    // mutter gives its Xwayland an authority file in the runtime folder, which X11 clients
+    // need too.
+    if (!WaitUntil(
+            [&] {
+              for (const std::string& name : ListFolder(folder_.runtime())) {
+                if (name.rfind(".mutter-Xwaylandauth.", 0) == 0) {
+                  xauthority_ = folder_.runtime() + "/" + name;
+                }
+              }
+              return !xauthority_.empty();
+            },
+            10000)) {
+      return "mutter made no authority file for Xwayland: " + log();
+    }
+  }
   if (!WaitUntil([&] { return bus_->HasOwner(kRaiserName, Base()); }, 10000)) {
     return "the extension did not take its name: " + log();
   }
@@ -553,18 +613,70 @@ GnomeShell::~GnomeShell() {
   clients_.clear();
   EndGroup(compositor_);
   compositor_ = -1;
+  EndGroup(xvfb_);
   EndGroup(system_bus_pid_);
+  if (!display_.empty()) {
+    // A server that was killed leaves its sockets and locks (Xwayland's two numbers).
+    const int number = std::atoi(display_.c_str() + 1);
+    for (const int n : {number, number + 1}) {
+      ::unlink(("/tmp/.X11-unix/X" + std::to_string(n)).c_str());
+      ::unlink(("/tmp/.X" + std::to_string(n) + "-lock").c_str());
+    }
+  }
 }
 
 std::vector<std::string> GnomeShell::Environment() const {
   std::vector<std::string> env = Base();
-  env.push_back(std::string("WAYLAND_DISPLAY=") + kDisplay);
+  if (session_ != Session::kX11) env.push_back(std::string("WAYLAND_DISPLAY=") + kDisplay);
+  if (!display_.empty()) env.push_back("DISPLAY=" + display_);
+  if (!xauthority_.empty()) env.push_back("XAUTHORITY=" + xauthority_);
   return env;
 }
 
+int GnomeShell::FreeDisplayPair() {
+  ::mkdir("/tmp/.X11-unix", 01777);
+  ::chmod("/tmp/.X11-unix", 01777);
+  // Abstract sockets are the whole machine's, whatever /tmp a test sees.
+  const std::string sockets = ReadFile("/proc/net/unix");
+  const auto taken = [&](int n) {
+    const std::string name = "/tmp/.X11-unix/X" + std::to_string(n);
+    return ::access(name.c_str(), F_OK) == 0 ||
+           ::access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0 ||
+           sockets.find("@" + name + "\n") != std::string::npos;
+  };
+  for (int number = 130; number < 170; number += 2) {
+    if (!taken(number) && !taken(number + 1)) return number;
+  }
+  return -1;
+}
+
 pid_t GnomeShell::StartWindow(const std::string& title) {
+  return SpawnWindow(title, session_ == Session::kX11 ? "x11" : "wayland");
+}
+
+pid_t GnomeShell::StartX11Window(const std::string& title) { return SpawnWindow(title, "x11"); }
+
+bool GnomeShell::Lock() {
+  return Eval("Main.screenShield.lock(false), 'done'") == "\"done\"" &&
+         WaitUntil([&] { return Call({"--dest", "org.gnome.Shell.ScreenShield", "--object-path",
+                                      "/org/gnome/ScreenSaver", "--method",
+                                      "org.gnome.ScreenSaver.GetActive"}) == "(true,)"; },
+                   10000);
+}
+
+bool GnomeShell::Unlock() {
+  // What the unlock dialog does once the password is taken.
+  return Eval("Main.screenShield.deactivate(false), 'done'") == "\"done\"" &&
+         WaitUntil([&] { return Call({"--dest", "org.gnome.Shell.ScreenShield", "--object-path",
+                                      "/org/gnome/ScreenSaver", "--method",
+                                      "org.gnome.ScreenSaver.GetActive"}) == "(false,)"; },
+                   10000) &&
+         WaitUntil([&] { return bus_->HasOwner(kRaiserName, Base()); }, 10000);
+}
+
+pid_t GnomeShell::SpawnWindow(const std::string& title, const char* gdk_backend) {
   std::vector<std::string> env = Environment();
-  env.push_back("GDK_BACKEND=wayland");
+  env.push_back(std::string("GDK_BACKEND=") + gdk_backend);
   const pid_t pid = SpawnAsSessionUser({"/usr/bin/zenity", "--info", "--text=" + title}, env,
                                        WindowLog(title));
   clients_.push_back(pid);

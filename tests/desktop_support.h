@@ -203,6 +203,10 @@ class GnomeShell : public Desktop {
  public:
   static constexpr const char* kRaiserName = "org.pushscan.WindowRaiser";
 
+  // How the shell runs: GNOME's Wayland session without X11 (the default), with Xwayland on a
+  // display number of the test's own, or GNOME's X11 session on an Xvfb of its own.
+  enum class Session { kWayland, kXwayland, kX11 };
+  explicit GnomeShell(Session session = Session::kWayland) : session_(session) {}
   // `extension` is the extension's folder (named by its id) in the form this shell loads.
   std::string Start(const std::string& extension);
   ~GnomeShell() override;
@@ -214,11 +218,16 @@ class GnomeShell : public Desktop {
   // by itself: outside the overview it is activated as a user's click would, under the overview
   // it is left as it mapped.
   pid_t StartWindow(const std::string& title) override;
+  // The same window as an X11 client (Xwayland, or the X11 session's display).
+  pid_t StartX11Window(const std::string& title);
   bool IsActive(pid_t pid) override;
   bool Focus(pid_t pid) override;
   bool Minimise(pid_t pid) override;
   bool MoveToOtherWorkspace(pid_t pid) override;
   std::string ShownWorkspace() override;
+  // Locks the screen as the user's shortcut does, and unlocks it again (as a password would).
+  bool Lock();
+  bool Unlock();
   bool ShowOverview();
   // Asked again until it has gone: a hide asked for while the overview is still coming up is
   // passed over.
@@ -238,6 +247,13 @@ class GnomeShell : public Desktop {
   std::vector<std::string> ShellEnvironment() const;
   static void MakeOwnedFolder(const std::string& path);
   static void WriteOwnedFile(const std::string& path, const std::string& text);
+  // A display number N whose N and N+1 are free (Xwayland takes both); -1 when none is.
+  static int FreeDisplayPair();
+  pid_t SpawnWindow(const std::string& title, const char* gdk_backend);
+  Session session_;
+  std::string display_;  // ":N" of Xwayland or of the X11 session's Xvfb; "" without
+  pid_t xvfb_ = -1;
+  std::string xauthority_;  // Xwayland's authority file
   std::string system_bus_;
   pid_t system_bus_pid_ = -1;
   pid_t dconf_ = -1;

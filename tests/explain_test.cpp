@@ -126,7 +126,7 @@ TEST(ExplainActionTest, ActionIsWhatTheLauncherDoesAndNothingHappens) {
 
     const Explanation e = Explain(host, layout.Config(), {});
     EXPECT_TRUE(host.started.empty());
-    EXPECT_TRUE(host.fronted.empty());
+    EXPECT_TRUE(host.front.fronted.empty());
     EXPECT_EQ(Exists(layout.InstanceFolder()), folder_existed);
     ASSERT_EQ(e.plan.action, c.action);
     if (c.action != RunPlan::Action::kEnd) {
@@ -152,16 +152,16 @@ TEST(ExplainActionTest, ActionIsWhatTheLauncherDoesAndNothingHappens) {
     EXPECT_EQ(RenderText(e).find("To fix: ") != std::string::npos, !c.fix.empty());
 
     // The launcher's sequence on the same host does just that.
-    EXPECT_EQ(RunLaunchSequence(host), 0);
+    EXPECT_EQ(RunLaunchSequence(host, host.front), 0);
     if (c.action == RunPlan::Action::kStart) {
       EXPECT_EQ(host.started, std::vector<std::vector<std::string>>{e.plan.start.argv});
     } else {
       EXPECT_TRUE(host.started.empty());
     }
     if (c.action == RunPlan::Action::kActivate) {
-      EXPECT_EQ(host.fronted, std::vector<std::int32_t>{c.pid});
+      EXPECT_EQ(host.front.fronted, std::vector<std::int32_t>{c.pid});
     } else {
-      EXPECT_TRUE(host.fronted.empty());
+      EXPECT_TRUE(host.front.fronted.empty());
     }
   }
 }
@@ -265,11 +265,11 @@ TEST_F(ExplainTest, PressOnAnotherScannerThanTheOpenCopysIsToldWithWhatToDo) {
               c.other)
         << verdict;
 
-    EXPECT_EQ(RunLaunchSequence(fake), 0);
-    EXPECT_EQ(fake.fronted, std::vector<std::int32_t>{777});
+    EXPECT_EQ(RunLaunchSequence(fake, fake.front), 0);
+    EXPECT_EQ(fake.front.fronted, std::vector<std::int32_t>{777});
     using Devices = std::pair<std::string, std::string>;
     const Devices told = c.other ? Devices("test:1", "test:0") : Devices();
-    EXPECT_EQ(fake.activation_devices, told);
+    EXPECT_EQ(fake.front.activation_devices, told);
   }
 }
 
@@ -554,7 +554,7 @@ TEST_F(ExplainTest, BothIdsAreJudgedWithTheLaunchersReasons) {
     EXPECT_TRUE(e.plan.recorded);
     EXPECT_EQ(e.plan.action, c.action);
     EXPECT_NE(RenderJSON(e).find(c.json), std::string::npos) << RenderJSON(e);
-    EXPECT_TRUE(host.fronted.empty());
+    EXPECT_TRUE(host.front.fronted.empty());
     EXPECT_TRUE(host.started.empty());
   }
 }

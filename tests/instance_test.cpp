@@ -478,12 +478,14 @@ TEST(UserTemporaryFolderTest, SessionRuntimeFolderComesBeforeTheFallback) {
 
 TEST(ActivateInstanceTest, OnlyALiveProcessOfOursIsActivated) {
   PosixHost host(PosixHostConfig{});
-  EXPECT_FALSE(ActivateInstance(host, 0));
-  EXPECT_FALSE(ActivateInstance(host, -1));  // would address every process in kill()
-  EXPECT_FALSE(ActivateInstance(host, -::getpid()));
+  test::FakeActivation front;
+  EXPECT_FALSE(ActivateInstance(host, front, 0));
+  EXPECT_FALSE(ActivateInstance(host, front, -1));  // would address every process in kill()
+  EXPECT_FALSE(ActivateInstance(host, front, -::getpid()));
 
   const pid_t live = test::StartSleeper();
-  EXPECT_TRUE(ActivateInstance(host, live));
+  EXPECT_TRUE(ActivateInstance(host, front, live));
+  EXPECT_EQ(front.fronted, std::vector<std::int32_t>{live});  // only the live one was shown
 
   ::kill(live, SIGKILL);
   // Not yet reaped: a zombie does not run any more.
@@ -491,9 +493,10 @@ TEST(ActivateInstanceTest, OnlyALiveProcessOfOursIsActivated) {
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(live), &info, WEXITED | WNOWAIT) == 0) break;
   }
-  EXPECT_FALSE(ActivateInstance(host, live));
+  EXPECT_FALSE(ActivateInstance(host, front, live));
   ::waitpid(live, nullptr, 0);
-  EXPECT_FALSE(ActivateInstance(host, live));
+  EXPECT_FALSE(ActivateInstance(host, front, live));
+  EXPECT_EQ(front.fronted.size(), 1u);
 }
 
 TEST(ActivateInstanceTest, ProcessOfAnotherUserCountsAsNotRunning) {
@@ -506,7 +509,9 @@ TEST(ActivateInstanceTest, ProcessOfAnotherUserCountsAsNotRunning) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   PosixHost host(PosixHostConfig{});
-  EXPECT_FALSE(ActivateInstance(host, other));
+  test::FakeActivation front;
+  EXPECT_FALSE(ActivateInstance(host, front, other));
+  EXPECT_TRUE(front.fronted.empty());
   ::kill(other, SIGKILL);
   ::waitpid(other, nullptr, 0);
 }

@@ -49,13 +49,13 @@ class LaunchSequenceTest : public ::testing::Test {
 };
 
 TEST_F(LaunchSequenceTest, UIModeStartsAndWaitsTheWholeBoundWhenNobodyReports) {
-  EXPECT_EQ(RunLaunchSequence(host_), 0);
+  EXPECT_EQ(RunLaunchSequence(host_, host_.front), 0);
   ASSERT_EQ(host_.started.size(), 1u);
   EXPECT_EQ(host_.started[0], (std::vector<std::string>{Executable(), "uimode"}));
   // One poll a second; the tenth second ends it.
   EXPECT_EQ(host_.waits, 10);
   EXPECT_EQ(host_.ticks, 600);
-  EXPECT_TRUE(host_.fronted.empty());
+  EXPECT_TRUE(host_.front.fronted.empty());
 }
 
 TEST_F(LaunchSequenceTest, WaitEndsAtTheFirstPollThatSeesTheNewInstance) {
@@ -63,7 +63,7 @@ TEST_F(LaunchSequenceTest, WaitEndsAtTheFirstPollThatSeesTheNewInstance) {
   host_.after_wait = [&](int wait) {
     if (wait == 3) layout_.WriteProcessInfo(4242, 0);
   };
-  EXPECT_EQ(RunLaunchSequence(host_), 0);
+  EXPECT_EQ(RunLaunchSequence(host_, host_.front), 0);
   EXPECT_EQ(host_.started.size(), 1u);
   EXPECT_EQ(host_.waits, 3);
   // Every wait was handed the watch of the process-info file.
@@ -87,7 +87,7 @@ TEST_F(LaunchSequenceTest, WaitLastsTheWholeTenSecondsWhereverTheClockStarts) {
     FakeHost host(layout_.Config());
     host.steady_start_ns = c.start_ns;
     host.overrun_ns_per_wait = c.overrun_ns;
-    EXPECT_EQ(RunLaunchSequence(host), 0);
+    EXPECT_EQ(RunLaunchSequence(host, host.front), 0);
     const std::int64_t waited = host.GetSteadyNanoseconds() - c.start_ns;
     EXPECT_GE(waited, kPostStartWaitNanoseconds);
     // It ends at the first poll past the bound, not one later.
@@ -97,7 +97,7 @@ TEST_F(LaunchSequenceTest, WaitLastsTheWholeTenSecondsWhereverTheClockStarts) {
 
 TEST_F(LaunchSequenceTest, OtherModesSlotDoesNotEndTheWait) {
   host_.after_wait = [&](int) { layout_.WriteProcessInfo(0, 777); };
-  EXPECT_EQ(RunLaunchSequence(host_), 0);
+  EXPECT_EQ(RunLaunchSequence(host_, host_.front), 0);
   EXPECT_EQ(host_.waits, 10);
 }
 
@@ -132,13 +132,13 @@ TEST_F(LaunchSequenceTest, RunningInstanceOfTheModeIsActivatedAndNothingStarts) 
                       test::EventFileXML("KorvaQX_PushScan", "KV-200", "",
                                          std::vector<std::uint8_t>(16, 1)));
     }
-    EXPECT_EQ(RunLaunchSequence(host), 0);
+    EXPECT_EQ(RunLaunchSequence(host, host.front), 0);
     EXPECT_EQ(host.started.size(), c.expect_start ? 1u : 0u);
     if (!c.expect_start) {
-      EXPECT_EQ(host.fronted, std::vector<std::int32_t>{c.push_scan ? c.push : c.ui});
+      EXPECT_EQ(host.front.fronted, std::vector<std::int32_t>{c.push_scan ? c.push : c.ui});
       EXPECT_EQ(host.waits, 0);
       // A notice in place of the window names the scanner that was pressed.
-      EXPECT_EQ(host.activation_scanner, c.push_scan ? "KV-200" : "");
+      EXPECT_EQ(host.front.activation_scanner, c.push_scan ? "KV-200" : "");
     }
   }
 }
@@ -164,7 +164,7 @@ TEST_F(LaunchSequenceTest, StaleIdStillInTheFileDoesNotEndTheWait) {
     host.after_wait = [&](int wait) {
       if (wait == c.report_at_wait) layout_.WriteProcessInfo(4242, 0);
     };
-    EXPECT_EQ(RunLaunchSequence(host), 0);
+    EXPECT_EQ(RunLaunchSequence(host, host.front), 0);
     EXPECT_EQ(host.started.size(), 1u);
     EXPECT_EQ(host.waits, c.expected_waits);
   }
@@ -175,12 +175,8 @@ TEST_F(LaunchSequenceTest, StaleIdStillInTheFileDoesNotEndTheWait) {
 class RecordingHost : public PosixHost {
  public:
   using PosixHost::PosixHost;
-  std::vector<std::int32_t> fronted;
+  test::FakeActivation front;
   int started = 0;
-  OSErr SetFrontProcess(const ProcessSerialNumber& psn) override {
-    fronted.push_back(psn.pid);
-    return noErr;
-  }
   bool StartBackgroundProcess(const std::vector<std::string>&) override {
     ++started;
     return true;
@@ -238,10 +234,10 @@ TEST_F(LaunchSequenceTest, OnlyARealInstanceThatCouldHaveWrittenTheFileIsActivat
     EXPECT_EQ(CheckInstanceProcess(host, c.pid, recorded), c.expected)
         << Describe(CheckInstanceProcess(host, c.pid, recorded));
 
-    EXPECT_EQ(RunLaunchSequence(host), 0);
+    EXPECT_EQ(RunLaunchSequence(host, host.front), 0);
     const bool activated = c.expected == ProcessCheck::kRunning;
     EXPECT_EQ(host.started, activated ? 0 : 1);
-    EXPECT_EQ(host.fronted, activated ? std::vector<std::int32_t>{c.pid}
+    EXPECT_EQ(host.front.fronted, activated ? std::vector<std::int32_t>{c.pid}
                                       : std::vector<std::int32_t>{});
   }
   release.set_value();
@@ -261,7 +257,7 @@ TEST_F(LaunchSequenceTest, UnknownOwnExecutablePathStartsNothing) {
     PosixHostConfig config = layout_.Config();
     config.executable_path = executable;
     FakeHost host(config);
-    EXPECT_EQ(RunLaunchSequence(host), 0);
+    EXPECT_EQ(RunLaunchSequence(host, host.front), 0);
     EXPECT_TRUE(host.started.empty());
     EXPECT_EQ(GetChildAPPBundle(host), nullptr);
   }
@@ -270,7 +266,7 @@ TEST_F(LaunchSequenceTest, UnknownOwnExecutablePathStartsNothing) {
 
 TEST_F(LaunchSequenceTest, PushScanEventStartsWithTheRequest) {
   PressScanButton(0x23, 0x02);
-  EXPECT_EQ(RunLaunchSequence(host_), 0);
+  EXPECT_EQ(RunLaunchSequence(host_, host_.front), 0);
   ASSERT_EQ(host_.started.size(), 1u);
   const std::string event = EventFilePath(layout_.events, host_.now);
   EXPECT_EQ(host_.started[0],
@@ -282,7 +278,7 @@ TEST_F(LaunchSequenceTest, PushScanEventStartsWithTheRequest) {
 
 TEST_F(LaunchSequenceTest, MissingScanningApplicationEndsTheRunAtOnce) {
   test::RemoveTree(layout_.child_bundle);
-  EXPECT_EQ(RunLaunchSequence(host_), 0);
+  EXPECT_EQ(RunLaunchSequence(host_, host_.front), 0);
   EXPECT_TRUE(host_.started.empty());
   EXPECT_EQ(host_.waits, 0);
   EXPECT_EQ(::access(layout_.InstanceFolder("Orlavo").c_str(), F_OK), -1);
@@ -295,7 +291,7 @@ TEST_F(LaunchSequenceTest, RefusedTemporaryFolderEndsTheRunQuietly) {
   const std::string fallback = layout_.root + "/runtime-" + std::to_string(::geteuid());
   ASSERT_EQ(::symlink(layout_.runtime.c_str(), fallback.c_str()), 0);
   FakeHost host(config);
-  EXPECT_EQ(RunLaunchSequence(host), 0);
+  EXPECT_EQ(RunLaunchSequence(host, host.front), 0);
   EXPECT_TRUE(host.started.empty());
 }
 

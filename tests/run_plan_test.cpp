@@ -79,9 +79,9 @@ TEST_F(RunPlanTest, TheRunDoesWhatThePlanSays) {
     EXPECT_EQ(plan.mode(), c.mode);
     EXPECT_EQ(Exists(layout.InstanceFolder()), folder_before) << "the plan made a folder";
     EXPECT_TRUE(host.started.empty());
-    EXPECT_TRUE(host.fronted.empty());
+    EXPECT_TRUE(host.front.fronted.empty());
 
-    EXPECT_EQ(RunLaunchSequence(host), 0);
+    EXPECT_EQ(RunLaunchSequence(host, host.front), 0);
     switch (c.action) {
       case RunPlan::Action::kStart:
         ASSERT_EQ(host.started.size(), 1u);
@@ -90,16 +90,16 @@ TEST_F(RunPlanTest, TheRunDoesWhatThePlanSays) {
         EXPECT_TRUE(Exists(layout.InstanceFolder()));
         break;
       case RunPlan::Action::kActivate:
-        EXPECT_EQ(host.fronted, std::vector<std::int32_t>{plan.pid});
+        EXPECT_EQ(host.front.fronted, std::vector<std::int32_t>{plan.pid});
         EXPECT_TRUE(host.started.empty());
         break;
       case RunPlan::Action::kEnd:
         EXPECT_TRUE(host.started.empty());
-        EXPECT_TRUE(host.fronted.empty());
+        EXPECT_TRUE(host.front.fronted.empty());
         break;
     }
     host.started.clear();
-    host.fronted.clear();
+    host.front.fronted.clear();
     host.live_pids.clear();
     RemoveTree(event);
   }

@@ -311,11 +311,6 @@ ProcessCheck FakeHost::CheckProcess(std::int32_t pid, std::optional<FileTime>,
   return live_pids.count(pid) != 0 ? ProcessCheck::kRunning : ProcessCheck::kNoSuchProcess;
 }
 
-OSErr FakeHost::SetFrontProcess(const ProcessSerialNumber& psn) {
-  fronted.push_back(psn.pid);
-  return noErr;
-}
-
 bool FakeHost::StartBackgroundProcess(const std::vector<std::string>& argv) {
   started.push_back(argv);
   return true;

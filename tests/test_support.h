@@ -95,6 +95,20 @@ struct ScratchLayout {
 };
 
 // The real host with a fake clock, idle wait, process table and program start.
+// An activation that records what it was asked to show.
+struct FakeActivation : ActivationInterface {
+  std::vector<std::int32_t> fronted;
+  std::string activation_scanner;  // the notice's scanner, last
+  // The notice's devices, last: the open copy's, then the pressed one ("" when they agree).
+  std::pair<std::string, std::string> activation_devices;
+  bool BringToFront(std::int32_t pid, const ActivationNotice& notice) override {
+    fronted.push_back(pid);
+    activation_scanner = notice.scanner_name;
+    activation_devices = {notice.open_device, notice.pressed_device};
+    return true;
+  }
+};
+
 class FakeHost : public PosixHost {
  public:
   explicit FakeHost(PosixHostConfig config) : PosixHost(std::move(config)) {}
@@ -113,10 +127,9 @@ class FakeHost : public PosixHost {
   std::map<std::int32_t, ProcessCheck> checks;
   // The executable of an id; one that CheckProcess is given among the programs runs the program.
   std::map<std::int32_t, std::string> executables;
-  std::vector<std::int32_t> fronted;
-  std::string activation_scanner;  // what SetActivationScanner was told last
-  // What SetActivationDevices was told last: the open copy's device, then the pressed one.
-  std::pair<std::string, std::string> activation_devices;
+  // The activation the tests hand the launch sequence beside this host (the host itself knows
+  // nothing of it): RunLaunchSequence(host, host.front).
+  FakeActivation front;
   std::vector<std::vector<std::string>> started;
   // Called after each idle wait with its count, e.g. to let a started instance report.
   std::function<void(int)> after_wait;
@@ -129,11 +142,6 @@ class FakeHost : public PosixHost {
   OSStatus GetProcessForPID(std::int32_t pid, ProcessSerialNumber* psn) override;
   ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded,
                             const std::vector<std::string>& programs) override;
-  OSErr SetFrontProcess(const ProcessSerialNumber& psn) override;
-  void SetActivationScanner(const std::string& name) override { activation_scanner = name; }
-  void SetActivationDevices(const std::string& open, const std::string& pressed) override {
-    activation_devices = {open, pressed};
-  }
   bool StartBackgroundProcess(const std::vector<std::string>& argv) override;
   std::optional<std::vector<std::string>> scandir(const std::string& folder) override;
 };

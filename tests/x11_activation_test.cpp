@@ -11,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -278,6 +279,102 @@ TEST(X11ActivationNoWindowManager, ClientListWithoutAManagerIsNotTrusted) {
       WindowRoutesOnly(static_cast<std::int32_t>(::getpid())), SessionFactsFromEnvironment());
   EXPECT_FALSE(result.window_activated) << result.why;
   EXPECT_EQ(result.route, ActivationRoute::kNone);
+}
+
+// A window manager of the test's own on a bare server: it takes the activation's client message
+// and either makes the window active or, as mutter does with a window elsewhere, does not. The
+// request must carry the server's time, and the route counts only what the manager then shows.
+TEST(X11ActivationLook, DoneOnlyWhenTheManagerNamesTheWindowActive) {
+  ScopedTempDir dir;
+  std::string why;
+  std::unique_ptr<XServer> server = XServer::Start(dir.path(), &why);
+  if (!server) GTEST_SKIP() << why;
+  struct Row {
+    const char* name;
+    bool manager_activates;
+  };
+  for (const Row& row : {Row{"the manager makes it active", true},
+                         Row{"the manager only marks it", false}}) {
+    SCOPED_TRACE(row.name);
+    xcb_connection_t* c = xcb_connect(server->display().c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(c), 0);
+    const xcb_window_t root = server->client().root();
+    const auto atom = [&](const char* name) {
+      std::unique_ptr<xcb_intern_atom_reply_t, test::FreeDeleter> reply(xcb_intern_atom_reply(
+          c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+          nullptr));
+      return reply ? reply->atom : XCB_ATOM_NONE;
+    };
+    const xcb_atom_t check = atom("_NET_SUPPORTING_WM_CHECK");
+    const xcb_atom_t active = atom("_NET_ACTIVE_WINDOW");
+    const xcb_window_t wm = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, wm, root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    for (const xcb_window_t on : {root, wm}) {
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, on, check, XCB_ATOM_WINDOW, 32, 1, &wm);
+    }
+    const std::uint32_t mask =
+        XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &mask);
+    const xcb_window_t none = XCB_NONE;
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, active, XCB_ATOM_WINDOW, 32, 1, &none);
+    xcb_flush(c);
+    XClient& x = server->client();
+    const xcb_window_t target = x.CreateWindow("Target", 0, 0, 200, 150, 0x404040);
+    x.Label(target, ::getpid(), HostName());
+    x.FakeClientList({target});
+
+    ScopedEnv display("DISPLAY", server->display().c_str());
+    ActivationResult result;
+    std::thread press([&] {
+      result = ActivateProcess(WindowRoutesOnly(static_cast<std::int32_t>(::getpid())),
+                               SessionFactsFromEnvironment());
+    });
+    std::optional<std::uint32_t> time;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!time && std::chrono::steady_clock::now() < until) {
+      std::unique_ptr<xcb_generic_event_t, test::FreeDeleter> event(xcb_poll_for_event(c));
+      if (!event) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      if ((event->response_type & 0x7f) != XCB_CLIENT_MESSAGE) continue;
+      const auto* message = reinterpret_cast<xcb_client_message_event_t*>(event.get());
+      if (message->type != active || message->window != target) continue;
+      time = message->data.data32[1];
+      if (row.manager_activates) {
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, active, XCB_ATOM_WINDOW, 32, 1,
+                            &target);
+        xcb_flush(c);
+      }
+    }
+    press.join();
+    ASSERT_TRUE(time.has_value()) << result.why;
+    EXPECT_NE(*time, 0u) << "the request carries no time";
+    EXPECT_EQ(result.window_activated, row.manager_activates) << result.why;
+    EXPECT_EQ(result.route,
+              row.manager_activates ? ActivationRoute::kX11 : ActivationRoute::kNone);
+    if (!row.manager_activates) {
+      EXPECT_NE(result.why.find("did not make it active"), std::string::npos) << result.why;
+    }
+    xcb_disconnect(c);
+  }
+}
+
+// A DISPLAY that names no display: the plan passes the X11 route by, as the act would.
+TEST(X11ActivationNoDisplay, PlanPassesADisplayThatIsNotThere) {
+  SessionFacts session;
+  session.display = ":1999";
+  // A bus address and a helper as the notification needs them (neither is talked to).
+  session.session_bus = "unix:path=" + std::string(PSL_BUILD_DIR) + "/no-such-bus";
+  const std::vector<PlannedRoute> plan =
+      PlanActivation(session, static_cast<std::int32_t>(::getpid()), true, "/bin/true");
+  ASSERT_FALSE(plan.empty());
+  EXPECT_EQ(plan.front().route, ActivationRoute::kX11);
+  EXPECT_FALSE(plan.front().usable);
+  EXPECT_NE(plan.front().why.find("no X display at :1999"), std::string::npos)
+      << plan.front().why;
+  EXPECT_EQ(FirstRoute(plan).route, ActivationRoute::kNotification);
 }
 
 #else

@@ -116,7 +116,6 @@ class DryRunHost : public Host {
   FileRef LockFolder(const FSSpec& folder_content, std::uint32_t /*max_wait_ms*/) override {
     return real_.LockFolder(folder_content, 0);
   }
-  OSErr SetFrontProcess(const ProcessSerialNumber& /*psn*/) override { return wPrErr; }
   bool StartBackgroundProcess(const std::vector<std::string>& /*argv*/) override { return false; }
 
  private:

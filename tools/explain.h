@@ -100,6 +100,10 @@ struct Explanation {
   std::string route_reason;  // why that route, and what it sees of the id's windows
   bool route_usable = true;  // false: not even a notification can reach the desktop
   std::string route_fix;     // what would let a window route act that cannot now, or ""
+  // How that route tells it is done (the window active, the notification taken); false with why
+  // it cannot tell where it cannot look (KWin).
+  bool route_looks = true;
+  std::string route_look;
   // For an activation: whether a notification can reach the desktop (the plan tells whether the
   // instance is open on another scanner than the pressed one).
   bool notification_usable = true;

@@ -266,6 +266,10 @@ std::string RenderText(const Explanation& e) {
     case RunPlan::Action::kActivate:
       out << "activate process " << plan.pid << " through " << e.route << " ("
           << Shown(e.route_reason) << ")\n";
+      if (!e.route_look.empty()) {
+        out << (e.route_looks ? "  done when " : "  it cannot look whether it is done: ")
+            << Shown(e.route_look) << (e.route_looks ? "; else the next route\n" : "\n");
+      }
       if (!plan.pressed_device.empty()) {
         out << "  pressed: " << Shown(plan.pressed_device) << "; the instance was started ";
         if (!plan.open_device) {
@@ -401,6 +405,8 @@ std::string RenderJSON(const Explanation& e) {
           << ", \"route\": " << JSONString(e.route)
           << ", \"routeReason\": " << JSONString(e.route_reason)
           << ", \"routeUsable\": " << (e.route_usable ? "true" : "false")
+          << ", \"routeLooks\": " << (e.route_looks ? "true" : "false")
+          << ", \"routeLook\": " << JSONString(e.route_look)
           << ", \"openDevice\": " << (plan.open_device ? JSONString(*plan.open_device) : "null")
           << ", \"otherScanner\": " << (plan.OnOtherScanner() ? "true" : "false")
           << ", \"notificationUsable\": " << (e.notification_usable ? "true" : "false") << "}";
