@@ -203,6 +203,26 @@ BoundedChildRun RunChild(const ChildSetup& setup, const std::function<int(int ou
   return run;
 }
 
+pid_t StartProgramUnawaited(const std::vector<std::string>& argv, const ChildSetup& setup) {
+  if (argv.empty()) return -1;
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  FileRef null_input, null_output;
+  if (setup.input_from_null) null_input = FileRef(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (setup.errors_to_null) null_output = FileRef(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    EnterChildState(setup, -1, null_input.get(), null_output.get(), parent);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  if (child > 0 && setup.grouping == ChildSetup::Grouping::kOwnGroup) ::setpgid(child, child);
+  return child < 0 ? -1 : child;
+}
+
 std::optional<std::string> FindInSearchPath(const std::string& search_path,
                                             const std::string& name) {
   std::size_t start = 0;

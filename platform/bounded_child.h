@@ -12,6 +12,8 @@
 // such a child, so that nothing it waits on can hold the caller.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -64,6 +66,12 @@ struct BoundedChildRun {
 // mask and SIGCHLD disposition are as they were on return.
 BoundedChildRun RunChild(const ChildSetup& setup, const std::function<int(int output_fd)>& body,
                          std::int64_t deadline_ns);
+
+// Starts the program argv[0] (a path) with `argv` in the state above (no output pipe; the
+// setup's grouping and null streams apply) and returns at once: the caller reaps it, e.g. on
+// SIGCHLD, for a program that is to run on while the caller goes on with its work. Gives the
+// child's id, or -1 when fork failed. A program that cannot be started exits with 127.
+pid_t StartProgramUnawaited(const std::vector<std::string>& argv, const ChildSetup& setup);
 
 // Runs work(output_fd) in a child that dies with its parent, its output on descriptor 3, at most
 // 4 KiB of it kept. The work talks to peers itself, so SIGPIPE is ignored in it: a peer that

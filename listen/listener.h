@@ -1,0 +1,76 @@
+// The listener's bus side: waits on the system bus for scanbd's `trigger`, takes it only from
+// scanbd, and turns each new press into an event file and a launcher start. One sd-event loop
+// carries the bus, the reconnection after the bus went away and the launchers' ends; nothing
+// polls.
+#pragma once
+
+#include <sys/types.h>
+#include <systemd/sd-bus.h>
+#include <systemd/sd-event.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "listen/press_gate.h"
+#include "listen/press_port.h"
+
+namespace psl::listen {
+
+// Whether one of the user's graphical sessions is the active one of its seat.
+struct SessionFront {
+  bool acts = false;
+  std::string why;  // when it does not: what logind says
+};
+// Asks logind through sd-login; where logind does not run (`seats_folder` missing), it acts.
+SessionFront AskSessionFront(uid_t uid, const std::string& seats_folder);
+
+struct ListenerOptions {
+  uid_t scanbd_uid = 0;
+  uid_t uid = 0;  // whose sessions count
+  std::int64_t hold_window_ns = 0;
+  std::string seats_folder = "/run/systemd/seats";
+  // The longest a reconnection waits between tries after the bus went away.
+  std::int64_t max_retry_ns = 1000000000;
+  std::function<void(const std::string&)> log;
+};
+
+class Listener {
+ public:
+  Listener(sd_event* event, PressPort& press, ListenerOptions options);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Connects now, or schedules the next try when the bus is not there.
+  void Start();
+
+ private:
+  static int OnTrigger(sd_bus_message* m, void* self, sd_bus_error* error);
+  static int OnOwnerChanged(sd_bus_message* m, void* self, sd_bus_error* error);
+  static int OnMessage(sd_bus_message* m, void* self, sd_bus_error* error);
+  static int OnRetry(sd_event_source* s, std::uint64_t usec, void* self);
+  static int OnChildEnd(sd_event_source* s, const siginfo_t* info, void* self);
+
+  bool Connect();
+  void Disconnected();
+  void ScheduleRetry();
+  void NewOwner(const std::string& owner);
+  void Trigger(sd_bus_message* m);
+  void Press(const TriggerFields& fields);
+  pid_t StartLauncher();
+
+  sd_event* event_;
+  PressPort& press_;
+  ListenerOptions options_;
+  SenderGate gate_;
+  HeldPressFilter held_;
+  sd_bus* bus_ = nullptr;
+  sd_event_source* retry_ = nullptr;
+  std::int64_t retry_delay_ns_ = 0;
+  bool connected_once_ = false;
+  std::map<pid_t, sd_event_source*> children_;
+};
+
+}  // namespace psl::listen
