@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "platform/bounded_child.h"
+#include "press/press.h"
+#include "press/verdict.h"
 
 namespace psl::listen {
 namespace {
@@ -73,9 +75,11 @@ SessionFront AskSessionFront(uid_t uid, const std::string& seats_folder) {
                      " is the active one of its seat"};
 }
 
-Listener::Listener(sd_event* event, PressPort& press, ListenerOptions options)
+Listener::Listener(sd_event* event, const press::Settings& settings, Host& host,
+                   ListenerOptions options)
     : event_(sd_event_ref(event)),
-      press_(press),
+      settings_(settings),
+      host_(host),
       options_(std::move(options)),
       gate_(options_.scanbd_uid),
       held_(options_.hold_window_ns) {}
@@ -134,7 +138,7 @@ bool Listener::Connect() {
   options_.log(std::string(connected_once_ ? "connected to the system bus again" :
                                              "listening on the system bus") +
                (owner.empty() ? std::string("; scanbd is not on it") :
-                                "; scanbd is " + LogText(owner, 64)));
+                                "; scanbd is " + Shown(owner, 64)));
   connected_once_ = true;
   NewOwner(owner);
   return true;
@@ -157,7 +161,7 @@ void Listener::NewOwner(const std::string& owner) {
   sd_bus_error_free(&error);
   gate_.OwnerUid(owner, uid);
   if (uid && *uid != options_.scanbd_uid) {
-    options_.log(kScanbdName + std::string(" is owned by ") + LogText(owner, 64) + " of uid " +
+    options_.log(kScanbdName + std::string(" is owned by ") + Shown(owner, 64) + " of uid " +
                  std::to_string(*uid) + ", not by scanbd's user: its triggers are dropped");
   }
 }
@@ -253,34 +257,38 @@ void Listener::Trigger(sd_bus_message* m) {
 }
 
 void Listener::Press(const TriggerFields& fields) {
-  const std::string what = LogText(fields.action) + " on " + LogText(fields.device);
-  std::string why;
-  const std::optional<MappedPress> press = press_.Map(fields.device, fields.action, &why);
-  if (!press) {
-    options_.log("nothing started for " + what + ": " + why);
+  const press::PressMatch match = press::MatchPressOrMiss(settings_, fields.device, fields.action);
+  if (!match.press) {
+    options_.log("nothing started: " + press::DescribeMiss(match.miss, fields.device, fields.action));
     return;
   }
+  const press::Press& press = *match.press;
   const SessionFront front = AskSessionFront(options_.uid, options_.seats_folder);
   if (!front.acts) {
-    options_.log("nothing started for " + what + ": " + front.why);
+    options_.log("nothing started for " + press::DescribePress(press) + ": " + front.why);
     return;
   }
-  const WrittenEvent event = press_.Write(*press);
-  if (event.path.empty()) {
-    options_.log("nothing started for " + what + ": no event file: " + event.problem);
+  const EventFileWrite event = press::WriteEventFile(host_, press, options_.owner);
+  if (!event.path) {
+    // Every name of the look-back held by someone else is what the user must hear of, by whom.
+    options_.log("nothing started for " + press::DescribePress(press) + ": no event file: " +
+                 press::LogText(event.error));
     return;
   }
   const pid_t pid = StartLauncher();
-  const std::string line = "press: " + what + " -> " + LogText(press->device_name) +
-                           " (scan type " + std::to_string(press->scan_type) + "), " +
-                           event.path;
+  std::string line = "press: " + press::DescribePress(press) + ", " + press::LogText(*event.path);
+  for (const std::string& skipped : event.skipped) line += "; passed over " + press::LogText(skipped);
   if (pid <= 0) {
     options_.log(line + "; the launcher could not be started");
     return;
   }
   options_.log(line + "; launcher " + std::to_string(pid));
   // Only now, with the launcher on its way: what its plan makes of the press.
-  options_.log("plan: " + press_.Verdict(*press, event));
+  const press::PlanVerdict verdict = press::PlanNow(settings_.launcher);
+  options_.log(std::string(verdict.reaches ? "plan: " :
+                                             "plan: the press reaches no scanning program with "
+                                             "the pressed scanner: ") +
+               press::LogText(verdict.text));
 }
 
 pid_t Listener::StartLauncher() {
@@ -288,7 +296,7 @@ pid_t Listener::StartLauncher() {
   // A session of its own: the scanning program it starts outlives a stop of this listener.
   setup.grouping = ChildSetup::Grouping::kOwnSession;
   setup.input_from_null = true;
-  const pid_t pid = StartProgramUnawaited(press_.LauncherArgv(), setup);
+  const pid_t pid = StartProgramUnawaited({settings_.launcher}, setup);
   if (pid <= 0) return pid;
   sd_event_source* source = nullptr;
   if (sd_event_add_child(event_, &source, pid, WEXITED, OnChildEnd, this) >= 0) {

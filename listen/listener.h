@@ -14,7 +14,9 @@
 #include <string>
 
 #include "listen/press_gate.h"
-#include "listen/press_port.h"
+#include "platform/host.h"
+#include "press/settings.h"
+#include "pushscan/push_scan_event.h"
 
 namespace psl::listen {
 
@@ -29,6 +31,7 @@ SessionFront AskSessionFront(uid_t uid, const std::string& seats_folder);
 struct ListenerOptions {
   uid_t scanbd_uid = 0;
   uid_t uid = 0;  // whose sessions count
+  EventFileOwner owner;  // whose event files are written: the listener's own user
   std::int64_t hold_window_ns = 0;
   std::string seats_folder = "/run/systemd/seats";
   // The longest a reconnection waits between tries after the bus went away.
@@ -38,7 +41,10 @@ struct ListenerOptions {
 
 class Listener {
  public:
-  Listener(sd_event* event, PressPort& press, ListenerOptions options);
+  // The settings and the host (its clock and event folder for the event file) stay the caller's
+  // and must outlive the listener.
+  Listener(sd_event* event, const press::Settings& settings, Host& host,
+           ListenerOptions options);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -62,7 +68,8 @@ class Listener {
   pid_t StartLauncher();
 
   sd_event* event_;
-  PressPort& press_;
+  const press::Settings& settings_;
+  Host& host_;
   ListenerOptions options_;
   SenderGate gate_;
   HeldPressFilter held_;

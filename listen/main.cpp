@@ -17,10 +17,11 @@
 #include <string>
 
 #include "listen/listener.h"
-#include "listen/press_source.h"
 #include "platform/host.h"
 #include "platform/io.h"
 #include "platform/posix_host.h"
+#include "press/press.h"
+#include "press/settings.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
       (arg == "--settings" ? settings : scanbd_conf) = argv[++i];
       continue;
     }
-    std::cerr << "pushscan-listen: unknown argument " << psl::listen::LogText(arg) << "\n"
+      std::cerr << "pushscan-listen: unknown argument " << psl::press::LogText(arg) << "\n"
               << kUsage;
     return 2;
   }
@@ -98,21 +99,22 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::string problem;
-  std::unique_ptr<psl::listen::PressPort> press = psl::listen::OpenPressSource(settings, &problem);
-  if (!press) {
-    Log(problem);
+  const psl::press::SettingsRead read =
+      settings.empty() ? psl::press::ReadSettings() : psl::press::ReadSettings(settings, ::geteuid());
+  if (!read.settings) {
+    Log(read.error.Describe());
     return 1;
   }
-  const std::string scanbd_user = press->ScanbdUser();
+  const std::string& scanbd_user = read.settings->scanbd_user;
   const struct passwd* pw = ::getpwnam(scanbd_user.c_str());
   if (pw == nullptr) {
-    Log("scanbd's user " + psl::listen::LogText(scanbd_user) + " does not exist");
+    Log("scanbd's user " + psl::press::LogText(scanbd_user) + " does not exist");
     return 1;
   }
   psl::listen::ListenerOptions options;
   options.scanbd_uid = pw->pw_uid;
   options.uid = ::getuid();
+  options.owner = {static_cast<unsigned>(::geteuid()), static_cast<unsigned>(::getegid())};
   options.log = Log;
   const std::optional<std::string> conf_text = ReadSmallFile(scanbd_conf);
   const int timeout_ms = psl::listen::ScanbdTimeoutMs(conf_text.value_or(""));
@@ -135,7 +137,8 @@ int main(int argc, char** argv) {
   sd_event_add_signal(event, nullptr, SIGINT, nullptr, nullptr);
   int status = 0;
   {
-    psl::listen::Listener listener(event, *press, options);
+    psl::PosixHost host(psl::DefaultHostConfig());
+    psl::listen::Listener listener(event, *read.settings, host, options);
     listener.Start();
     status = sd_event_loop(event);
   }

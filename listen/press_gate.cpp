@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "press/press.h"
+
 namespace psl::listen {
 
 void SenderGate::OwnerChanged(const std::string& owner) {
@@ -28,7 +30,7 @@ SenderGate::Verdict SenderGate::Check(const std::string& sender,
 }
 
 std::string SenderGate::Describe(Verdict verdict, const std::string& sender) const {
-  const std::string who = LogText(sender, 64);
+  const std::string who = Shown(sender, 64);
   switch (verdict) {
     case Verdict::kAccepted:
       return "accepted from " + who;
@@ -38,7 +40,7 @@ std::string SenderGate::Describe(Verdict verdict, const std::string& sender) con
       return "dropped a trigger from " + who + ": nobody owns " + kScanbdName;
     case Verdict::kNotOwner:
       return "dropped a trigger from " + who + ", which does not own " + kScanbdName + " (" +
-             LogText(owner_, 64) + " does)";
+             Shown(owner_, 64) + " does)";
     case Verdict::kUidUnknown:
       return "dropped a trigger from " + who + ": the bus did not tell its user";
     case Verdict::kWrongUser:
@@ -170,21 +172,9 @@ int ScanbdTimeoutMs(const std::string& conf_text) {
   return kDefault;
 }
 
-std::string LogText(const std::string& text, std::size_t limit) {
-  std::string out;
-  const std::size_t shown = std::min(text.size(), limit);
-  for (std::size_t i = 0; i < shown; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    }
-  }
-  if (text.size() > limit) out += "...";
-  return out;
+std::string Shown(const std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return press::LogText(text);
+  return press::LogText(text.substr(0, limit)) + "...";
 }
 
 }  // namespace psl::listen

@@ -85,8 +85,8 @@ class HeldPressFilter {
 // quotes are scanbd's syntax.
 int ScanbdTimeoutMs(const std::string& conf_text);
 
-// Text from the bus made fit for one log line: printable ASCII kept, every other byte as \xHH,
-// at most `limit` bytes of it shown.
-std::string LogText(const std::string& text, std::size_t limit = 254);
+// Text from the bus for one log line: at most `limit` bytes of it (scanbd cuts its values at 254;
+// a forger need not), as the press library shows text in a log.
+std::string Shown(const std::string& text, std::size_t limit = 254);
 
 }  // namespace psl::listen

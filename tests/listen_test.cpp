@@ -19,6 +19,8 @@
 
 #include "listen/listener.h"
 #include "listen/press_gate.h"
+#include "platform/posix_host.h"
+#include "press/settings.h"
 #include "tests/test_support.h"
 
 namespace psl::listen {
@@ -160,10 +162,11 @@ TEST(ScanbdTimeout, ReadsDebiansStockFile) {
   EXPECT_EQ(ScanbdTimeoutMs(stock), 500);
 }
 
-TEST(LogText, KeepsALogLineOneLineOfPrintableText) {
-  EXPECT_EQ(LogText("scan"), "scan");
-  EXPECT_EQ(LogText("a\nb\x9b\\"), "a\\x0ab\\x9b\\x5c");
-  EXPECT_EQ(LogText(std::string(300, 'x')), std::string(254, 'x') + "...");
+TEST(Shown, CutsWhatABusSenderMaySendAtScanbdsOwnLength) {
+  EXPECT_EQ(Shown("scan"), "scan");
+  EXPECT_EQ(Shown(std::string(300, 'x')), std::string(254, 'x') + "...");
+  // Cut first, then shown: a cut never splits an escape.
+  EXPECT_EQ(Shown(std::string(253, 'x') + "\n"), std::string(253, 'x') + "\\x0a");
 }
 
 // ---- the bus side, on a private bus ----
@@ -206,37 +209,6 @@ class PrivateBus {
   pid_t pid_ = -1;
 };
 
-// Records what the listener asks of the press library, and starts `starts` as the launcher,
-// which appends a line to a file per start.
-class RecordingPress : public PressPort {
- public:
-  explicit RecordingPress(std::string starts) : starts_(std::move(starts)) {}
-  std::string ScanbdUser() const override { return "root"; }
-  std::optional<MappedPress> Map(const std::string& device, const std::string& action,
-                                 std::string* why) override {
-    mapped.push_back(device + " " + action);
-    if (action == "preview") {
-      *why = "no action= line matches preview";
-      return std::nullopt;
-    }
-    return MappedPress{device, action, "KV-200", 0};
-  }
-  WrittenEvent Write(const MappedPress&) override {
-    ++written;
-    return {"/tmp/KOLT.20270104120000.plist", ""};
-  }
-  std::vector<std::string> LauncherArgv() const override {
-    return {"/bin/sh", "-c", "echo started >>" + starts_};
-  }
-  std::string Verdict(const MappedPress&, const WrittenEvent&) override { return "a plan"; }
-
-  std::vector<std::string> mapped;
-  int written = 0;
-
- private:
-  std::string starts_;
-};
-
 class ListenerOnABus : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -253,8 +225,21 @@ class ListenerOnABus : public ::testing::Test {
     options.uid = ::getuid();
     options.hold_window_ns = 2000000000;  // 4 x 500 ms
     options.seats_folder = tmp_.path() + "/no-seats";  // no logind: it acts
+    options.owner = {static_cast<unsigned>(::geteuid()), static_cast<unsigned>(::getegid())};
     options.log = [this](const std::string& line) { log_.push_back(line); };
-    listener_ = std::make_unique<Listener>(event_, press_, options);
+    test::MakeFolders(events_);
+    WriteFile(launcher_, "#!/bin/sh\necho started >>" + starts_ + "\n");
+    ::chmod(launcher_.c_str(), 0755);
+    const press::SettingsRead read = press::ParseSettings(
+        "scanbd_user=root\nlauncher=" + launcher_ +
+            "\ndevice=pslbtn:*|KV-200\ndevice=dev-*|KV-500\naction=scan|0\naction=copy|1\n",
+        "press.conf", true);
+    ASSERT_TRUE(read.settings) << read.error.Describe();
+    settings_ = *read.settings;
+    PosixHostConfig config;
+    config.event_folder = events_;
+    host_ = std::make_unique<PosixHost>(config);
+    listener_ = std::make_unique<Listener>(event_, settings_, *host_, options);
     listener_->Start();
     ASSERT_TRUE(RunUntil([&] { return Logged("listening on the system bus"); }, 5000))
         << Log();
@@ -318,7 +303,10 @@ class ListenerOnABus : public ::testing::Test {
   ScopedTempDir tmp_{"psl-listen"};
   PrivateBus bus_{tmp_.path()};
   std::string starts_ = tmp_.path() + "/starts";
-  RecordingPress press_{starts_};
+  std::string launcher_ = tmp_.path() + "/launcher";
+  std::string events_ = tmp_.path() + "/events";
+  press::Settings settings_;
+  std::unique_ptr<PosixHost> host_;
   sd_event* event_ = nullptr;
   std::unique_ptr<Listener> listener_;
   std::vector<std::string> log_;
@@ -328,9 +316,19 @@ class ListenerOnABus : public ::testing::Test {
 TEST_F(ListenerOnABus, ScanbdsPressStartsTheLauncherOnce) {
   Send({"--own", "--hold-ms", "300"});
   ASSERT_TRUE(RunUntil([&] { return Starts() == 1; }, 5000)) << Log();
-  EXPECT_EQ(press_.mapped, std::vector<std::string>{"pslbtn:libusb:001:004 scan"});
-  EXPECT_TRUE(Logged("press: scan on pslbtn:libusb:001:004 -> KV-200 (scan type 0)")) << Log();
-  EXPECT_TRUE(Logged("plan: a plan")) << Log();
+  EXPECT_TRUE(Logged("press: scan on pslbtn:libusb:001:004 -> KV-200 (scan type 0), " +
+                     events_ + "/KOLT.")) << Log();
+  EXPECT_TRUE(Logged("plan: ")) << Log();
+  // The event file is the user's, and hands the program the manager's name of the scanner.
+  std::vector<std::string> files;
+  const std::optional<std::vector<std::string>> names = host_->scandir(events_);
+  ASSERT_TRUE(names);
+  for (const std::string& name : *names) {
+    if (name.rfind("KOLT.", 0) == 0) files.push_back(name);
+  }
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_NE(ReadFile(events_ + "/" + files[0]).find("net:localhost:pslbtn:libusb:001:004"),
+            std::string::npos);
 }
 
 TEST_F(ListenerOnABus, DropsWhatScanbdsOwnerDidNotBroadcast) {
@@ -356,7 +354,7 @@ TEST_F(ListenerOnABus, DropsWhatScanbdsOwnerDidNotBroadcast) {
     Settle(300);
     EXPECT_EQ(Starts(), 0) << Log();
     EXPECT_TRUE(Logged(c.logged)) << Log();
-    EXPECT_TRUE(press_.mapped.empty());
+    EXPECT_FALSE(Logged("press: ")) << Log();
   }
   test::EndChild(owner);
 }
@@ -393,12 +391,12 @@ TEST_F(ListenerOnABus, AHeldButtonIsOnePressAndANameWithoutALineStartsNothing) {
   Send({"--own", "--action", "copy", "--count", "4", "--interval-us", "150000", "--hold-ms",
         "100"});
   ASSERT_TRUE(RunUntil([&] { return Starts() == 1; }, 5000)) << Log();
+  EXPECT_TRUE(Logged("press: copy on pslbtn:libusb:001:004 -> KV-200 (scan type 1)")) << Log();
   Send({"--own", "--action", "preview", "--hold-ms", "100"});
   Settle(300);
   EXPECT_EQ(Starts(), 1) << Log();
-  EXPECT_TRUE(Logged("nothing started for preview on pslbtn:libusb:001:004: no action= line"))
+  EXPECT_TRUE(Logged("nothing started: no action= line matches the action \"preview\""))
       << Log();
-  EXPECT_EQ(press_.mapped.size(), 2u);
 }
 
 TEST_F(ListenerOnABus, FollowsScanbdThroughARestartAndTheBusThroughOne) {
