@@ -1,6 +1,9 @@
 #include "listen/listener.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "platform/bounded_child.h"
+#include "platform/io.h"
 #include "press/press.h"
 #include "press/verdict.h"
 
@@ -19,6 +23,8 @@ namespace {
 
 constexpr std::uint64_t kCallTimeoutUsec = 2000000;  // any one call to the bus driver
 constexpr std::int64_t kFirstRetryNs = 100000000;
+constexpr std::uint64_t kVerdictUsec = 5000000;  // the longest the plan of a press may take
+constexpr std::size_t kMaxVerdictBytes = 2000;
 
 struct FreeString {
   void operator()(char* p) const { std::free(p); }
@@ -85,6 +91,7 @@ Listener::Listener(sd_event* event, const press::Settings& settings, Host& host,
       held_(options_.hold_window_ns) {}
 
 Listener::~Listener() {
+  EndVerdict("");
   for (auto& [pid, source] : children_) sd_event_source_unref(source);
   sd_event_source_unref(retry_);
   if (bus_ != nullptr) sd_bus_flush_close_unref(bus_);
@@ -284,11 +291,74 @@ void Listener::Press(const TriggerFields& fields) {
   }
   options_.log(line + "; launcher " + std::to_string(pid));
   // Only now, with the launcher on its way: what its plan makes of the press.
-  const press::PlanVerdict verdict = press::PlanNow(settings_.launcher);
-  options_.log(std::string(verdict.reaches ? "plan: " :
-                                             "plan: the press reaches no scanning program with "
-                                             "the pressed scanner: ") +
-               press::LogText(verdict.text));
+  StartVerdict();
+}
+
+void Listener::StartVerdict() {
+  // A press within the previous one's verdict: that one is no longer wanted.
+  if (verdict_.io != nullptr) EndVerdict("plan: not told, another press came first");
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return;
+  ChildSetup setup;
+  setup.grouping = ChildSetup::Grouping::kOwnGroup;  // a deadline ends whatever it started
+  setup.output = ChildSetup::Output::kDescriptor3;
+  setup.input_from_null = true;
+  setup.dies_with_parent = true;
+  const std::string launcher = settings_.launcher;
+  const pid_t pid = StartChildUnawaited(setup, ends[1], [&](int out) {
+    const press::PlanVerdict verdict = press::PlanNow(launcher);
+    const std::string line =
+        std::string(verdict.reaches ? "plan: "
+                                    : "plan: the press reaches no scanning program with the "
+                                      "pressed scanner: ") +
+        press::LogText(verdict.text);
+    return WriteAll(out, line.substr(0, kMaxVerdictBytes)) ? 0 : 1;
+  });
+  ::close(ends[1]);
+  if (pid <= 0) {
+    ::close(ends[0]);
+    return;
+  }
+  verdict_.pid = pid;
+  verdict_.fd = ends[0];
+  Watch(pid);
+  std::uint64_t now = 0;
+  sd_event_now(event_, CLOCK_MONOTONIC, &now);
+  if (sd_event_add_io(event_, &verdict_.io, ends[0], EPOLLIN, OnVerdictText, this) < 0 ||
+      sd_event_add_time(event_, &verdict_.deadline, CLOCK_MONOTONIC, now + kVerdictUsec, 0,
+                        OnVerdictDeadline, this) < 0) {
+    EndVerdict("plan: not told, the listener could not watch it");
+  }
+}
+
+int Listener::OnVerdictText(sd_event_source*, int fd, std::uint32_t, void* self) {
+  auto* listener = static_cast<Listener*>(self);
+  char buffer[1024];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
+  if (n > 0) {
+    listener->verdict_.text.append(buffer, static_cast<std::size_t>(n));
+    if (listener->verdict_.text.size() <= kMaxVerdictBytes) return 0;
+  }
+  // Its end: what it wrote is the line.
+  const std::string text = listener->verdict_.text.substr(0, kMaxVerdictBytes);
+  listener->EndVerdict(text.empty() ? "plan: not told, the plan could not be made" : text);
+  return 0;
+}
+
+int Listener::OnVerdictDeadline(sd_event_source*, std::uint64_t, void* self) {
+  static_cast<Listener*>(self)->EndVerdict("plan: not told, the plan took longer than 5 s");
+  return 0;
+}
+
+void Listener::EndVerdict(const std::string& line) {
+  // Its group ends with it; its child source reaps it.
+  if (verdict_.pid > 0) ::kill(-verdict_.pid, SIGKILL);
+  verdict_.io = sd_event_source_disable_unref(verdict_.io);
+  verdict_.deadline = sd_event_source_disable_unref(verdict_.deadline);
+  if (verdict_.fd >= 0) ::close(verdict_.fd);
+  verdict_ = Verdict{};
+  if (!line.empty()) options_.log(line);
 }
 
 pid_t Listener::StartLauncher() {
@@ -297,17 +367,22 @@ pid_t Listener::StartLauncher() {
   setup.grouping = ChildSetup::Grouping::kOwnSession;
   setup.input_from_null = true;
   const pid_t pid = StartProgramUnawaited({settings_.launcher}, setup);
-  if (pid <= 0) return pid;
+  if (pid > 0) Watch(pid);
+  return pid;
+}
+
+void Listener::Watch(pid_t pid) {
   sd_event_source* source = nullptr;
   if (sd_event_add_child(event_, &source, pid, WEXITED, OnChildEnd, this) >= 0) {
     children_[pid] = source;
   }
-  return pid;
 }
 
 int Listener::OnChildEnd(sd_event_source* s, const siginfo_t* info, void* self) {
   auto* listener = static_cast<Listener*>(self);
-  // The source reaps the launcher once this returns; then it is let go of.
+  // The source reaps the child once this returns; then it is let go of. A verdict's id is no
+  // longer its own to signal then; what it wrote may still be on its way.
+  if (info->si_pid == listener->verdict_.pid) listener->verdict_.pid = -1;
   listener->children_.erase(info->si_pid);
   sd_event_source_unref(s);
   return 0;

@@ -58,6 +58,8 @@ class Listener {
   static int OnMessage(sd_bus_message* m, void* self, sd_bus_error* error);
   static int OnRetry(sd_event_source* s, std::uint64_t usec, void* self);
   static int OnChildEnd(sd_event_source* s, const siginfo_t* info, void* self);
+  static int OnVerdictText(sd_event_source* s, int fd, std::uint32_t revents, void* self);
+  static int OnVerdictDeadline(sd_event_source* s, std::uint64_t usec, void* self);
 
   bool Connect();
   void Disconnected();
@@ -66,6 +68,9 @@ class Listener {
   void Trigger(sd_bus_message* m);
   void Press(const TriggerFields& fields);
   pid_t StartLauncher();
+  void Watch(pid_t pid);
+  void StartVerdict();
+  void EndVerdict(const std::string& line);
 
   sd_event* event_;
   const press::Settings& settings_;
@@ -78,6 +83,16 @@ class Listener {
   std::int64_t retry_delay_ns_ = 0;
   bool connected_once_ = false;
   std::map<pid_t, sd_event_source*> children_;
+  // The verdict of the last press, computed in a child of its own (the plan reads the bundle,
+  // the instance folder and the desktop, any of which may stall) and handed back through a pipe.
+  struct Verdict {
+    pid_t pid = -1;
+    int fd = -1;
+    std::string text;
+    sd_event_source* io = nullptr;
+    sd_event_source* deadline = nullptr;
+  };
+  Verdict verdict_;
 };
 
 }  // namespace psl::listen

@@ -19,6 +19,7 @@
 #include "listen/listener.h"
 #include "platform/host.h"
 #include "platform/io.h"
+#include "platform/os.h"
 #include "platform/posix_host.h"
 #include "press/press.h"
 #include "press/settings.h"
@@ -68,6 +69,8 @@ std::optional<std::string> ReadSmallFile(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Resident in every session all day: only the code it runs is to count.
+  psl::os::MapTouchedCodePagesOnly();
   psl::OpenMissingStandardDescriptors();
   std::string settings, scanbd_conf = "/etc/scanbd/scanbd.conf";
   for (int i = 1; i < argc; ++i) {

@@ -74,6 +74,7 @@ bool HeldPressFilter::IsNewPress(const std::string& device, const std::string& a
       return false;
     }
   }
+  if (last_.size() >= kMaxKept) last_.erase(last_.begin());
   last_.push_back({device, action, now_ns});
   return true;
 }

@@ -63,9 +63,11 @@ std::optional<TriggerFields> ReadTriggerFields(const std::vector<std::string>& e
 // The bus carries no release of a button: scanbd sends a string action (copy, email) again about
 // every 3 x its poll interval while the value stays. A trigger of the same device and action
 // within `window_ns` of the previous one is that held button, not a new press. Only the keys of
-// the last window are kept.
+// the last window are kept, and at most kMaxKept of them (a machine has a few scanners with a
+// few buttons each): the oldest goes first.
 class HeldPressFilter {
  public:
+  static constexpr std::size_t kMaxKept = 64;
   explicit HeldPressFilter(std::int64_t window_ns) : window_ns_(window_ns) {}
   // True for a new press; either way the trigger becomes the previous one of its key.
   bool IsNewPress(const std::string& device, const std::string& action, std::int64_t now_ns);
