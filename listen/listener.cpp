@@ -64,8 +64,9 @@ bool InFront(const char* session) {
 
 SessionFront AskSessionFront(uid_t uid, const std::string& seats_folder) {
   // Without logind nothing tells which session is in front: the user who runs a listener is
-  // then the one at the machine.
-  if (::access(seats_folder.c_str(), F_OK) != 0) return {true, {}};
+  // then the one at the machine. A folder that is there but cannot be looked at is logind's
+  // all the same: sd-login then answers, and the press is not taken.
+  if (::access(seats_folder.c_str(), F_OK) != 0 && errno == ENOENT) return {true, {}};
   char* display = nullptr;
   if (sd_uid_get_display(uid, &display) >= 0) {
     OwnedString owned(display);
