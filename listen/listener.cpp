@@ -307,12 +307,12 @@ void Listener::StartVerdict() {
   setup.dies_with_parent = true;
   const std::string launcher = settings_.launcher;
   const pid_t pid = StartChildUnawaited(setup, ends[1], [&](int out) {
-    const press::PlanVerdict verdict = press::PlanNow(launcher);
+    const std::optional<press::PlanVerdict> verdict = press::PlanNow(launcher);
     const std::string line =
-        std::string(verdict.reaches ? "plan: "
-                                    : "plan: the press reaches no scanning program with the "
-                                      "pressed scanner: ") +
-        press::LogText(verdict.text);
+        !verdict          ? "plan: not told, the launcher lies in no bundle folder"
+        : verdict->reaches ? "plan: " + press::LogText(verdict->text)
+                           : "plan: the press reaches no scanning program with the pressed "
+                             "scanner: " + press::LogText(verdict->text);
     return WriteAll(out, line.substr(0, kMaxVerdictBytes)) ? 0 : 1;
   });
   ::close(ends[1]);
