@@ -30,7 +30,8 @@ for group in "$@"; do
     # run neither it nor systemd), SANE's headers for the tests' own backend, socat to serve the
     # SANE port one scanbm a connection, a private system bus, ip for the private loopback, and
     # Python for the stand-in that tries to reach root's terminal.
-    scanbd) packages+=(scanbd libsane-dev sane-utils socat dbus-daemon iproute2 python3) ;;
+    # The listener's tests and benchmark add sd-bus (libsystemd-dev) and a bus monitor (dbus-bin).
+    scanbd) packages+=(scanbd libsane-dev sane-utils socat dbus-daemon iproute2 python3 libsystemd-dev dbus-bin) ;;
     *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
   esac
 done
