@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -22,6 +23,7 @@
 #include "listen/press_gate.h"
 #include "platform/posix_host.h"
 #include "press/settings.h"
+#include "pushscan/push_scan_event.h"
 #include "tests/test_support.h"
 
 namespace psl::listen {
@@ -419,6 +421,21 @@ TEST_F(ListenerOnABus, FollowsScanbdThroughARestartAndTheBusThroughOne) {
   EXPECT_LT(std::chrono::steady_clock::now() - back, std::chrono::seconds(5));
   Send({"--own", "--device", "dev-c", "--hold-ms", "100"});
   ASSERT_TRUE(RunUntil([&] { return Starts() == 3; }, 5000)) << Log();
+}
+
+TEST_F(ListenerOnABus, NamesWhoseFilesHoldEveryNameOfTheLookBack) {
+  // Another user's files at every name the launcher would look at, around now.
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t = now - 8; t <= now + 8; ++t) {
+    const std::string name = EventFilePath(events_, LocalDateTimeOf(t));
+    WriteFile(name, "");
+    ASSERT_EQ(::chown(name.c_str(), 65534, 65534), 0);
+  }
+  Send({"--own", "--hold-ms", "100"});
+  ASSERT_TRUE(RunUntil([&] { return Logged("no event file: "); }, 5000)) << Log();
+  EXPECT_TRUE(Logged("no free name the launcher still looks at: ")) << Log();
+  EXPECT_TRUE(Logged("holds a file of user nobody (65534)")) << Log();
+  EXPECT_EQ(Starts(), 0);
 }
 
 // The program itself, in a mount namespace of its own: a private /tmp (the test's scratch folder
