@@ -116,6 +116,23 @@ std::vector<double> TriggerTimes(const std::string& monitor_log) {
   return out;
 }
 
+// The machine's floor for the same start: fork and exec of the stamping launcher from a plain
+// process, `runs` times, from just before the fork to its first act.
+std::vector<double> StartFloor(const std::string& scratch, int runs) {
+  const std::string launcher = LayStampLauncher(scratch + "/floor");
+  std::vector<double> out;
+  for (int i = 0; i < runs; ++i) {
+    const std::size_t before = Stamps(launcher + ".stamps").size();
+    const std::int64_t t0 = MonotonicNs();
+    const pid_t pid = test::StartProgram({launcher}, {});
+    test::AwaitProgram(pid, 5000);
+    const std::vector<std::int64_t> stamps = Stamps(launcher + ".stamps");
+    if (stamps.size() > before) out.push_back(static_cast<double>(stamps[before] - t0) / 1e6);
+    Sleep(30);
+  }
+  return out;
+}
+
 struct Share {
   std::vector<double> ms;          // sent -> launcher start
   std::vector<double> received_ms;  // received (by a bus monitor beside it) -> launcher start
@@ -301,21 +318,26 @@ int main(int argc, char** argv) {
   test::MakeFolders(share_dir);
   ::chmod(share_dir.c_str(), 0755);
   const Share share = MeasureShare(share_dir, signals);
+  test::MakeFolders(share_dir + "/floor");
+  ::chmod((share_dir + "/floor").c_str(), 0755);
+  const std::vector<double> floor = StartFloor(share_dir, signals);
   std::printf("| listener | presses | signal received -> launcher start: median | p90 | max | "
-              "signal sent -> launcher start: median | resident after | CPU while waiting 5 s |\n"
-              "|---|---|---|---|---|---|---|---|\n");
+              "signal sent -> launcher start: median | resident after | CPU while waiting 5 s | "
+              "floor: fork to the same launcher's start from a plain process, median (p90) |\n"
+              "|---|---|---|---|---|---|---|---|---|\n");
   if (!share.failed.empty()) {
     std::fprintf(stderr, "listen_bench: %s\n", share.failed.c_str());
     held = false;
   }
   const double share_median = Percentile(share.received_ms, 0.5);
   std::printf(
-      "| own share | %zu | %.2f ms %s | %.2f ms | %.2f ms | %.2f ms | %ld KiB %s | %.0f ms |\n",
+      "| own share | %zu | %.2f ms %s | %.2f ms | %.2f ms | %.2f ms | %ld KiB %s | %.0f ms | "
+      "%.2f ms (%.2f ms) |\n",
       share.received_ms.size(), share_median,
       share_median <= 3.0 ? "(<= 3: held)" : "(> 3: MISSED)", Percentile(share.received_ms, 0.9),
       Percentile(share.received_ms, 1.0), Percentile(share.ms, 0.5), share.rss_kib,
       share.rss_kib > 0 && share.rss_kib <= 4096 ? "(<= 4 MiB: held)" : "(MISSED)",
-      share.idle_cpu_ms);
+      share.idle_cpu_ms, Percentile(floor, 0.5), Percentile(floor, 0.9));
   held = held && !share.received_ms.empty() && share_median <= 3.0 && share.rss_kib > 0 &&
          share.rss_kib <= 4096;
 
