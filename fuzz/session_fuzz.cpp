@@ -28,7 +28,7 @@ void CheckKept(const psl::SessionEnvironment& raw) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   CheckKept(psl::ParseEnvironmentBlock(text));
-  CheckKept(psl::ParseManagerEnvironment(text));
+  if (const auto manager = psl::ParseManagerEnvironment(text)) CheckKept(*manager);
   for (const auto& [id, uid] : psl::ParseSessionList(text)) {
     if (id.empty() || uid < 0) std::abort();
   }

@@ -74,9 +74,60 @@ bool IsPlainName(const std::string& name) {
          name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
+using Fault = RefusedTemporaryFolder::Fault;
+
+// Why an item is not a real folder (not a link) of user `uid` closed to others; none when it is.
+std::optional<Fault> PrivateFolderFault(const struct stat& st, uid_t uid) {
+  if (S_ISLNK(st.st_mode)) return Fault::kLink;
+  if (!S_ISDIR(st.st_mode)) return Fault::kNotFolder;
+  if (st.st_uid != uid) return Fault::kOtherOwner;
+  if ((st.st_mode & 077) != 0) return Fault::kOpenToOthers;
+  return std::nullopt;
+}
+
 // A real folder (not a link) of user `uid`, closed to others.
 bool IsPrivateFolderOf(const struct stat& st, uid_t uid) {
-  return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0;
+  return !PrivateFolderFault(st, uid).has_value();
+}
+
+// True when `st`, what lstat gave for `path`, is a private folder of `uid`; otherwise adds why
+// not to `refused` (when given).
+bool JudgePrivateFolder(RefusedTemporaryFolder::Place place, const std::string& path,
+                        const struct stat& st, uid_t uid,
+                        std::vector<RefusedTemporaryFolder>* refused) {
+  const std::optional<Fault> fault = PrivateFolderFault(st, uid);
+  if (fault && refused != nullptr) {
+    refused->push_back({place, path, *fault, st.st_uid, st.st_mode, 0});
+  }
+  return !fault;
+}
+
+// The same for the item at `path`, looked at without following a link.
+bool CheckPrivateFolder(RefusedTemporaryFolder::Place place, const std::string& path, uid_t uid,
+                        std::vector<RefusedTemporaryFolder>* refused) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int error = errno;
+    if (refused != nullptr) {
+      refused->push_back({place, path, error == ENOENT ? Fault::kMissing : Fault::kUnreachable,
+                          0, 0, error});
+    }
+    return false;
+  }
+  return JudgePrivateFolder(place, path, st, uid, refused);
+}
+
+// The session runtime folder of user `uid` under `user_runtime_root`, when it passes; otherwise
+// adds why not to `refused` (when given).
+std::optional<std::string> CheckSessionRuntimeFolder(const std::string& user_runtime_root,
+                                                     uid_t uid,
+                                                     std::vector<RefusedTemporaryFolder>* refused) {
+  if (user_runtime_root.empty()) return std::nullopt;
+  std::string session = user_runtime_root + "/" + std::to_string(uid);
+  if (!CheckPrivateFolder(RefusedTemporaryFolder::Place::kSessionFolder, session, uid, refused)) {
+    return std::nullopt;
+  }
+  return session;
 }
 
 // The folder is private to us.
@@ -100,32 +151,62 @@ std::string FallbackTemporaryFolder(const PosixHostConfig& config) {
 }
 
 TemporaryFolderLookup LookUpUserTemporaryFolder(const PosixHostConfig& config, bool create) {
+  using Place = RefusedTemporaryFolder::Place;
+  const uid_t uid = ::geteuid();
+  TemporaryFolderLookup found;
   struct stat st {};
   if (const std::optional<std::string> system = os::SystemUserTemporaryFolder()) {
-    if (::lstat(system->c_str(), &st) == 0 && IsPrivateFolder(st)) return {*system, true};
+    if (::lstat(system->c_str(), &st) == 0 && IsPrivateFolder(st)) {
+      found.path = *system;
+      found.exists = true;
+      return found;
+    }
   }
   const std::string& runtime = config.runtime_dir;
-  if (!runtime.empty() && runtime.front() == '/' && ::lstat(runtime.c_str(), &st) == 0 &&
-      IsPrivateFolder(st)) {
-    return {runtime, true};
+  if (!runtime.empty() && runtime.front() != '/') {
+    found.refused.push_back({Place::kRuntimeDir, runtime, Fault::kRelative, 0, 0, 0});
+  } else if (!runtime.empty() && CheckPrivateFolder(Place::kRuntimeDir, runtime, uid,
+                                                    &found.refused)) {
+    found.path = runtime;
+    found.exists = true;
+    return found;
   }
   // A run started without the session's environment (by a scanner-button daemon's script, say)
   // must still find the folder that a run from the desktop used.
   if (std::optional<std::string> session =
-          SessionRuntimeFolder(config.user_runtime_root, ::geteuid())) {
-    return {*session, true};
+          CheckSessionRuntimeFolder(config.user_runtime_root, uid, &found.refused)) {
+    found.path = std::move(*session);
+    found.exists = true;
+    return found;
   }
   // A folder of this name in a shared /tmp may have been made by someone else first; it is
-  // used only when it is really ours and private.
+  // used only when it is really ours and private. Another folder would be no safer (anyone may
+  // take any name there first), and a run that used one would lose the instance started in the
+  // other: the run ends instead, and pushscan-explain says whose folder stands in the way.
   const std::string fallback = FallbackTemporaryFolder(config);
   if (::lstat(fallback.c_str(), &st) != 0) {
-    if (errno != ENOENT) return {};
-    if (!create) return {fallback, false};
-    if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) return {};
-    if (::lstat(fallback.c_str(), &st) != 0) return {};
+    const int error = errno;
+    if (error != ENOENT) {
+      found.refused.push_back({Place::kFallback, fallback, Fault::kUnreachable, 0, 0, error});
+      return found;
+    }
+    // Missing, to be made by a run that may: its path, not existing.
+    if (!create) {
+      found.path = fallback;
+      return found;
+    }
+    if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) {
+      found.refused.push_back({Place::kFallback, fallback, Fault::kUnreachable, 0, 0, errno});
+      return found;
+    }
+    // Made now, or by someone else a moment before.
+    if (!CheckPrivateFolder(Place::kFallback, fallback, uid, &found.refused)) return found;
+  } else if (!JudgePrivateFolder(Place::kFallback, fallback, st, uid, &found.refused)) {
+    return found;
   }
-  if (!IsPrivateFolder(st)) return {};
-  return {fallback, true};
+  found.path = fallback;
+  found.exists = true;
+  return found;
 }
 
 std::optional<std::string> UserTemporaryFolder(const PosixHostConfig& config, bool create) {
@@ -135,11 +216,7 @@ std::optional<std::string> UserTemporaryFolder(const PosixHostConfig& config, bo
 }
 
 std::optional<std::string> SessionRuntimeFolder(const std::string& user_runtime_root, uid_t uid) {
-  if (user_runtime_root.empty()) return std::nullopt;
-  const std::string session = user_runtime_root + "/" + std::to_string(uid);
-  struct stat st {};
-  if (::lstat(session.c_str(), &st) != 0 || !IsPrivateFolderOf(st, uid)) return std::nullopt;
-  return session;
+  return CheckSessionRuntimeFolder(user_runtime_root, uid, nullptr);
 }
 
 void OpenMissingStandardDescriptors() {

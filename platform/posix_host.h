@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/host.h"
 
@@ -51,11 +52,40 @@ std::optional<std::string> UserTemporaryFolder(const PosixHostConfig& config, bo
 // The fallback folder of the lookup below: temp_root/runtime-UID for the effective user.
 std::string FallbackTemporaryFolder(const PosixHostConfig& config);
 
+// A place the lookup below looked at and did not take, and why: for whoever tells the user what
+// stands in the way (the launcher itself says nothing).
+struct RefusedTemporaryFolder {
+  enum class Place { kRuntimeDir, kSessionFolder, kFallback };
+  // In the order of the checks.
+  enum class Fault {
+    kRelative,      // $XDG_RUNTIME_DIR is no absolute path
+    kMissing,       // nothing there (a missing fallback is made instead, when it may be)
+    kUnreachable,   // it could not be looked at or made; `error` says why
+    kLink,          // a symbolic link
+    kNotFolder,     // a file, or anything else that is no folder
+    kOtherOwner,    // a folder of another user's
+    kOpenToOthers,  // a folder of the user's own that its group or others may enter
+  };
+  Place place = Place::kFallback;
+  std::string path;
+  Fault fault = Fault::kMissing;
+  // What lstat gave, for kLink to kOpenToOthers (HasOwner).
+  uid_t owner = 0;
+  mode_t mode = 0;
+  int error = 0;
+  bool HasOwner() const {
+    return fault == Fault::kLink || fault == Fault::kNotFolder || fault == Fault::kOtherOwner ||
+           fault == Fault::kOpenToOthers;
+  }
+};
+
 // The same lookup, telling a folder that is missing but would be made (its path, not existing)
-// from one that is refused (no path).
+// from one that is refused (no path); `refused` holds the places looked at before the one taken
+// (or all, when none is), in the order of the rule.
 struct TemporaryFolderLookup {
   std::string path;
   bool exists = false;
+  std::vector<RefusedTemporaryFolder> refused;
 };
 TemporaryFolderLookup LookUpUserTemporaryFolder(const PosixHostConfig& config, bool create);
 

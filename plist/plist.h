@@ -196,7 +196,8 @@ class Value {
 };
 
 // The host's deepest nesting of containers, the outermost counting as 1; deeper text gives no
-// value.
+// value. A container with nothing in it (<array/>, "()") is not a level deeper: it may stand
+// inside the deepest.
 inline constexpr int kMaxNestingDepth = 512;
 
 // True when the bytes are well-formed UTF-8: no overlong form, surrogate or code point above
@@ -228,7 +229,9 @@ std::string JSONString(std::string_view bytes);
 namespace detail {
 // The two readers behind ParsePropertyListText, each on its own; none when the text is not in
 // that form. Containers nest at most kMaxNestingDepth deep, counting the outermost as 1 (a
-// <plist> wrapper does not count; the brace-less dictionary of a strings file does).
+// <plist> wrapper does not count; the brace-less dictionary of a strings file does), and one
+// more level holds only empty containers: in XML the empty-element forms <array/> and <dict/>
+// (not <array></array>), in the plain-text form "()", "{}" and a dictionary of "key;" entries.
 std::optional<Value> ParseXMLPropertyList(std::string_view utf8_text);
 std::optional<Value> ParseOldStylePropertyList(std::string_view utf8_text);
 

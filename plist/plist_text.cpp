@@ -148,8 +148,11 @@ class OldStyleParser {
   }
 
   // depth: the number of containers around the object. The caller has skipped white space.
+  // The limit is tested here, for each object, as the host tests it: a container one level
+  // below the deepest allowed is read as long as nothing in it is an object (an empty one, or a
+  // dictionary of entries "key;").
   std::optional<Value> ParseObject(int depth) {
-    if (AtEnd()) return std::nullopt;
+    if (depth > kMaxNestingDepth || AtEnd()) return std::nullopt;
     switch (Peek()) {
       case '{': ++pos_; return ParseDictionary(depth + 1);
       case '(': ++pos_; return ParseArray(depth + 1);
@@ -163,7 +166,6 @@ class OldStyleParser {
   }
 
   std::optional<Value> ParseDictionary(int depth) {
-    if (depth > kMaxNestingDepth) return std::nullopt;
     Dictionary dict;
     if (!ParseDictionaryContent(dict, depth)) return std::nullopt;
     if (AtEnd() || Peek() != '}') return std::nullopt;
@@ -202,7 +204,6 @@ class OldStyleParser {
 
   // Items separated by commas; one trailing comma is allowed, an empty item is not.
   std::optional<Value> ParseArray(int depth) {
-    if (depth > kMaxNestingDepth) return std::nullopt;
     Array array;
     SkipSpaceAndComments();
     while (AtEnd() || Peek() != ')') {

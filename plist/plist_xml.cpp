@@ -153,9 +153,12 @@ std::optional<double> ReadReal(const std::string& text) {
 
 bool IsLeapYear(std::int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
 
-int DaysInMonth(std::int64_t year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
+int DaysInYear(std::int64_t year) { return IsLeapYear(year) ? 366 : 365; }
+
+// Days of the year before the first of the month (1 to 12).
+int DaysBeforeMonth(std::int64_t year, int month) {
+  static constexpr int kDays[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+  return kDays[month - 1] + (month > 2 && IsLeapYear(year) ? 1 : 0);
 }
 
 // Reads exactly two digits followed by the separator.
@@ -181,20 +184,61 @@ bool TakeYear(std::string_view& s, std::int64_t& year) {
   return true;
 }
 
-// Only [-]Y+-MM-DDTHH:MM:SSZ: no fraction of a second, no offset from UTC. Fields out of their
-// calendar range are refused rather than carried into the next field.
-std::optional<Date> ReadDate(std::string_view s) {
+// The host adds a date's fields up into a time, so any two digits do and a field beyond its range
+// carries over: day 32 of January is 1 February, day 00 the last day of the month before, hour 24
+// midnight of the next day, second 60 the next minute. Month 13 is January of the next year;
+// months 00, 14 and above, which the host's table of month starts gives no days, count as
+// January. None when the year leaves the range the reader holds. Out of line and cold: dates are
+// rare, and inlined this would change how the scanner's hot path is compiled.
+[[gnu::noinline, gnu::cold]] std::optional<Date> DateOfFields(std::int64_t year, int month,
+                                                                int day, int hour, int minute,
+                                                                int second) {
+  // Seconds from the start of the year: from a day before it (day 00 of January) to less than
+  // three years after, so the year moves by at most two.
+  int days = day - 1;
+  if (month >= 1 && month <= 12) {
+    days += DaysBeforeMonth(year, month);
+  } else if (month == 13) {
+    days += DaysInYear(year);
+  }
+  constexpr int kDay = 86400;
+  const int seconds = days * kDay + hour * 3600 + minute * 60 + second;
+  int day_of_year = seconds >= 0 ? seconds / kDay : -((kDay - 1 - seconds) / kDay);
+  const int time_of_day = seconds - day_of_year * kDay;
+  constexpr auto kMinYear = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMaxYear = std::numeric_limits<std::int64_t>::max();
+  while (day_of_year < 0) {
+    if (year == kMinYear) return std::nullopt;
+    --year;
+    day_of_year += DaysInYear(year);
+  }
+  while (day_of_year >= DaysInYear(year)) {
+    if (year == kMaxYear) return std::nullopt;
+    day_of_year -= DaysInYear(year);
+    ++year;
+  }
   Date d;
-  if (!TakeYear(s, d.year) || !TakeField(s, d.month, '-') || !TakeField(s, d.day, 'T') ||
-      !TakeField(s, d.hour, ':') || !TakeField(s, d.minute, ':') ||
-      !TakeField(s, d.second, 'Z') || !s.empty()) {
-    return std::nullopt;
-  }
-  if (d.month < 1 || d.month > 12 || d.day < 1 || d.day > DaysInMonth(d.year, d.month) ||
-      d.hour > 23 || d.minute > 59 || d.second > 59) {
-    return std::nullopt;
-  }
+  d.year = year;
+  d.month = 12;
+  while (DaysBeforeMonth(year, d.month) > day_of_year) --d.month;
+  d.day = day_of_year - DaysBeforeMonth(year, d.month) + 1;
+  d.hour = time_of_day / 3600;
+  d.minute = time_of_day / 60 % 60;
+  d.second = time_of_day % 60;
   return d;
+}
+
+// Only [-]Y+-MM-DDTHH:MM:SSZ: no fraction of a second, no offset from UTC; the fields may be out
+// of their range (DateOfFields).
+std::optional<Date> ReadDate(std::string_view s) {
+  std::int64_t year = 0;
+  int month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!TakeYear(s, year) || !TakeField(s, month, '-') || !TakeField(s, day, 'T') ||
+      !TakeField(s, hour, ':') || !TakeField(s, minute, ':') || !TakeField(s, second, 'Z') ||
+      !s.empty()) {
+    return std::nullopt;
+  }
+  return DateOfFields(year, month, day, hour, minute, second);
 }
 
 // The sextet of each byte, -1 for bytes outside the alphabet.
@@ -487,13 +531,18 @@ class Scanner {
     const Tag kind = tag.kind;
     switch (kind) {
       case Tag::kDict:
-      case Tag::kArray:
-        if (depth + 1 > kMaxNestingDepth) return false;
+      case Tag::kArray: {
+        // The host counts a level where it reads a container's content, so an empty element,
+        // having none, may stand one level below the deepest allowed.
+        if (!tag.empty && depth + 1 > kMaxNestingDepth) return false;
         if (kind == Tag::kDict) {
           Dictionary& dict = ValueAccess::Emplace<Dictionary>(out);
           return tag.empty || ReadDictionary(depth + 1, dict, out);
         }
-        return tag.empty || ReadArray(depth + 1, ValueAccess::Emplace<Array>(out));
+        // Made before the test of `empty`, so that <array/> is an array too.
+        Array& array = ValueAccess::Emplace<Array>(out);
+        return tag.empty || ReadArray(depth + 1, array);
+      }
       case Tag::kKey:  // a key where a value belongs is a string
       case Tag::kString: {
         if (tag.empty) {

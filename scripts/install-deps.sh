@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(
   cmake make g++ pkg-config procps locales
-  dpkg-dev
+  # cpack looks for the package's dependencies with dpkg-shlibdeps and runs file on what it packs.
+  dpkg-dev file
   libpugixml-dev
   googletest libgtest-dev
   libbenchmark-dev

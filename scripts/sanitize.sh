@@ -6,7 +6,5 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh sanitizers tests x11 programs wayland scanbd
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1:exitcode=99
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-cmake -S . -B build-asan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
-  -DPSL_SANITIZE=ON -DPSL_BUILD_FUZZERS=ON >/dev/null
-cmake --build build-asan -j"$(nproc)"
-ctest --test-dir build-asan --output-on-failure
+exec scripts/run-suite.sh build-asan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+  -DPSL_SANITIZE=ON -DPSL_BUILD_FUZZERS=ON

@@ -5,7 +5,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh tests programs wayland
-cmake -S . -B build-minimal -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+exec scripts/run-suite.sh build-minimal -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPSL_X11_ROUTE=OFF -DPSL_DESKTOP_HELPER=OFF
-cmake --build build-minimal -j"$(nproc)"
-ctest --test-dir build-minimal --output-on-failure

@@ -326,9 +326,12 @@ std::optional<LoginSession> AskLogind(const SessionRequest& request,
 }
 
 // The environment of the user's service manager, which desktops fill with their variables; none
-// when no manager answers. Root reaches it through --machine=USER@; the user himself through his
-// runtime folder.
-std::optional<SessionEnvironment> AskServiceManager(const SessionRequest& request) {
+// when no manager answers, or when what answers is no manager (a chroot's systemctl ends with
+// status 0 and prints no variable): a program would then be handed to systemd-run, which fails.
+// Root reaches it through --machine=USER@; the user himself through his runtime folder.
+// `not_manager` gets a line when systemctl answered, but not as a manager does.
+std::optional<SessionEnvironment> AskServiceManager(const SessionRequest& request,
+                                                    std::string* not_manager) {
   const std::optional<std::string> systemctl = FindInSearchPath(request.search_path, "systemctl");
   if (!systemctl) return std::nullopt;
   std::vector<std::string> env = CommandEnvironment(request);
@@ -344,7 +347,12 @@ std::optional<SessionEnvironment> AskServiceManager(const SessionRequest& reques
     shown = Ask(request, {*systemctl, "--user", "show-environment", "--no-pager"}, env);
   }
   if (!shown) return std::nullopt;
-  return ParseManagerEnvironment(*shown);
+  std::optional<SessionEnvironment> environment = ParseManagerEnvironment(*shown);
+  if (!environment) {
+    *not_manager = "service manager: systemctl answered with no variables or not as a manager "
+                   "does (as in a chroot), so none is used";
+  }
+  return environment;
 }
 
 // Where the session's environment may come from, best first: the service manager's (with what
@@ -527,7 +535,9 @@ SessionAnswer FindUserSession(const SessionRequest& request) {
 
   std::vector<std::string> looked;  // what each place gave, for the line of a failure
   const std::optional<LoginSession> login_session = AskLogind(request, &looked);
-  const std::optional<SessionEnvironment> manager = AskServiceManager(request);
+  std::string not_manager;
+  const std::optional<SessionEnvironment> manager = AskServiceManager(request, &not_manager);
+  if (!not_manager.empty()) looked.push_back(not_manager);
   answer.service_manager = manager.has_value();
   int processes_seen = 0;
   std::vector<ProcessSession> processes =
@@ -543,6 +553,7 @@ SessionAnswer FindUserSession(const SessionRequest& request) {
       answer.description = candidate.source;
       if (!display_auto) answer.description += ", with display=" + request.display;
       answer.notes = std::move(notes);
+      if (!not_manager.empty()) answer.notes.push_back(not_manager);
       break;
     }
     if (first_refusal.empty()) {

@@ -223,11 +223,14 @@ SessionEnvironment ParseEnvironmentBlock(std::string_view block) {
   return environment;
 }
 
-SessionEnvironment ParseManagerEnvironment(std::string_view text) {
+std::optional<SessionEnvironment> ParseManagerEnvironment(std::string_view text) {
   SessionEnvironment environment;
+  bool any = false;
   for (const std::string_view line : Lines(text)) {
+    if (line.empty()) continue;
     const std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos || !IsVariableName(line.substr(0, eq))) continue;
+    if (eq == std::string_view::npos || !IsVariableName(line.substr(0, eq))) return std::nullopt;
+    any = true;
     const std::string_view value = line.substr(eq + 1);
     std::optional<std::string> decoded;
     if (value.size() >= 3 && value.substr(0, 2) == "$'" && value.back() == '\'') {
@@ -237,6 +240,7 @@ SessionEnvironment ParseManagerEnvironment(std::string_view text) {
     }
     if (decoded) environment[std::string(line.substr(0, eq))] = std::move(*decoded);
   }
+  if (!any) return std::nullopt;
   return environment;
 }
 

@@ -49,7 +49,11 @@ SessionEnvironment FilterSessionEnvironment(const SessionEnvironment& raw,
 SessionEnvironment ParseEnvironmentBlock(std::string_view block);
 // What `systemctl show-environment` prints: NAME=VALUE a line, a value with blanks or special
 // characters written $'...' with backslash escapes. An entry that cannot be decoded is left out.
-SessionEnvironment ParseManagerEnvironment(std::string_view text);
+// None when the text is no service manager's answer: a manager always has variables and prints
+// nothing else, so an answer without a NAME=VALUE line, or with a line of anything else (in a
+// chroot systemctl says "Running in chroot, ignoring command" and ends with status 0), means
+// that no manager answered.
+std::optional<SessionEnvironment> ParseManagerEnvironment(std::string_view text);
 
 // An X display name, HOST:NUMBER[.SCREEN]; the host is empty for a local display.
 struct XDisplayName {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -366,6 +367,126 @@ TEST_F(ExplainTest, MissingTemporaryFolderIsNotCreatedButSaidToBe) {
   EXPECT_EQ(e.plan.instance_path, fallback + "/Orlavo 2.2");
   EXPECT_EQ(e.plan.action, RunPlan::Action::kStart);
   EXPECT_NE(Verdict(e).find("creating the user's temporary folder"), std::string::npos);
+}
+
+// Someone may make the fallback folder /tmp/runtime-UID before the launcher does. The launcher
+// then ends quietly; the explanation names whose item stands in the way, what is wrong with it,
+// and what to do, which depends on whether the user can remove it himself.
+TEST_F(ExplainTest, FallbackFolderInTheWayIsNamedWithItsOwnerAndWhatToDo) {
+  std::unique_ptr<test::ThrowawayUser> other;
+  if (::geteuid() == 0) other = std::make_unique<test::ThrowawayUser>(layout.root, "pslexp");
+  const bool others = other && other->ok();
+  const uid_t other_uid = others ? other->uid() : 0;
+  const std::string other_name = others ? other->name() : "";
+  PosixHostConfig config = layout.Config();
+  config.runtime_dir.clear();
+  const std::string fallback = config.temp_root + "/runtime-" + std::to_string(::geteuid());
+  const std::string elsewhere = layout.root + "/elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  struct Case {
+    const char* name;
+    bool needs_other;
+    std::function<void()> make;
+    const char* fault;                // as the JSON document names it
+    std::vector<std::string> phrases;  // in the fix
+  };
+  const std::string owner = "user " + other_name + " (uid " + std::to_string(other_uid) + ")";
+  const Case cases[] = {
+      {"a folder of another user's", true,
+       [&] {
+         ASSERT_EQ(::mkdir(fallback.c_str(), 0700), 0);
+         ASSERT_EQ(::chown(fallback.c_str(), other_uid, other_uid), 0);
+       },
+       "otherOwner",
+       {fallback + " stands in the way: it is a folder of " + owner + ", not yours",
+        "ask an administrator", "`sudo rm -r '" + fallback + "'`", "XDG_RUNTIME_DIR",
+        config.user_runtime_root + "/" + std::to_string(::geteuid())}},
+      {"a link of another user's to a folder of the user's", true,
+       [&] {
+         ASSERT_EQ(::symlink(elsewhere.c_str(), fallback.c_str()), 0);
+         ASSERT_EQ(::lchown(fallback.c_str(), other_uid, other_uid), 0);
+       },
+       "link", {"a symbolic link of " + owner, "`sudo rm -r '" + fallback + "'`"}},
+      {"a file of another user's", true,
+       [&] {
+         WriteFile(fallback, "");
+         ASSERT_EQ(::chown(fallback.c_str(), other_uid, other_uid), 0);
+       },
+       "notFolder", {"not a folder but a file of " + owner, "ask an administrator"}},
+      {"a link of the user's own", false,
+       [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), fallback.c_str()), 0); },
+       "link", {"a symbolic link of yours", "Remove it (`rm '" + fallback + "'`)"}},
+      {"the user's own folder, open to others", false,
+       [&] {
+         ASSERT_EQ(::mkdir(fallback.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(fallback.c_str(), 0755), 0);
+       },
+       "openToOthers", {"open to its group or others (mode 0755)", "`rm -r '" + fallback + "'`"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_other && !others) continue;  // needs root and a throw-away user
+    RemoveTree(fallback);
+    c.make();
+    struct stat before {};
+    ASSERT_EQ(::lstat(fallback.c_str(), &before), 0);
+    FakeHost bare(config);
+    const Explanation e = Explain(bare, config, {});
+    EXPECT_EQ(e.plan.action, RunPlan::Action::kEnd);
+    EXPECT_EQ(e.plan.instance.failure, InstanceLookupFailure::kNoTemporaryFolder);
+    for (const std::string& phrase : c.phrases) {
+      EXPECT_NE(e.fix.find(phrase), std::string::npos) << phrase << "\n" << e.fix;
+    }
+    // The verdict, the line a scanner daemon's log keeps, names the item too.
+    EXPECT_NE(Verdict(e).find("end without starting anything: the user's temporary folder is "
+                              "refused or cannot be made (" + fallback + " is "),
+              std::string::npos)
+        << Verdict(e);
+    // Both renderings say it; the text names every place the rule looked at.
+    const std::string text = RenderText(e);
+    EXPECT_NE(text.find("not taken as the user's temporary folder: the session runtime folder " +
+                        config.user_runtime_root + "/" + std::to_string(::geteuid()) +
+                        ": missing"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("not taken as the user's temporary folder: the fallback folder " +
+                        fallback + ": "),
+              std::string::npos)
+        << text;
+    const std::string json = RenderJSON(e);
+    EXPECT_NE(json.find("\"fault\": \"" + std::string(c.fault) + "\""), std::string::npos) << json;
+    const uid_t expected_owner = c.needs_other ? other_uid : ::geteuid();
+    EXPECT_NE(json.find("\"owner\": " + std::to_string(expected_owner) + ", "), std::string::npos)
+        << json;
+    if (c.needs_other) {
+      EXPECT_NE(json.find("\"ownerName\": \"" + other_name + "\""), std::string::npos) << json;
+    }
+    // Nothing was made or changed.
+    struct stat after {};
+    ASSERT_EQ(::lstat(fallback.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_FALSE(Exists(elsewhere + "/Orlavo 2.2"));
+  }
+  RemoveTree(fallback);
+}
+
+// A $XDG_RUNTIME_DIR that is refused is named with why, and the run moves on to the fallback.
+TEST_F(ExplainTest, RefusedRuntimeDirIsNamedWithWhy) {
+  PosixHostConfig config = layout.Config();
+  ASSERT_EQ(::chmod(config.runtime_dir.c_str(), 0750), 0);
+  FakeHost bare(config);
+  const Explanation e = Explain(bare, config, {});
+  EXPECT_EQ(e.plan.action, RunPlan::Action::kStart);
+  ASSERT_FALSE(e.temporary_refused.empty());
+  EXPECT_EQ(e.temporary_refused[0].folder.place, RefusedTemporaryFolder::Place::kRuntimeDir);
+  EXPECT_NE(RenderText(e).find("$XDG_RUNTIME_DIR " + config.runtime_dir +
+                               ": your folder, but open to its group or others (mode 0750)"),
+            std::string::npos)
+      << RenderText(e);
+  EXPECT_EQ(e.plan.instance_path, config.temp_root + "/runtime-" + std::to_string(::geteuid()) +
+                                      "/Orlavo 2.2");
 }
 
 TEST_F(ExplainTest, NamesPastTheAcceptedOneAreLookedAtButMarkedUnreached) {

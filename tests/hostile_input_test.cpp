@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -257,6 +258,15 @@ void ExpectUnchanged(const Snapshots& before, const char* when) {
 bool EnterPrivateTmp(const std::string& root, const std::string& fake_tmp) {
   if (::unshare(CLONE_NEWNS) != 0 ||
       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return false;
+  }
+  // The machine's own session runtime folders play no part: one of the user's there would be
+  // taken before the fallback in /tmp that the rows make hostile.
+  struct stat run_user {};
+  const std::string no_run_user = root + "/no-run-user";
+  if (::stat("/run/user", &run_user) == 0 && S_ISDIR(run_user.st_mode) &&
+      ((::mkdir(no_run_user.c_str(), 0755) != 0 && errno != EEXIST) ||
+       ::mount(no_run_user.c_str(), "/run/user", nullptr, MS_BIND, nullptr) != 0)) {
     return false;
   }
   // Held open in the new namespace (a bind from a mount of the old one is refused), to be
@@ -873,6 +883,31 @@ TEST_F(HostileInputTest, UnusableRecordWaitsOutTheBound) {
 
 // ---- The user's temporary folder ----
 
+// What pushscan-explain says of the scene's bundle, run the way its launcher ran: in the same
+// /tmp, with the same environment.
+std::string ExplainScene(const Scene& s) {
+  const std::string out = s.root + "/explain.out";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(124);
+    if (s.private_tmp && !EnterPrivateTmp(s.root, s.tmp)) ::_exit(125);
+    ::unsetenv("XDG_RUNTIME_DIR");
+    if (s.xdg) ::setenv("XDG_RUNTIME_DIR", s.xdg->c_str(), 1);
+    char* argv[] = {const_cast<char*>(PSL_EXPLAIN), const_cast<char*>("--bundle"),
+                    const_cast<char*>(s.bundle.c_str()), nullptr};
+    ::execv(argv[0], argv);
+    ::_exit(127);
+  }
+  int status = -1;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    ADD_FAILURE() << "pushscan-explain failed (status " << status << "): "
+                  << test::ReadFile(out);
+  }
+  return test::ReadFile(out);
+}
+
 void MakeFolder(const std::string& path, mode_t mode, std::optional<uid_t> owner = std::nullopt) {
   Must(::mkdir(path.c_str(), 0700) == 0 && ::chmod(path.c_str(), mode) == 0, "mkdir " + path);
   if (owner) Must(::chown(path.c_str(), *owner, *owner) == 0, "chown " + path);
@@ -908,6 +943,32 @@ TEST_F(HostileInputTest, UserTemporaryFolder) {
          s.watched = {*s.xdg, s.Fallback()};
        },
        Outcome::kNothing, Timing::kNoStart, /*needs_root=*/true, true},
+      // Anyone may make /tmp/runtime-UID first for a user who has no runtime folder: the
+      // launcher then starts nothing and says nothing, and pushscan-explain names the owner.
+      {"unset and no session folder, fallback made first by another user",
+       [](Scene& s) {
+         s.xdg.reset();
+         MakeFolder(s.Fallback(), 0700, kOtherUser);
+         s.watched = {s.Fallback()};
+       },
+       Outcome::kNothing, Timing::kNoStart, true, true,
+       [](const Scene& s) {
+         EXPECT_EQ(test::ReadFile(s.output), "") << "the launcher says nothing";
+         const std::string said = ExplainScene(s);
+         const struct passwd* pw = ::getpwuid(kOtherUser);
+         const std::string uid = "uid " + std::to_string(kOtherUser);
+         const std::string owner =
+             pw != nullptr ? "user " + std::string(pw->pw_name) + " (" + uid + ")" : uid;
+         const std::string fallback =
+             std::string(gTempPath) + "/runtime-" + std::to_string(::geteuid());
+         for (const std::string& phrase : std::vector<std::string>{
+                  "would end without starting anything",
+               "not taken as the user's temporary folder: the fallback folder " + fallback +
+                   ": a folder of " + owner + ", not yours",
+               "To fix: " + fallback + " stands in the way", "sudo rm -r '" + fallback + "'"}) {
+           EXPECT_NE(said.find(phrase), std::string::npos) << phrase << "\n" << said;
+         }
+       }},
       {"a relative path, fallback a plain file",
        [](Scene& s) {
          s.xdg = "run";

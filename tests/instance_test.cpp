@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -358,31 +359,45 @@ TEST(UserTemporaryFolderTest, RuntimeDirOrPrivateFallback) {
 }
 
 TEST(UserTemporaryFolderTest, UnsafeFallbackIsRefused) {
+  using Fault = RefusedTemporaryFolder::Fault;
   struct Case {
     const char* name;
     std::function<void(const std::string& fallback, const std::string& root)> make;
+    Fault fault;  // as the lookup tells it
+    bool others;  // the item belongs to another user
   };
   const Case cases[] = {
       {"open to others",
        [](const std::string& f, const std::string&) {
          ::mkdir(f.c_str(), 0700);
          ::chmod(f.c_str(), 0770);
-       }},
+       },
+       Fault::kOpenToOthers, false},
       {"symbolic link to a private folder",
        [](const std::string& f, const std::string& root) {
          ::mkdir((root + "/elsewhere").c_str(), 0700);
          ::symlink((root + "/elsewhere").c_str(), f.c_str());
-       }},
-      {"plain file", [](const std::string& f, const std::string&) { WriteFile(f, ""); }},
+       },
+       Fault::kLink, false},
+      {"plain file", [](const std::string& f, const std::string&) { WriteFile(f, ""); },
+       Fault::kNotFolder, false},
       {"someone else's",
        [](const std::string& f, const std::string&) {
          ::mkdir(f.c_str(), 0700);
-         if (::geteuid() == 0) ::chown(f.c_str(), 65534, 65534);
-       }},
+         ::chown(f.c_str(), 65534, 65534);
+       },
+       Fault::kOtherOwner, true},
+      {"someone else's link to a private folder of ours",
+       [](const std::string& f, const std::string& root) {
+         ::mkdir((root + "/elsewhere").c_str(), 0700);
+         ::symlink((root + "/elsewhere").c_str(), f.c_str());
+         ::lchown(f.c_str(), 65534, 65534);
+       },
+       Fault::kLink, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (std::string(c.name) == "someone else's" && ::geteuid() != 0) continue;  // needs root
+    if (c.others && ::geteuid() != 0) continue;  // needs root
     ScopedTempDir dir;
     const std::string fallback = dir.path() + "/runtime-" + std::to_string(::geteuid());
     c.make(fallback, dir.path());
@@ -390,7 +405,28 @@ TEST(UserTemporaryFolderTest, UnsafeFallbackIsRefused) {
     config.temp_root = dir.path();
     config.user_runtime_root = dir.path() + "/none";
     EXPECT_FALSE(UserTemporaryFolder(config, true).has_value());
+    // Why, for whoever explains it: the session folder missing, then the fallback.
+    const TemporaryFolderLookup found = LookUpUserTemporaryFolder(config, true);
+    EXPECT_TRUE(found.path.empty());
+    ASSERT_EQ(found.refused.size(), 2u);
+    EXPECT_EQ(found.refused[0].place, RefusedTemporaryFolder::Place::kSessionFolder);
+    EXPECT_EQ(found.refused[0].fault, Fault::kMissing);
+    EXPECT_EQ(found.refused[1].place, RefusedTemporaryFolder::Place::kFallback);
+    EXPECT_EQ(found.refused[1].path, fallback);
+    EXPECT_EQ(found.refused[1].fault, c.fault);
+    EXPECT_EQ(found.refused[1].owner, c.others ? 65534u : ::geteuid());
   }
+  // A fallback that cannot be made is told apart from one in the way.
+  ScopedTempDir dir;
+  PosixHostConfig config;
+  config.temp_root = dir.path() + "/no-such-folder";
+  config.user_runtime_root = dir.path() + "/none";
+  const TemporaryFolderLookup found = LookUpUserTemporaryFolder(config, true);
+  EXPECT_TRUE(found.path.empty());
+  ASSERT_EQ(found.refused.size(), 2u);
+  EXPECT_EQ(found.refused[1].fault, Fault::kUnreachable);
+  EXPECT_EQ(found.refused[1].error, ENOENT);
+  EXPECT_FALSE(test::Exists(config.temp_root));
 }
 
 TEST(UserTemporaryFolderTest, SessionRuntimeFolderComesBeforeTheFallback) {

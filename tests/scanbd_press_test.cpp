@@ -1064,6 +1064,8 @@ TEST_F(ScanbdPressTest, LogindAndTheServiceManagerThroughStandIns) {
       "XDG_RUNTIME_DIR=" + runtime_ + "\n"
       "EOF\n";
   const std::string stalls = "sleep 60\n";
+  // systemctl in a chroot: status 0, one line on standard error, no variable.
+  const std::string chroot = "echo 'Running in chroot, ignoring command' >&2\n";
   struct Case {
     const char* name;
     std::string loginctl, systemctl;
@@ -1078,6 +1080,10 @@ TEST_F(ScanbdPressTest, LogindAndTheServiceManagerThroughStandIns) {
       {"a session in the background is none", loginctl(show_background), manager, {}, false,
        false, "logind: no active local x11 or wayland session among 1"},
       {"logind and the manager stall; the user's processes still tell", stalls, stalls,
+       {"WAYLAND_DISPLAY=wayland-0", "XDG_RUNTIME_DIR=" + runtime_, "LANG=de_DE.UTF-8"}, true,
+       false, "in process "},
+      {"a systemctl that answers as in a chroot is no manager: no systemd-run",
+       loginctl(show_active), chroot,
        {"WAYLAND_DISPLAY=wayland-0", "XDG_RUNTIME_DIR=" + runtime_, "LANG=de_DE.UTF-8"}, true,
        false, "in process "},
   };

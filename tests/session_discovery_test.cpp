@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,12 +105,14 @@ TEST(SessionValues, ServiceManagerQuotingIsDecodedBeforeItIsJudged) {
       {"LANGUAGE=$'a'b'", "LANGUAGE", nullptr},
       {"LANGUAGE=$'trailing\\'", "LANGUAGE", nullptr},
       {"LANGUAGE=$'\\q'", "LANGUAGE", nullptr},
-      {"1LANG=C", "1LANG", nullptr},
-      {"no equals sign", "no equals sign", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    const SessionEnvironment env = ParseManagerEnvironment(std::string(c.line) + "\n");
+    // Beside a plain variable, so that the answer stays a manager's when the entry is left out.
+    const std::optional<SessionEnvironment> shown =
+        ParseManagerEnvironment("PATH=/usr/bin\n" + std::string(c.line) + "\n");
+    ASSERT_TRUE(shown.has_value());
+    const SessionEnvironment& env = *shown;
     if (c.value == nullptr) {
       EXPECT_EQ(env.count(c.name), 0u);
     } else {
@@ -118,10 +121,42 @@ TEST(SessionValues, ServiceManagerQuotingIsDecodedBeforeItIsJudged) {
     }
   }
   // A control character written in octal is decoded, and so refused by the filter.
-  const SessionEnvironment escaped = ParseManagerEnvironment("LC_PAPER=$'de\\033[0m'\n");
+  const SessionEnvironment escaped =
+      ParseManagerEnvironment("LC_PAPER=$'de\\033[0m'\n").value_or(SessionEnvironment{});
   ASSERT_EQ(escaped.count("LC_PAPER"), 1u);
   EXPECT_EQ(escaped.at("LC_PAPER"), "de\x1b[0m");
   EXPECT_TRUE(FilterSessionEnvironment(escaped).empty());
+}
+
+// A manager has variables and prints nothing else; anything else that ends with status 0 (in a
+// chroot, systemctl says so and does nothing) is no manager.
+TEST(SessionValues, OnlyAServiceManagersAnswerCounts) {
+  struct Case {
+    const char* name;
+    const char* text;
+    int variables;  // -1: no manager's answer
+  };
+  const Case cases[] = {
+      {"a manager's answer", "HOME=/home/alice\nLANG=de_DE.UTF-8\nPATH=/usr/bin:/bin\n", 3},
+      {"without a last newline", "LANG=C", 1},
+      {"an entry left out, the others kept", "LANG=C\nLANGUAGE=$'\\q'\n", 1},
+      {"a chroot's answer", "Running in chroot, ignoring command\n", -1},
+      {"nothing", "", -1},
+      {"blank lines only", "\n\n", -1},
+      {"variables, then a line of something else", "LANG=C\nFailed to connect to bus\n", -1},
+      {"a name that no variable has", "1LANG=C\n", -1},
+      {"a line without an equals sign", "LANG=C\nno equals sign\n", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<SessionEnvironment> env = ParseManagerEnvironment(c.text);
+    if (c.variables < 0) {
+      EXPECT_FALSE(env.has_value());
+    } else {
+      ASSERT_TRUE(env.has_value());
+      EXPECT_EQ(env->size(), static_cast<std::size_t>(c.variables));
+    }
+  }
 }
 
 TEST(SessionValues, EnvironmentBlockKeepsWholeEntriesOnly) {
@@ -342,6 +377,55 @@ TEST_F(SessionSearchTest, EarliestProcessOfTheUserWithAUsableDisplaySpeaksForThe
   ASSERT_TRUE(answer.found) << answer.description;
   EXPECT_EQ(answer.description, "process 400 of alice");
   EXPECT_TRUE(Has(answer.environment, "LANG=de_DE.UTF-8"));
+}
+
+// A systemctl that ends with status 0 but answers as no manager does (a chroot's: one line on
+// standard error and no variable) is no service manager: the search goes on as without one, so
+// that nothing is handed to systemd-run, which would fail there.
+TEST_F(SessionSearchTest, SystemctlThatAnswersWithoutVariablesIsNoServiceManager) {
+  AddXSocket(5);
+  using std::string_literals::operator""s;
+  AddProcess(100, static_cast<long>(::geteuid()), 500, "DISPLAY=:5\0LANG=de_DE.UTF-8\0"s);
+  // The user asks his own manager through his runtime folder.
+  const std::string runtime = runtime_root_ + "/" + std::to_string(::geteuid());
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  const SessionAnswer without = FindUserSession(request_);
+  ASSERT_TRUE(without.found) << without.description;
+  ASSERT_FALSE(without.service_manager);
+
+  const std::string tools = dir_.path() + "/tools";
+  test::MakeFolders(tools);
+  request_.search_path = tools;
+  struct Case {
+    const char* name;
+    const char* answer;  // the body of the stand-in, after it has logged its arguments
+    bool manager;
+  };
+  const Case cases[] = {
+      {"a chroot's: one line on standard error, status 0",
+       "echo 'Running in chroot, ignoring command' >&2\n", false},
+      {"the same line on standard output", "echo 'Running in chroot, ignoring command'\n", false},
+      {"nothing at all, status 0", "", false},
+      {"a manager's variables", "printf 'LANG=fr_FR.UTF-8\\nPATH=/usr/bin\\n'\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = tools + "/systemctl.log";
+    ::unlink(log.c_str());
+    test::WriteFile(tools + "/systemctl",
+                    "#!/bin/sh\nprintf '%s\\n' \"$*\" >>'" + log + "'\n" + c.answer + "exit 0\n");
+    ASSERT_EQ(::chmod((tools + "/systemctl").c_str(), 0755), 0);
+    const SessionAnswer answer = FindUserSession(request_);
+    EXPECT_EQ(test::ReadFile(log), "--user show-environment --no-pager\n") << "asked once";
+    ASSERT_TRUE(answer.found) << answer.description;
+    EXPECT_EQ(answer.service_manager, c.manager);
+    EXPECT_EQ(answer.description, without.description);
+    EXPECT_EQ(answer.environment, without.environment);
+    const bool noted = std::any_of(answer.notes.begin(), answer.notes.end(), [](const auto& note) {
+      return note.find("systemctl answered with no variables") != std::string::npos;
+    });
+    EXPECT_EQ(noted, !c.manager);
+  }
 }
 
 // Where logind names the session's leader, the processes of its session (the desktop it

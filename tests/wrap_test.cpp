@@ -708,6 +708,59 @@ TEST_F(WrapAsRootTest, DestinationThatOthersCanChangeIsRefused) {
   EXPECT_FALSE(test::Exists(others + "/new"));
 }
 
+// A link given as DEST, or met on the way to it, leads root only when root or the invoking user
+// made it: another user's link would have root build in a folder of that user's choosing, here
+// one of root's that nobody else may enter.
+TEST_F(WrapAsRootTest, LinkToDestinationCountsOnlyFromRootOrTheInvokingUser) {
+  const uid_t other = user_->uid();
+  const std::string secret = Folder("secret", 0, 0700);
+  const std::string tmp = Folder("tmp", 0, 01777);
+  const auto link = [&](const std::string& name, const std::string& target, uid_t owner) {
+    const std::string path = tmp + "/" + name;
+    EXPECT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+    EXPECT_EQ(::lchown(path.c_str(), owner, owner), 0) << path;
+    return path;
+  };
+  const std::string theirs = link("theirs", secret, other);
+  const std::string roots = link("roots", secret, 0);
+  const std::string chain = link("chain", theirs, 0);
+  const std::string above = link("above", dir_.path(), other);
+  const std::string to_new = link("new", secret + "/new", other);
+  const std::string relative = link("relative", "../secret", other);
+  const std::string refused = "is a symbolic link of user " + std::to_string(other);
+  struct Case {
+    const char* name;
+    std::string dest;
+    std::vector<std::string> env;
+    bool made;
+  };
+  const Case cases[] = {
+      {"another user's link, run by root itself", theirs, {}, false},
+      {"another user's link, run through sudo by a third user", theirs, {"SUDO_UID=1234"}, false},
+      {"another user's relative link", relative, {}, false},
+      {"another user's link to a folder still to be made", to_new, {}, false},
+      {"root's link to another user's link", chain, {}, false},
+      {"another user's link above DEST", above + "/secret", {}, false},
+      {"root's link", roots, {}, true},
+      {"the invoking user's link, through sudo", theirs, {Sudo()}, true},
+      {"the invoking user's link above DEST, through sudo", above + "/secret", {Sudo()}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult run = WrapAs({}, c.dest, c.env);
+    if (c.made) {
+      EXPECT_EQ(run.status, 0) << WrapLog();
+      EXPECT_TRUE(test::Exists(secret + "/Orlavo.app/Contents/MacOS/Orlavo")) << WrapLog();
+      test::RemoveTree(secret + "/Orlavo.app");
+    } else {
+      EXPECT_EQ(run.status, 1) << WrapLog();
+      EXPECT_NE(WrapLog().find("refusing DEST " + c.dest + ": "), std::string::npos) << WrapLog();
+      EXPECT_NE(WrapLog().find(refused), std::string::npos) << WrapLog();
+    }
+    EXPECT_EQ(Entries(secret), std::vector<std::string>{}) << "nothing left behind";
+  }
+}
+
 // The database folder is named through a link, or is a link itself, to a folder of root's that
 // nobody else may read; or it is another user's.
 TEST_F(WrapAsRootTest, DatabaseThroughALinkOrOfAnotherUserIsRefused) {

@@ -2,10 +2,13 @@
 // out looked at through the same checks.
 #include "tools/explain.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <sstream>
 
 #include "desktop/desktop.h"
@@ -130,6 +133,67 @@ std::string WrapAgainAdvice(const Explanation& e) {
   return command;
 }
 
+// "user mallory (uid 1001)", or the number alone for an owner the user database does not name.
+std::string OwnerText(const RefusedFolderReport& refused) {
+  const std::string uid = "uid " + std::to_string(refused.folder.owner);
+  return refused.owner_name.empty() ? uid : "user " + refused.owner_name + " (" + uid + ")";
+}
+
+// What to do when the fallback folder, the last place of the rule, is refused: whoever made it,
+// and whether the user can take it away himself.
+std::string TemporaryFolderFix(const Explanation& e, const PosixHostConfig& config) {
+  using Fault = RefusedTemporaryFolder::Fault;
+  const RefusedFolderReport* fallback = nullptr;
+  for (const RefusedFolderReport& refused : e.temporary_refused) {
+    if (refused.folder.place == RefusedTemporaryFolder::Place::kFallback) fallback = &refused;
+  }
+  const std::string session =
+      config.user_runtime_root + "/" + std::to_string(::geteuid());
+  const std::string instead =
+      "Until then the launcher starts nothing for you (it never uses a folder that someone else "
+      "could have made or can enter); it does without this one when it is started with "
+      "XDG_RUNTIME_DIR naming a folder you own with mode 0700, or when " + session +
+      " exists (the system makes it for a user who is logged in, where systemd-logind runs).";
+  if (fallback == nullptr) {
+    return "give the launcher a private folder of yours: set XDG_RUNTIME_DIR to a folder you own "
+           "with mode 0700.";
+  }
+  const RefusedTemporaryFolder& folder = fallback->folder;
+  const std::string path = ShellQuoted(folder.path);
+  switch (folder.fault) {
+    case Fault::kLink:
+    case Fault::kNotFolder:
+    case Fault::kOtherOwner:
+      if (folder.owner != ::geteuid()) {
+        // In a sticky folder such as /tmp, nobody else may remove or rename another's entry.
+        struct stat parent {};
+        const bool sticky = ::stat(config.temp_root.c_str(), &parent) == 0 &&
+                            (parent.st_mode & S_ISVTX) != 0;
+        return folder.path + " stands in the way: it is " + DescribeRefusal(*fallback) + ". " +
+               (sticky ? "Only its owner or an administrator can remove it from " +
+                             config.temp_root + ": ask"
+                       : std::string("Remove it, or ask")) +
+               " an administrator to find out why " + OwnerText(*fallback) +
+               " made it, and to remove it (`sudo rm -r " + path + "`). " + instead;
+      }
+      return folder.path + " stands in the way: it is " + DescribeRefusal(*fallback) +
+             ", where the launcher makes its own private folder. Remove it (`rm " + path +
+             "`); the next press makes the folder with mode 0700.";
+    case Fault::kOpenToOthers:
+      return folder.path + " is " + DescribeRefusal(*fallback) + ", so others may have put "
+             "things in it: remove it (`rm -r " + path + "`); the next press makes it anew "
+             "with mode 0700.";
+    case Fault::kUnreachable:
+    case Fault::kMissing:
+    case Fault::kRelative:
+      break;
+  }
+  return "the launcher can neither look at nor make " + folder.path + " (" +
+         DescribeRefusal(*fallback) + "): make sure " + config.temp_root +
+         " exists and that you may make a folder in it, or start the launcher with "
+         "XDG_RUNTIME_DIR naming a folder you own with mode 0700.";
+}
+
 // The one step that would make the press do what its user wants, when something stands in the
 // way; empty when nothing does.
 std::string FixOf(const Explanation& e, const PosixHostConfig& config) {
@@ -175,9 +239,7 @@ std::string FixOf(const Explanation& e, const PosixHostConfig& config) {
                  (e.child_bundle.empty() ? std::string("its Resources folder") : e.child_bundle) +
                  " and found none: " + WrapAdvice(e.child_bundle) + ".";
         case InstanceLookupFailure::kNoTemporaryFolder:
-          return "give the launcher a private folder of yours: set XDG_RUNTIME_DIR to a folder "
-                 "you own with mode 0700, or remove " + FallbackTemporaryFolder(config) +
-                 " if it is a link, not yours or open to others.";
+          return TemporaryFolderFix(e, config);
         case InstanceLookupFailure::kNoInstanceFolder:
           return "remove whatever stands at " +
                  (plan.instance_path ? *plan.instance_path : std::string("the instance folder")) +
@@ -221,6 +283,65 @@ std::string NoteOf(const Explanation& e) {
 }
 
 }  // namespace
+
+const char* PlaceName(RefusedTemporaryFolder::Place place) {
+  switch (place) {
+    case RefusedTemporaryFolder::Place::kRuntimeDir: return "$XDG_RUNTIME_DIR";
+    case RefusedTemporaryFolder::Place::kSessionFolder: return "the session runtime folder";
+    case RefusedTemporaryFolder::Place::kFallback: return "the fallback folder";
+  }
+  return "unknown";
+}
+
+const char* PlaceCode(RefusedTemporaryFolder::Place place) {
+  switch (place) {
+    case RefusedTemporaryFolder::Place::kRuntimeDir: return "runtimeDir";
+    case RefusedTemporaryFolder::Place::kSessionFolder: return "sessionFolder";
+    case RefusedTemporaryFolder::Place::kFallback: return "fallback";
+  }
+  return "unknown";
+}
+
+const char* FaultCode(RefusedTemporaryFolder::Fault fault) {
+  using Fault = RefusedTemporaryFolder::Fault;
+  switch (fault) {
+    case Fault::kRelative: return "relative";
+    case Fault::kMissing: return "missing";
+    case Fault::kLink: return "link";
+    case Fault::kNotFolder: return "notFolder";
+    case Fault::kOtherOwner: return "otherOwner";
+    case Fault::kOpenToOthers: return "openToOthers";
+    case Fault::kUnreachable: return "unreachable";
+  }
+  return "unknown";
+}
+
+std::string DescribeRefusal(const RefusedFolderReport& refused) {
+  using Fault = RefusedTemporaryFolder::Fault;
+  const RefusedTemporaryFolder& folder = refused.folder;
+  const bool ours = folder.owner == ::geteuid();
+  const std::string whose = ours ? "of yours" : "of " + OwnerText(refused);
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(folder.mode & 07777));
+  switch (folder.fault) {
+    case Fault::kRelative: return "not an absolute path";
+    case Fault::kMissing: return "missing";
+    case Fault::kLink: return "a symbolic link " + whose + ", not a folder";
+    case Fault::kNotFolder: {
+      const char* kind = S_ISREG(folder.mode)    ? "a file "
+                         : S_ISFIFO(folder.mode) ? "a FIFO "
+                         : S_ISSOCK(folder.mode) ? "a socket "
+                                                 : "a special file ";
+      return "not a folder but " + std::string(kind) + whose;
+    }
+    case Fault::kOtherOwner: return "a folder of " + OwnerText(refused) + ", not yours";
+    case Fault::kOpenToOthers:
+      return std::string("your folder, but open to its group or others (mode ") + mode + ")";
+    case Fault::kUnreachable:
+      return std::string("cannot be looked at or made: ") + std::strerror(folder.error);
+  }
+  return "unknown";
+}
 
 std::optional<std::string> NewestEventFile(Host& host) {
   const std::string& folder = host.EventFolder();
@@ -286,6 +407,18 @@ Explanation Explain(Host& real, const PosixHostConfig& config, const SessionFact
     e.database_folder = scan.folder;
   }
   e.devices = DeviceReports(scan);
+
+  // The places the host's rule did not take, as the plan's lookup found them.
+  TemporaryFolderLookup lookup = LookUpUserTemporaryFolder(config, false);
+  for (RefusedTemporaryFolder& folder : lookup.refused) {
+    RefusedFolderReport report{std::move(folder), {}};
+    if (report.folder.HasOwner()) {
+      if (const struct passwd* pw = ::getpwuid(report.folder.owner)) {
+        if (pw->pw_name != nullptr) report.owner_name = pw->pw_name;
+      }
+    }
+    e.temporary_refused.push_back(std::move(report));
+  }
 
   const InstanceFolder& instance = plan.instance;
   if (!instance.failure) {

@@ -41,6 +41,22 @@ struct PidReport {
   bool running() const { return IsInstance(check); }
 };
 
+// A place of the user's temporary folder that the host's rule looked at and did not take.
+struct RefusedFolderReport {
+  RefusedTemporaryFolder folder;
+  std::string owner_name;  // its owner in the user database; empty when unknown or not looked at
+};
+
+// What is wrong with the place, in a few words: "a folder of user mallory (uid 1001), not yours".
+std::string DescribeRefusal(const RefusedFolderReport& refused);
+// "$XDG_RUNTIME_DIR", "the session runtime folder" or "the fallback folder".
+const char* PlaceName(RefusedTemporaryFolder::Place place);
+// For the JSON document: "runtimeDir", "sessionFolder" or "fallback".
+const char* PlaceCode(RefusedTemporaryFolder::Place place);
+// A short code for the JSON document: "relative", "missing", "link", "notFolder", "otherOwner",
+// "openToOthers" or "unreachable".
+const char* FaultCode(RefusedTemporaryFolder::Fault fault);
+
 struct Explanation {
   std::string bundle;  // the launcher bundle explained
   // The launcher's own plan of the run, made on a host that changes nothing: the mode and the
@@ -70,6 +86,10 @@ struct Explanation {
   std::optional<std::string> database_folder;
   std::optional<DatabaseProblem> database_problem;
   std::vector<DeviceReport> devices;  // every file of the folder, in listing order
+
+  // The places of the user's temporary folder looked at before the one the run takes (all of
+  // them, when it takes none), in the order of the host's rule.
+  std::vector<RefusedFolderReport> temporary_refused;
 
   std::optional<bool> turn_free;  // whether no other run held the folder's turn
   // Both ids of the process-info file, once read (the instance folder was found); the one of

@@ -153,8 +153,17 @@ std::string Verdict(const Explanation& e) {
       }
       return text + ".";
     }
-    case RunPlan::Action::kEnd:
-      return "The launcher would end without starting anything: " + plan.EndReason() + ".";
+    case RunPlan::Action::kEnd: {
+      std::string text = "The launcher would end without starting anything: " + plan.EndReason();
+      // What stands in the way of the temporary folder, in the one line a log keeps.
+      if (plan.instance.failure == InstanceLookupFailure::kNoTemporaryFolder) {
+        for (const RefusedFolderReport& refused : e.temporary_refused) {
+          if (refused.folder.place != RefusedTemporaryFolder::Place::kFallback) continue;
+          text += " (" + refused.folder.path + " is " + DescribeRefusal(refused) + ")";
+        }
+      }
+      return text + ".";
+    }
   }
   return {};
 }
@@ -235,6 +244,10 @@ std::string RenderText(const Explanation& e) {
   }
   out << "\n";
   if (instance.failure) out << "  lookup fails: " << Describe(*instance.failure) << "\n";
+  for (const RefusedFolderReport& refused : e.temporary_refused) {
+    out << "  not taken as the user's temporary folder: " << PlaceName(refused.folder.place)
+        << " " << Shown(refused.folder.path) << ": " << Shown(DescribeRefusal(refused)) << "\n";
+  }
   if (!instance.failure) {
     out << "  process info: " << (plan.recorded ? "present" : "missing (both ids count as 0)")
         << "\n";
@@ -348,6 +361,23 @@ std::string RenderJSON(const Explanation& e) {
       << ", \"exists\": " << (instance.exists() ? "true" : "false")
       << ", \"lookupFailure\": "
       << (instance.failure ? JSONString(Describe(*instance.failure)) : "null");
+  out << ", \"temporaryFolderRefused\": [";
+  for (std::size_t i = 0; i < e.temporary_refused.size(); ++i) {
+    const RefusedFolderReport& refused = e.temporary_refused[i];
+    const RefusedTemporaryFolder& folder = refused.folder;
+    out << (i ? ", " : "") << "{\"place\": \"" << PlaceCode(folder.place) << "\""
+        << ", \"path\": " << JSONString(folder.path) << ", \"fault\": \""
+        << FaultCode(folder.fault) << "\", \"reason\": " << JSONString(DescribeRefusal(refused));
+    if (folder.HasOwner()) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(folder.mode & 07777));
+      out << ", \"owner\": " << folder.owner << ", \"ownerName\": "
+          << (refused.owner_name.empty() ? "null" : JSONString(refused.owner_name))
+          << ", \"mode\": \"" << mode << "\"";
+    }
+    out << "}";
+  }
+  out << "]";
   const auto pid = [&](const char* key, const PidReport& report) {
     out << ", \"" << key << "\": " << report.pid << ", \"" << key
         << "Running\": " << (report.running() ? "true" : "false") << ", \"" << key

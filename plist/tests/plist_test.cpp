@@ -14,182 +14,16 @@
 #include <vector>
 
 #include "plist/plist.h"
+#include "plist/tests/plist_json.h"
 
 namespace psl::plist {
 namespace {
 
 using namespace std::string_literals;
 
-// ---------------------------------------------------------------------------------------------
-// A small JSON reader, so that expected and actual JSON compare by content: key order and the
-// choice between equivalent string escapes do not matter. Numbers compare by their text.
-
-class CanonicalJSON {
- public:
-  // The canonical text of json, or nullopt when it is not valid JSON.
-  static std::optional<std::string> Of(std::string_view json) {
-    CanonicalJSON reader(json);
-    std::string out;
-    if (!reader.Value(out)) return std::nullopt;
-    reader.SkipSpace();
-    if (reader.pos_ != json.size()) return std::nullopt;
-    return out;
-  }
-
- private:
-  explicit CanonicalJSON(std::string_view text) : text_(text) {}
-
-  void SkipSpace() {
-    while (pos_ < text_.size() && std::string_view(" \t\r\n").find(text_[pos_]) != std::string_view::npos) {
-      ++pos_;
-    }
-  }
-
-  bool Take(char c) {
-    SkipSpace();
-    if (pos_ < text_.size() && text_[pos_] == c) {
-      ++pos_;
-      return true;
-    }
-    return false;
-  }
-
-  bool Value(std::string& out) {
-    SkipSpace();
-    if (pos_ >= text_.size()) return false;
-    const char c = text_[pos_];
-    if (c == '{') return Object(out);
-    if (c == '[') return Array(out);
-    if (c == '"') {
-      std::string s;
-      if (!String(s)) return false;
-      AppendString(s, out);
-      return true;
-    }
-    return Literal(out);
-  }
-
-  bool Object(std::string& out) {
-    ++pos_;
-    std::map<std::string, std::string> members;  // sorted: the canonical key order
-    if (!Take('}')) {
-      do {
-        std::string key, value;
-        SkipSpace();
-        if (!String(key) || !Take(':') || !Value(value)) return false;
-        members[key] = value;
-      } while (Take(','));
-      if (!Take('}')) return false;
-    }
-    out += '{';
-    for (const auto& [key, value] : members) {
-      if (out.back() != '{') out += ',';
-      AppendString(key, out);
-      out += ':' + value;
-    }
-    out += '}';
-    return true;
-  }
-
-  bool Array(std::string& out) {
-    ++pos_;
-    out += '[';
-    if (!Take(']')) {
-      do {
-        if (out.back() != '[') out += ',';
-        if (!Value(out)) return false;
-      } while (Take(','));
-      if (!Take(']')) return false;
-    }
-    out += ']';
-    return true;
-  }
-
-  bool Literal(std::string& out) {
-    const std::size_t start = pos_;
-    while (pos_ < text_.size() &&
-           std::string_view("0123456789+-.eEtruefalsn").find(text_[pos_]) != std::string_view::npos) {
-      ++pos_;
-    }
-    if (pos_ == start) return false;
-    out += text_.substr(start, pos_ - start);
-    return true;
-  }
-
-  bool Hex4(std::uint32_t& unit) {
-    if (pos_ + 4 > text_.size()) return false;
-    unit = static_cast<std::uint32_t>(std::stoul(std::string(text_.substr(pos_, 4)), nullptr, 16));
-    pos_ += 4;
-    return true;
-  }
-
-  bool String(std::string& s) {
-    if (pos_ >= text_.size() || text_[pos_] != '"') return false;
-    ++pos_;
-    while (pos_ < text_.size() && text_[pos_] != '"') {
-      const char c = text_[pos_++];
-      if (static_cast<unsigned char>(c) < 0x20) return false;
-      if (c != '\\') {
-        s += c;
-        continue;
-      }
-      if (pos_ >= text_.size()) return false;
-      const char e = text_[pos_++];
-      const std::string_view simple = "\"\\/bfnrt";
-      const std::string_view meaning = "\"\\/\b\f\n\r\t";
-      if (const std::size_t i = simple.find(e); i != std::string_view::npos) {
-        s += meaning[i];
-      } else if (e == 'u') {
-        std::uint32_t unit = 0, low = 0;
-        if (!Hex4(unit)) return false;
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-          if (text_.substr(pos_, 2) != "\\u") return false;
-          pos_ += 2;
-          if (!Hex4(low)) return false;
-          unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-        }
-        detail::AppendUTF8(unit, s);
-      } else {
-        return false;
-      }
-    }
-    if (pos_ >= text_.size()) return false;
-    ++pos_;
-    return true;
-  }
-
-  static void AppendString(const std::string& s, std::string& out) {
-    out += '"';
-    for (const char c : s) {
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += c;
-      } else if (static_cast<unsigned char>(c) < 0x20) {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\u%04x", c);
-        out += buf;
-      } else {
-        out += c;
-      }
-    }
-    out += '"';
-  }
-
-  std::string_view text_;
-  std::size_t pos_ = 0;
-};
-
-std::string Canonical(std::string_view json) {
-  return CanonicalJSON::Of(json).value_or("invalid JSON: " + std::string(json));
-}
-
-// What a text reads as: canonical JSON, or REJECT when it gives no value.
-std::string Outcome(std::string_view text) {
-  const std::optional<Value> v = ParsePropertyListText(text);
-  return v ? Canonical(ToJSON(*v)) : "REJECT";
-}
-
-std::string Expected(const char* json) { return json ? Canonical(json) : "REJECT"; }
+using test::Canonical;
+using test::Expected;
+using test::Outcome;
 
 // A case of text to parse; expected is JSON, or nullptr when the text must give no value.
 struct ParseCase {
@@ -379,11 +213,102 @@ TEST(PropertyListXML, Cases) {
       {"fraction of a second", "<date>2008-01-01T12:00:00.5Z</date>", nullptr},
       {"offset from UTC", "<date>2008-01-01T12:00:00+01:00</date>", nullptr},
       {"no year", "<date>-01-01T12:00:00Z</date>", nullptr},
-      {"month 13", "<date>2008-13-01T00:00:00Z</date>", nullptr},
-      {"29 February of a leap year", "<date>2008-02-29T00:00:00Z</date>",
-       R"({"$date":"2008-02-29T00:00:00Z"})"},
-      {"29 February of a common year", "<date>2007-02-29T00:00:00Z</date>", nullptr},
+      {"one-digit month", "<date>2008-1-01T00:00:00Z</date>", nullptr},
+      {"letters for digits", "<date>2008-0A-01T00:00:00Z</date>", nullptr},
   });
+}
+
+// Every element that can be written as an empty element, as a dictionary's value (under a key
+// and under the empty key <key/>), as an array's item, and before another item. The empty form
+// of a container is that container; of a string or key, the empty string; of data, an integer,
+// a real or a date, an error (each of these with content reads in the other tables). The long
+// forms beside them show where the two differ.
+TEST(PropertyListXML, EmptyElementsReadInADictionaryAndInAnArray) {
+  struct EmptyElementCase {
+    const char* element;
+    const char* value;  // JSON, or nullptr when the element gives no value
+  };
+  const std::vector<EmptyElementCase> cases = {
+      {"<array/>", "[]"},
+      {"<array />", "[]"},
+      {"<array a=\"1\"/>", "[]"},
+      {"<dict/>", "{}"},
+      {"<dict />", "{}"},
+      {"<string/>", R"("")"},
+      {"<string />", R"("")"},
+      {"<key/>", R"("")"},  // a key where a value belongs is a string
+      {"<true/>", "true"},
+      {"<false/>", "false"},
+      {"<data/>", nullptr},
+      {"<integer/>", nullptr},
+      {"<real/>", nullptr},
+      {"<date/>", nullptr},
+      {"<plist/>", nullptr},
+      {"<array></array>", "[]"},
+      {"<dict></dict>", "{}"},
+      {"<string></string>", R"("")"},
+      {"<data></data>", R"({"$data":""})"},
+      {"<integer></integer>", nullptr},
+      {"<real></real>", nullptr},
+      {"<date></date>", nullptr},
+  };
+  for (const EmptyElementCase& c : cases) {
+    SCOPED_TRACE(c.element);
+    const std::string e = c.element;
+    const auto expect = [&](const std::string& input, const std::string& json) {
+      EXPECT_EQ(Outcome(input), c.value ? Canonical(json) : "REJECT") << "input: " << input;
+    };
+    const std::string v = c.value ? c.value : "";
+    expect("<dict><key>a</key>" + e + "</dict>", R"({"a":)" + v + "}");
+    expect("<plist><dict><key/>" + e + "<key>b</key><true/></dict></plist>",
+           R"({"":)" + v + R"(,"b":true})");
+    expect("<array>" + e + "</array>", "[" + v + "]");
+    expect("<array>" + e + "<integer>1</integer></array>", "[" + v + ",1]");
+  }
+}
+
+// The host turns a date's fields into a time by adding them up, so any two digits are read and a
+// field past its range carries into the next.
+TEST(PropertyListXML, DateFieldsOutOfRangeCarryOver) {
+  const auto date = [](const char* text) { return std::string("<date>") + text + "</date>"; };
+  const auto json = [](const char* iso) { return std::string(R"({"$date":")") + iso + "\"}"; };
+  struct DateCase {
+    const char* name;
+    const char* text;
+    const char* normalised;  // nullptr: no value
+  };
+  const std::vector<DateCase> cases = {
+      {"in range", "2024-02-29T23:59:59Z", "2024-02-29T23:59:59Z"},
+      {"day 32 of January", "2024-01-32T20:43:14Z", "2024-02-01T20:43:14Z"},
+      {"day 32 of December", "2023-12-32T00:00:00Z", "2024-01-01T00:00:00Z"},
+      {"29 February of a common year", "2007-02-29T00:00:00Z", "2007-03-01T00:00:00Z"},
+      {"30 February of a leap year", "2024-02-30T00:00:00Z", "2024-03-01T00:00:00Z"},
+      {"day 00 is the last of the month before", "2024-03-00T00:00:00Z", "2024-02-29T00:00:00Z"},
+      {"day 00 of January", "2024-01-00T12:00:00Z", "2023-12-31T12:00:00Z"},
+      {"month 13 is January of the next year", "2008-13-01T00:00:00Z", "2009-01-01T00:00:00Z"},
+      {"month 13 of a leap year", "2024-13-15T00:00:00Z", "2025-01-15T00:00:00Z"},
+      {"month 00 counts as January", "2024-00-10T00:00:00Z", "2024-01-10T00:00:00Z"},
+      {"month 14 counts as January", "2024-14-10T00:00:00Z", "2024-01-10T00:00:00Z"},
+      {"month 99 counts as January", "2024-99-10T00:00:00Z", "2024-01-10T00:00:00Z"},
+      {"hour 24", "2024-12-31T24:00:00Z", "2025-01-01T00:00:00Z"},
+      {"hour 99", "2001-01-01T99:00:00Z", "2001-01-05T03:00:00Z"},
+      {"minute 60", "2024-06-01T12:60:00Z", "2024-06-01T13:00:00Z"},
+      {"second 60 ends the month", "2024-06-30T23:59:60Z", "2024-07-01T00:00:00Z"},
+      {"every field at 99", "2024-12-99T99:99:99Z", "2025-03-13T04:40:39Z"},
+      {"day 00 of year 0 is in year -1", "0000-01-00T00:00:00Z", "-0001-12-31T00:00:00Z"},
+      {"29 February of year -1, a common year", "-0001-02-29T00:00:00Z", "-0001-03-01T00:00:00Z"},
+      {"29 February of year -4, a leap year", "-0004-02-29T00:00:00Z", "-0004-02-29T00:00:00Z"},
+      // A year the reader cannot hold after the carry gives no value rather than a wrapped one.
+      {"carried past the largest year", "9223372036854775807-13-01T00:00:00Z", nullptr},
+      {"carried down to the smallest year", "-9223372036854775807-01-00T00:00:00Z",
+       "-9223372036854775808-12-31T00:00:00Z"},
+      {"the largest year itself", "9223372036854775807-12-31T23:59:59Z",
+       "9223372036854775807-12-31T23:59:59Z"},
+  };
+  for (const DateCase& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.text);
+    EXPECT_EQ(Outcome(date(c.text)), c.normalised ? Canonical(json(c.normalised)) : "REJECT");
+  }
 }
 
 // Where the host's byte scanner and a conforming XML parser part ways: one row per class, the
@@ -504,23 +429,56 @@ struct DepthCase {
 
 std::string XMLArrays(int n) { return Repeat("<array>", n) + Repeat("</array>", n); }
 std::string TextArrays(int n) { return Repeat("(", n) + Repeat(")", n); }
+// n arrays around `inner`.
+std::string XMLArraysAround(int n, std::string_view inner) {
+  return Repeat("<array>", n) + std::string(inner) + Repeat("</array>", n);
+}
+std::string TextArraysAround(int n, std::string_view inner) {
+  return Repeat("(", n) + std::string(inner) + Repeat(")", n);
+}
 
+// The host tests the limit where it reads what a container holds, so a container with nothing in
+// it may stand inside the deepest: in XML only the empty-element form (<array></array> is read
+// for content), in the plain-text form any container that holds no object.
 TEST(PropertyListNesting, LimitIs512Containers) {
   const std::vector<DepthCase> cases = {
       {"XML, 512 arrays", XMLArrays(512), true},
-      {"XML, 513 arrays", XMLArrays(513), false},
+      {"XML, 513 arrays, the innermost written <array></array>", XMLArrays(513), false},
+      {"XML, <array/> inside 512 arrays", XMLArraysAround(512, "<array/>"), true},
+      {"XML, <dict/> inside 512 arrays", XMLArraysAround(512, "<dict/>"), true},
+      {"XML, <array/> inside 513 arrays", XMLArraysAround(513, "<array/>"), false},
+      {"XML, a value inside 512 arrays", XMLArraysAround(512, "<true/>"), true},
+      {"XML, a value inside 513 arrays", XMLArraysAround(513, "<true/>"), false},
       {"XML, a <plist> wrapper does not count", "<plist>" + XMLArrays(512) + "</plist>", true},
-      {"XML, 512 dictionaries",
-       Repeat("<dict><key>k</key>", 511) + "<dict/>" + Repeat("</dict>", 511), true},
-      {"XML, 513 dictionaries",
-       Repeat("<dict><key>k</key>", 512) + "<dict/>" + Repeat("</dict>", 512), false},
+      {"XML, 512 dictionaries", Repeat("<dict><key>k</key>", 512) + "<true/>" + Repeat("</dict>", 512),
+       true},
+      {"XML, 513 dictionaries", Repeat("<dict><key>k</key>", 513) + "<true/>" + Repeat("</dict>", 513),
+       false},
+      {"XML, <dict/> inside 512 dictionaries",
+       Repeat("<dict><key>k</key>", 512) + "<dict/>" + Repeat("</dict>", 512), true},
+      {"XML, <dict></dict> inside 512 dictionaries",
+       Repeat("<dict><key>k</key>", 512) + "<dict></dict>" + Repeat("</dict>", 512), false},
+      {"XML, <dict/> inside 513 dictionaries",
+       Repeat("<dict><key>k</key>", 513) + "<dict/>" + Repeat("</dict>", 513), false},
       {"plain text, 512 arrays", TextArrays(512), true},
-      {"plain text, 513 arrays", TextArrays(513), false},
-      {"plain text, 512 dictionaries", Repeat("{k=", 511) + "{}" + Repeat(";}", 511), true},
-      {"plain text, 513 dictionaries", Repeat("{k=", 512) + "{}" + Repeat(";}", 512), false},
+      {"plain text, () inside 512 arrays", TextArrays(513), true},
+      {"plain text, ( ) with a comment inside 512 arrays", TextArraysAround(512, "( /* c */ )"), true},
+      {"plain text, (a) inside 512 arrays", TextArraysAround(512, "(a)"), false},
+      {"plain text, 514 arrays", TextArrays(514), false},
+      {"plain text, 512 dictionaries", Repeat("{k=", 512) + "v" + Repeat(";}", 512), true},
+      {"plain text, 513 dictionaries", Repeat("{k=", 513) + "v" + Repeat(";}", 513), false},
+      {"plain text, {} inside 512 dictionaries", Repeat("{k=", 512) + "{}" + Repeat(";}", 512), true},
+      {"plain text, { a; } inside 512 dictionaries",
+       Repeat("{k=", 512) + "{ a; }" + Repeat(";}", 512), true},
+      {"plain text, { a = b; } inside 512 dictionaries",
+       Repeat("{k=", 512) + "{ a = b; }" + Repeat(";}", 512), false},
+      {"plain text, {} inside 513 dictionaries", Repeat("{k=", 513) + "{}" + Repeat(";}", 513), false},
       // The brace-less dictionary of a strings file is the outermost container.
       {"strings file holding 511 arrays", "a = " + TextArrays(511) + "; b = c;", true},
-      {"strings file holding 512 arrays", "a = " + TextArrays(512) + "; b = c;", false},
+      {"strings file holding 511 arrays and () inside them", "a = " + TextArrays(512) + "; b = c;",
+       true},
+      {"strings file holding 512 arrays and (x) inside them",
+       "a = " + TextArraysAround(512, "(x)") + "; b = c;", false},
       // Far deeper text must be refused without exhausting the stack.
       {"XML, 100000 arrays", XMLArrays(100000), false},
       {"XML, 100000 unclosed arrays", Repeat("<array>", 100000), false},
@@ -536,16 +494,30 @@ TEST(PropertyListNesting, LimitIs512Containers) {
 }
 
 TEST(PropertyListNesting, DeepestAcceptedValueKeepsItsShape) {
-  const std::optional<Value> v = ParsePropertyListText(XMLArrays(512));
-  ASSERT_TRUE(v.has_value());
-  int depth = 0;
-  const Value* at = &*v;
-  while (const Array* array = at->AsArray()) {
-    ++depth;
-    if (array->empty()) break;
-    at = &array->front();
+  struct ShapeCase {
+    const char* name;
+    std::string input;
+    int arrays;  // how many arrays the value nests, the empty innermost one included
+  };
+  const std::vector<ShapeCase> cases = {
+      {"XML, 512 arrays", XMLArrays(512), 512},
+      {"XML, <array/> inside 512 arrays", XMLArraysAround(512, "<array/>"), 513},
+      {"plain text, () inside 512 arrays", TextArrays(513), 513},
+  };
+  for (const ShapeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<Value> v = ParsePropertyListText(c.input);
+    ASSERT_TRUE(v.has_value());
+    int depth = 0;
+    const Value* at = &*v;
+    while (const Array* array = at->AsArray()) {
+      ++depth;
+      if (array->empty()) break;
+      ASSERT_EQ(array->size(), 1u);
+      at = &array->front();
+    }
+    EXPECT_EQ(depth, c.arrays);
   }
-  EXPECT_EQ(depth, 512);
 }
 
 // ---------------------------------------------------------------------------------------------

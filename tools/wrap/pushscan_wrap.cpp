@@ -22,11 +22,13 @@
 // another user could point elsewhere while the tool runs.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -178,14 +180,25 @@ std::vector<uid_t> InvokingUsers() {
 
 bool RunAsRoot() { return ::geteuid() == 0; }
 
+// Whether root may take what a user made: root's own, or an invoking user's.
+bool TrustedOwner(uid_t uid) {
+  const std::vector<uid_t> allowed = InvokingUsers();
+  return uid == 0 || std::find(allowed.begin(), allowed.end(), uid) != allowed.end();
+}
+
+// "user 1001 (mallory)", or the number alone for a user the system does not name.
+std::string UserText(uid_t uid) {
+  const struct passwd* pw = ::getpwuid(uid);
+  return "user " + std::to_string(uid) +
+         (pw != nullptr && pw->pw_name != nullptr ? " (" + std::string(pw->pw_name) + ")" : "");
+}
+
 // Why root must not act in or on an item, as its descriptor shows it; empty when it may: the
 // item belongs to root or an invoking user, and, when writable_by_owner_only, nobody else may
 // change it (a sticky folder aside, where nobody may move another's entry).
 std::string Distrust(const struct stat& st, bool writable_by_owner_only) {
-  const std::vector<uid_t> allowed = InvokingUsers();
-  if (st.st_uid != 0 && std::find(allowed.begin(), allowed.end(), st.st_uid) == allowed.end()) {
-    return "it belongs to user " + std::to_string(st.st_uid) +
-           ", neither root nor the user who ran this tool";
+  if (!TrustedOwner(st.st_uid)) {
+    return "it belongs to " + UserText(st.st_uid) + ", neither root nor the user who ran this tool";
   }
   if (writable_by_owner_only && (st.st_mode & 022) != 0 &&
       !(S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0)) {
@@ -459,14 +472,99 @@ bool HasDeviceFile(int folder) {
   return found;
 }
 
+// The path with its links replaced by what they name, as realpath gives it. With check_links
+// (as root), every link met on the way (DEST itself, one above it, one that a link names) must
+// belong to root or an invoking user: another user's link would choose where root builds, e.g.
+// in a folder of root's that nobody else may enter, which the checks of the path it leads to
+// cannot tell from one root chose. Each link is looked at and read relative to a descriptor of
+// the folder that holds it, and looked at again after the read, so that the link checked is the
+// one followed. None, with errno, when a component is missing or cannot be reached; a last
+// component that is no folder is given as it is.
+std::optional<std::string> ResolveDestination(const std::string& path, const std::string& dest,
+                                              bool check_links) {
+  std::vector<std::string> pending;  // the components still to walk, the next one last
+  const auto push = [&pending](const std::string& text) {
+    std::vector<std::string> parts;
+    std::istringstream in(text);
+    for (std::string part; std::getline(in, part, '/');) {
+      if (!part.empty() && part != ".") parts.push_back(part);
+    }
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+  };
+  push(Absolute(path));
+  // The folders reached so far, from /, each held open and named.
+  std::vector<std::string> names;
+  std::vector<psl::FileRef> folders;
+  folders.emplace_back(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folders.back().valid()) return std::nullopt;
+  const auto reached = [&names](const std::string& last) {
+    std::string text;
+    for (const std::string& name : names) text += "/" + name;
+    return last.empty() ? (text.empty() ? std::string("/") : text) : text + "/" + last;
+  };
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string part = pending.back();
+    pending.pop_back();
+    if (part == "..") {
+      if (!names.empty()) {
+        names.pop_back();
+        folders.pop_back();
+      }
+      continue;
+    }
+    const int at = folders.back().get();
+    struct stat before {};
+    if (::fstatat(at, part.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (S_ISLNK(before.st_mode)) {
+      const std::string link = reached(part);
+      if (++links > 40) {
+        errno = ELOOP;
+        return std::nullopt;
+      }
+      char target[PATH_MAX];
+      const ssize_t n = ::readlinkat(at, part.c_str(), target, sizeof target);
+      struct stat after {};
+      if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target ||
+          ::fstatat(at, part.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0 ||
+          after.st_dev != before.st_dev || after.st_ino != before.st_ino ||
+          after.st_uid != before.st_uid) {
+        Fail("cannot read the symbolic link " + link + " on the way to DEST " + dest +
+             " (it changed while it was read, or is unreadable)");
+      }
+      if (check_links && !TrustedOwner(after.st_uid)) {
+        Fail("refusing DEST " + dest + ": " + link + " is a symbolic link of " +
+             UserText(after.st_uid) + ", neither root nor the user who ran this tool, who would "
+             "choose where the bundle is made; give the folder it leads to, if that is meant");
+      }
+      const std::string to(target, static_cast<std::size_t>(n));
+      if (to.front() == '/') {
+        names.clear();
+        folders.resize(1);
+      }
+      push(to);
+      continue;
+    }
+    psl::FileRef next(::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) {
+      if (errno == ENOTDIR && pending.empty()) return reached(part);
+      return std::nullopt;
+    }
+    names.push_back(part);
+    folders.push_back(std::move(next));
+  }
+  return reached("");
+}
+
 // DEST, open, made when missing (its parent must exist); the tool ends with the reason
-// otherwise. Links in its path are resolved first; the path they lead to is then opened folder
-// by folder without following one, and as root checked on the way (see OpenFolderNoLinks).
+// otherwise. Links in its path are resolved first (as root only those of root or an invoking
+// user, see ResolveDestination); the path they lead to is then opened folder by folder without
+// following one, and as root checked on the way (see OpenFolderNoLinks).
 int OpenDestination(const std::string& dest) {
   std::string trimmed = dest;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   const bool root = RunAsRoot();
-  if (const std::optional<std::string> resolved = psl::os::ResolvedPath(trimmed)) {
+  if (const std::optional<std::string> resolved = ResolveDestination(trimmed, dest, root)) {
     struct stat st {};
     if (::stat(resolved->c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
       Fail("DEST " + dest + " exists and is not a folder");
@@ -475,7 +573,7 @@ int OpenDestination(const std::string& dest) {
   }
   if (errno != ENOENT) Fail("cannot look at DEST " + dest + ": " + Error());
   const std::string parent_path = ParentFolder(Absolute(trimmed));
-  const std::optional<std::string> parent = psl::os::ResolvedPath(parent_path);
+  const std::optional<std::string> parent = ResolveDestination(parent_path, dest, root);
   struct stat st {};
   if (!parent || ::stat(parent->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     Fail("DEST " + dest + " is missing, and so is its parent folder " + parent_path +
