@@ -11,6 +11,11 @@
 #                                                 place (it runs pushscan-press) and template name
 #   PREFIX/share/dbus-1/system.d/pushscan-scanbd.conf  lets a root scanbd own its bus name
 #   PREFIX/share/doc/pushscan-launcher/           the README and the copyright file
+#   PREFIX/bin/pushscan-listen                    the listener in the user's graphical session
+#   PREFIX/lib/systemd/user/pushscan-listen.service, enabled for every user through
+#   PREFIX/lib/systemd/user/graphical-session.target.wants/
+#   /etc/xdg/autostart/pushscan-listen.desktop    for desktops without graphical-session.target
+#                                                 (PREFIX/etc/xdg/autostart for another PREFIX)
 #
 # The bundle's Resources folder is installed empty: it is where the user puts their scanning
 # application as Orlavo.app (a symbolic link is enough). Shipping the stand-in there would make
@@ -40,6 +45,9 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/orlavo/Database/
 # Man pages, compressed as Debian keeps them.
 set(PSL_MAN_PAGES pushscan-launcher pushscan-event pushscan-explain plist-dump pushscan-wrap
   pushscan-session)
+if(TARGET pushscan-listen)
+  list(APPEND PSL_MAN_PAGES pushscan-listen)
+endif()
 set(PSL_MAN_OUTPUTS)
 foreach(page ${PSL_MAN_PAGES})
   set(source ${PROJECT_SOURCE_DIR}/tools/man/${page}.1)
@@ -91,6 +99,37 @@ endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/contrib/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/pushscan-launcher)
 
+# The listener, its user unit and its autostart entry. The unit is enabled for every user by a
+# link the package ships (removed with it); one user turns it off with `systemctl --user mask`.
+if(TARGET pushscan-listen)
+  install(TARGETS pushscan-listen RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # The unit and the entry name the program where this install puts it, so they are made at
+  # install time, for the prefix then in force (/usr for the package).
+  install(CODE "
+    set(PSL_LISTEN_BIN \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/pushscan-listen\")
+    foreach(_psl_file pushscan-listen.service pushscan-listen.desktop)
+      configure_file(\"${PROJECT_SOURCE_DIR}/contrib/systemd/\${_psl_file}.in\"
+                     \"${CMAKE_BINARY_DIR}/listen/installed/\${_psl_file}\" @ONLY)
+    endforeach()
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/user\" TYPE FILE
+         FILES \"${CMAKE_BINARY_DIR}/listen/installed/pushscan-listen.service\")
+    # Desktops read autostart entries from /etc/xdg only: there for the package (prefix /usr),
+    # in the prefix for any other, so that an install into a scratch prefix stays inside it.
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+      set(_psl_autostart /etc/xdg/autostart)
+    else()
+      set(_psl_autostart \"\${CMAKE_INSTALL_PREFIX}/etc/xdg/autostart\")
+    endif()
+    file(INSTALL DESTINATION \"\${_psl_autostart}\" TYPE FILE
+         FILES \"${CMAKE_BINARY_DIR}/listen/installed/pushscan-listen.desktop\")
+  ")
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/listen/wants)
+  file(CREATE_LINK ../pushscan-listen.service
+       ${CMAKE_BINARY_DIR}/listen/wants/pushscan-listen.service SYMBOLIC)
+  install(FILES ${CMAKE_BINARY_DIR}/listen/wants/pushscan-listen.service
+          DESTINATION lib/systemd/user/graphical-session.target.wants)
+endif()
+
 # The Debian package: `cpack -G DEB` in the build folder.
 set(CPACK_PACKAGE_NAME pushscan-launcher)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -103,10 +142,12 @@ set(CPACK_PACKAGE_DESCRIPTION
 driver from the scanning application's device database, and brings the running instance\n\
 to the front or starts a new one with the request as its arguments. The package also holds\n\
 pushscan-event (press the button from a script), pushscan-explain (what a run would do and\n\
-why), plist-dump, pushscan-wrap (put any scanning program behind the launcher) and an action\n\
-script for scanbd with pushscan-session, which finds the desktop session a press must reach.\n\
-Where it is built, pushscan-scannerd serves the local scanners to scanning programs on\n\
-loopback (SANE's network protocol) and keeps their buttons working while the programs use them.")
+why), plist-dump, pushscan-wrap (put any scanning program behind the launcher),\n\
+pushscan-listen (started in every user's graphical session: it hears scanbd's presses on the\n\
+system bus and starts the launcher there, with scanbd at Debian's defaults) and, for a scanbd\n\
+kept at user = root, the press program with pushscan-session. Where it is built,\n\
+pushscan-scannerd serves the local scanners to scanning programs on loopback (SANE's network\n\
+protocol) and keeps their buttons working while the programs use them.")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
@@ -117,5 +158,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS scanbd)
 # Removes the user's link to the scanning application with the package (contrib/debian/prerm).
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/contrib/debian/prerm)
+# The listener's autostart entry lies in /etc: a file the administrator may change (conffiles).
+if(TARGET pushscan-listen)
+  list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/contrib/debian/conffiles)
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

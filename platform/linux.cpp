@@ -2,8 +2,11 @@
 // close_range, and file changes from dnotify.
 #include <dirent.h>
 #include <fcntl.h>
+#include <link.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -381,6 +384,27 @@ std::unique_ptr<FileWatch> WatchFile(const std::string& folder, const std::strin
   auto watch = std::make_unique<DnotifyFileWatch>(std::move(dir), name, old_mask);
   if (!watch->Start()) return nullptr;
   return watch;
+}
+
+void MapTouchedCodePagesOnly() {
+  // Every loaded object's segments that are never written: the program's and each library's
+  // code and constants, whose pages are the file's own. Advice on them changes nothing but which
+  // pages are mapped when; a writable segment (the relocated data among them) is left alone.
+  dl_iterate_phdr(
+      [](struct dl_phdr_info* info, std::size_t, void*) {
+        const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+          if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W) != 0) continue;
+          const std::uintptr_t start = (info->dlpi_addr + segment.p_vaddr) & ~(page - 1);
+          const std::uintptr_t end =
+              (info->dlpi_addr + segment.p_vaddr + segment.p_memsz + page - 1) & ~(page - 1);
+          ::madvise(reinterpret_cast<void*>(start), end - start, MADV_RANDOM);
+          ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+        }
+        return 0;
+      },
+      nullptr);
 }
 
 }  // namespace psl::os
