@@ -362,8 +362,15 @@ TEST(DebianPackageTest, HoldsTheInstallUnderUsrWithItsMetadata) {
     fields >> mode >> owner >> size >> day >> time >> path;
     SCOPED_TRACE(line);
     EXPECT_EQ(owner, "root/root");
-    ASSERT_EQ(path.rfind("./usr/", 0), 0u) << "outside /usr";
     if (path.back() == '/') path.pop_back();
+    // Outside /usr only the listener's autostart entry, where desktops read it.
+    if (path.rfind("./etc", 0) == 0) {
+      ASSERT_TRUE(std::string("./etc/xdg/autostart/pushscan-listen.desktop").rfind(path, 0) == 0)
+          << "outside /usr";
+      if (path.size() > 5) tree[path.substr(2)] = mode[0] == 'd' ? Kind::kFolder : Kind::kFile;
+      continue;
+    }
+    ASSERT_EQ((path + "/").rfind("./usr/", 0), 0u) << "outside /usr";
     if (path == "./usr") continue;
     tree[path.substr(6)] = mode[0] == 'd' ? Kind::kFolder
                            : mode.find('x') != std::string::npos ? Kind::kProgram
