@@ -149,14 +149,15 @@ fi
 echo
 echo "== 2. Pressed again: the running push-scan instance is brought to the front"
 window=""
-wait_until 5 window_of "$push" >/dev/null && window=$(window_of "$push")
+# On a fresh machine the first windows wait for the font caches to be built (several seconds).
+wait_until 30 window_of "$push" >/dev/null && window=$(window_of "$push")
 # Another program's window over the stand-in's, active, as after the user turned elsewhere.
 xmessage -geometry 500x300+0+0 "Another program's window, in front of the stand-in's" \
   >"$scratch/cover.log" 2>&1 &
 started+=("$!")
 cover=""
 covered() { cover=$(prop -root _NET_ACTIVE_WINDOW 32x); [[ -n $cover && $cover != "$window" && $(top_window) == "$cover" ]]; }
-if [[ -n $window ]] && wait_until 5 covered; then
+if [[ -n $window ]] && wait_until 30 covered; then
   echo "   another program's window $cover is now above the stand-in's $window and is the active one"
 else
   not_shown "the stand-in's window (${window:-none}) could not be covered by another one"
