@@ -89,7 +89,8 @@ Listener::Listener(sd_event* event, const press::Settings& settings, Host& host,
       settings_(settings),
       host_(host),
       options_(std::move(options)),
-      gate_(options_.scanbd_uid),
+      gate_(options_.scanbd_uid, kScanbd),
+      scannerd_gate_(options_.scannerd_uid, kScannerd),
       held_(options_.hold_window_ns) {}
 
 Listener::~Listener() {
@@ -113,49 +114,66 @@ bool Listener::Connect() {
   sd_bus_set_method_call_timeout(bus, kCallTimeoutUsec);
   // The filter sees the Disconnected message sd-bus makes when the bus goes away.
   if (sd_bus_add_filter(bus, nullptr, OnMessage, this) < 0) return false;
-  // Every change of the name's owner, in order with the triggers, so that the current owner is
-  // known without asking the bus for each message.
-  const std::string owner_rule =
-      std::string("type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-                  "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
-      kScanbdName + "'";
-  if (sd_bus_add_match(bus, nullptr, owner_rule.c_str(), OnOwnerChanged, this) < 0) return false;
-  // No sender in the rule: a forged broadcast is to reach us too, to be dropped with a word.
-  const std::string trigger_rule = std::string("type='signal',path='") + kScanbdPath +
-                                   "',interface='" + kScanbdInterface + "',member='" +
-                                   kTriggerMember + "'";
-  if (sd_bus_add_match(bus, nullptr, trigger_rule.c_str(), OnTrigger, this) < 0) return false;
-  // Asked after the match is in place, so that no change between the two goes unseen.
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_message* reply = nullptr;
-  r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                         "org.freedesktop.DBus", "GetNameOwner", &error, &reply, "s",
-                         kScanbdName);
-  std::string owner;
-  if (r >= 0) {
-    const char* name = nullptr;
-    if (sd_bus_message_read(reply, "s", &name) >= 0 && name != nullptr) owner = name;
-  } else if (!sd_bus_error_has_name(&error, "org.freedesktop.DBus.Error.NameHasNoOwner")) {
-    sd_bus_error_free(&error);
+  std::string owner, scannerd_owner;
+  if (!AddMatches(bus, kScanbd, OnTrigger) || !AddMatches(bus, kScannerd, OnPressed) ||
+      !AskOwner(bus, kScanbd, &owner) || !AskOwner(bus, kScannerd, &scannerd_owner)) {
     return false;
   }
-  sd_bus_message_unref(reply);
-  sd_bus_error_free(&error);
   if (sd_bus_attach_event(bus, event_, SD_EVENT_PRIORITY_NORMAL) < 0) return false;
   bus_ = owned.release();
   retry_delay_ns_ = 0;
   options_.log(std::string(connected_once_ ? "connected to the system bus again" :
                                              "listening on the system bus") +
                (owner.empty() ? std::string("; scanbd is not on it") :
-                                "; scanbd is " + Shown(owner, 64)));
+                                "; scanbd is " + Shown(owner, 64)) +
+               (scannerd_owner.empty() ? std::string("; pushscan-scannerd is not on it") :
+                                         "; pushscan-scannerd is " + Shown(scannerd_owner, 64)));
   connected_once_ = true;
-  NewOwner(owner);
+  NewOwner(gate_, owner);
+  NewOwner(scannerd_gate_, scannerd_owner);
   return true;
 }
 
-void Listener::NewOwner(const std::string& owner) {
-  if (owner != gate_.owner()) held_.Forget();
-  gate_.OwnerChanged(owner);
+bool Listener::AddMatches(sd_bus* bus, const Announcer& from,
+                          sd_bus_message_handler_t on_signal) {
+  // Every change of the name's owner, in order with the signals, so that the current owner is
+  // known without asking the bus for each message.
+  const std::string owner_rule =
+      std::string("type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                  "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
+      from.name + "'";
+  if (sd_bus_add_match(bus, nullptr, owner_rule.c_str(), OnOwnerChanged, this) < 0) return false;
+  // No sender in the rule: a forged broadcast is to reach us too, to be dropped with a word.
+  const std::string signal_rule = std::string("type='signal',path='") + from.path +
+                                  "',interface='" + from.interface + "',member='" +
+                                  from.member + "'";
+  return sd_bus_add_match(bus, nullptr, signal_rule.c_str(), on_signal, this) >= 0;
+}
+
+bool Listener::AskOwner(sd_bus* bus, const Announcer& from, std::string* owner) {
+  // Asked after the match is in place, so that no change between the two goes unseen.
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  const int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                   "org.freedesktop.DBus", "GetNameOwner", &error, &reply, "s",
+                                   from.name);
+  bool ok = true;
+  owner->clear();
+  if (r >= 0) {
+    const char* name = nullptr;
+    if (sd_bus_message_read(reply, "s", &name) >= 0 && name != nullptr) *owner = name;
+  } else if (!sd_bus_error_has_name(&error, "org.freedesktop.DBus.Error.NameHasNoOwner")) {
+    ok = false;
+  }
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&error);
+  return ok;
+}
+
+void Listener::NewOwner(SenderGate& gate, const std::string& owner) {
+  // A new scanbd repeats nothing of the one before.
+  if (&gate == &gate_ && owner != gate.owner()) held_.Forget();
+  gate.OwnerChanged(owner);
   if (owner.empty() || bus_ == nullptr) return;
   // The uid of each new owner, asked once: unique names are never reused on one bus.
   sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -169,10 +187,12 @@ void Listener::NewOwner(const std::string& owner) {
   }
   sd_bus_message_unref(reply);
   sd_bus_error_free(&error);
-  gate_.OwnerUid(owner, uid);
-  if (uid && *uid != options_.scanbd_uid) {
-    options_.log(kScanbdName + std::string(" is owned by ") + Shown(owner, 64) + " of uid " +
-                 std::to_string(*uid) + ", not by scanbd's user: its triggers are dropped");
+  gate.OwnerUid(owner, uid);
+  const uid_t expected = &gate == &gate_ ? options_.scanbd_uid : options_.scannerd_uid;
+  if (uid && *uid != expected) {
+    options_.log(gate.from().name + std::string(" is owned by ") + Shown(owner, 64) +
+                 " of uid " + std::to_string(*uid) + ", not by " + gate.from().who +
+                 "'s user: its presses are dropped");
   }
 }
 
@@ -183,8 +203,10 @@ int Listener::OnOwnerChanged(sd_bus_message* m, void* self, sd_bus_error*) {
   if (sender == nullptr || std::strcmp(sender, "org.freedesktop.DBus") != 0) return 0;
   const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
   if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
-  if (name == nullptr || std::strcmp(name, kScanbdName) != 0) return 0;
-  listener->NewOwner(new_owner != nullptr ? new_owner : "");
+  if (name == nullptr) return 0;
+  const std::string owner = new_owner != nullptr ? new_owner : "";
+  if (std::strcmp(name, kScanbdName) == 0) listener->NewOwner(listener->gate_, owner);
+  if (std::strcmp(name, kScannerdName) == 0) listener->NewOwner(listener->scannerd_gate_, owner);
   return 0;
 }
 
@@ -198,6 +220,7 @@ int Listener::OnMessage(sd_bus_message* m, void* self, sd_bus_error*) {
 void Listener::Disconnected() {
   options_.log("the system bus went away; connecting again");
   gate_.OwnerChanged("");
+  scannerd_gate_.OwnerChanged("");
   // The bus is let go of in the next turn of the loop, outside its own dispatch.
   retry_delay_ns_ = 0;
   ScheduleRetry();
@@ -234,15 +257,35 @@ int Listener::OnTrigger(sd_bus_message* m, void* self, sd_bus_error*) {
   return 0;
 }
 
-void Listener::Trigger(sd_bus_message* m) {
+int Listener::OnPressed(sd_bus_message* m, void* self, sd_bus_error*) {
+  static_cast<Listener*>(self)->Pressed(m);
+  return 0;
+}
+
+bool Listener::Admitted(SenderGate& gate, sd_bus_message* m) {
   const char* sender = sd_bus_message_get_sender(m);
   const char* destination = sd_bus_message_get_destination(m);
   const std::string from = sender != nullptr ? sender : "";
-  const SenderGate::Verdict verdict = gate_.Check(from, destination != nullptr ? destination : "");
-  if (verdict != SenderGate::Verdict::kAccepted) {
-    options_.log(gate_.Describe(verdict, from));
+  const SenderGate::Verdict verdict = gate.Check(from, destination != nullptr ? destination : "");
+  if (verdict == SenderGate::Verdict::kAccepted) return true;
+  options_.log(gate.Describe(verdict, from));
+  return false;
+}
+
+void Listener::Pressed(sd_bus_message* m) {
+  if (!Admitted(scannerd_gate_, m)) return;
+  const char *device = nullptr, *button = nullptr, *value = nullptr;
+  if (sd_bus_message_read(m, "sss", &device, &button, &value) < 0 || device == nullptr ||
+      button == nullptr || *device == '\0' || *button == '\0') {
+    options_.log("dropped a Pressed of pushscan-scannerd's without a device and a button");
     return;
   }
+  // The service sends one signal a press, on the press: nothing to fold.
+  Press({device, button});
+}
+
+void Listener::Trigger(sd_bus_message* m) {
+  if (!Admitted(gate_, m)) return;
   char** strv = nullptr;
   if (sd_bus_message_read_strv(m, &strv) < 0) {
     options_.log("dropped a trigger of scanbd's whose argument is not a list of strings");

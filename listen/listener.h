@@ -1,5 +1,5 @@
-// The listener's bus side: waits on the system bus for scanbd's `trigger`, takes it only from
-// scanbd, and turns each new press into an event file and a launcher start. One sd-event loop
+// The listener's bus side: waits on the system bus for scanbd's `trigger` and
+// pushscan-scannerd's `Pressed`, takes each only from its own daemon, and turns each new press into an event file and a launcher start. One sd-event loop
 // carries the bus, the reconnection after the bus went away and the launchers' ends; nothing
 // polls.
 #pragma once
@@ -30,6 +30,7 @@ SessionFront AskSessionFront(uid_t uid, const std::string& seats_folder);
 
 struct ListenerOptions {
   uid_t scanbd_uid = 0;
+  uid_t scannerd_uid = 0;
   uid_t uid = 0;  // whose sessions count
   EventFileOwner owner;  // whose event files are written: the listener's own user
   std::int64_t hold_window_ns = 0;
@@ -54,6 +55,7 @@ class Listener {
 
  private:
   static int OnTrigger(sd_bus_message* m, void* self, sd_bus_error* error);
+  static int OnPressed(sd_bus_message* m, void* self, sd_bus_error* error);
   static int OnOwnerChanged(sd_bus_message* m, void* self, sd_bus_error* error);
   static int OnMessage(sd_bus_message* m, void* self, sd_bus_error* error);
   static int OnRetry(sd_event_source* s, std::uint64_t usec, void* self);
@@ -64,8 +66,13 @@ class Listener {
   bool Connect();
   void Disconnected();
   void ScheduleRetry();
-  void NewOwner(const std::string& owner);
+  bool AddMatches(sd_bus* bus, const Announcer& from, sd_bus_message_handler_t on_signal);
+  bool AskOwner(sd_bus* bus, const Announcer& from, std::string* owner);
+  void NewOwner(SenderGate& gate, const std::string& owner);
+  // The message's sender checked against the gate; false (logged) when it is not taken.
+  bool Admitted(SenderGate& gate, sd_bus_message* m);
   void Trigger(sd_bus_message* m);
+  void Pressed(sd_bus_message* m);
   void Press(const TriggerFields& fields);
   pid_t StartLauncher();
   void Watch(pid_t pid);
@@ -76,7 +83,8 @@ class Listener {
   const press::Settings& settings_;
   Host& host_;
   ListenerOptions options_;
-  SenderGate gate_;
+  SenderGate gate_;           // scanbd's
+  SenderGate scannerd_gate_;  // pushscan-scannerd's
   HeldPressFilter held_;
   sd_bus* bus_ = nullptr;
   sd_event_source* retry_ = nullptr;

@@ -22,6 +22,7 @@
 #include "platform/os.h"
 #include "platform/posix_host.h"
 #include "press/press.h"
+#include "press/scanbd_conf.h"
 #include "press/settings.h"
 
 namespace {
@@ -124,11 +125,19 @@ int main(int argc, char** argv) {
   }
   psl::listen::ListenerOptions options;
   options.scanbd_uid = pw->pw_uid;
+  const std::string& scannerd_user = read.settings->scannerd_user;
+  const struct passwd* service_pw = ::getpwnam(scannerd_user.c_str());
+  if (service_pw == nullptr) {
+    Log("pushscan-scannerd's user " + psl::press::LogText(scannerd_user) + " does not exist");
+    return 1;
+  }
+  options.scannerd_uid = service_pw->pw_uid;
   options.uid = ::getuid();
   options.owner = {static_cast<unsigned>(::geteuid()), static_cast<unsigned>(::getegid())};
   options.log = Log;
   const std::optional<std::string> conf_text = ReadSmallFile(scanbd_conf);
-  const int timeout_ms = psl::listen::ScanbdTimeoutMs(conf_text.value_or(""));
+  // scanbd.conf is read as the root path reads it.
+  const int timeout_ms = psl::press::ParseScanbdConf(conf_text.value_or("")).timeout_ms;
   if (!conf_text) Log("cannot read " + scanbd_conf + "; taking scanbd's poll interval as 500 ms");
   options.hold_window_ns = psl::listen::HeldWindowNs(timeout_ms);
 

@@ -1,7 +1,6 @@
 #include "listen/press_gate.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 
 #include "press/press.h"
@@ -25,30 +24,31 @@ SenderGate::Verdict SenderGate::Check(const std::string& sender,
   if (owner_.empty()) return Verdict::kNoOwner;
   if (sender != owner_) return Verdict::kNotOwner;
   if (!owner_uid_) return Verdict::kUidUnknown;
-  if (*owner_uid_ != scanbd_uid_) return Verdict::kWrongUser;
+  if (*owner_uid_ != uid_) return Verdict::kWrongUser;
   return Verdict::kAccepted;
 }
 
 std::string SenderGate::Describe(Verdict verdict, const std::string& sender) const {
   const std::string who = Shown(sender, 64);
+  const std::string what = std::string("a ") + from_.member;
   switch (verdict) {
     case Verdict::kAccepted:
       return "accepted from " + who;
     case Verdict::kSentStraight:
-      return "dropped a trigger that " + who + " sent straight to this listener";
+      return "dropped " + what + " that " + who + " sent straight to this listener";
     case Verdict::kNoOwner:
-      return "dropped a trigger from " + who + ": nobody owns " + kScanbdName;
+      return "dropped " + what + " from " + who + ": nobody owns " + from_.name;
     case Verdict::kNotOwner:
-      return "dropped a trigger from " + who + ", which does not own " + kScanbdName + " (" +
+      return "dropped " + what + " from " + who + ", which does not own " + from_.name + " (" +
              Shown(owner_, 64) + " does)";
     case Verdict::kUidUnknown:
-      return "dropped a trigger from " + who + ": the bus did not tell its user";
+      return "dropped " + what + " from " + who + ": the bus did not tell its user";
     case Verdict::kWrongUser:
-      return "dropped a trigger from " + who + ", which runs as uid " +
-             std::to_string(*owner_uid_) + ", not as scanbd's user (uid " +
-             std::to_string(scanbd_uid_) + ")";
+      return "dropped " + what + " from " + who + ", which runs as uid " +
+             std::to_string(*owner_uid_) + ", not as " + from_.who + "'s user (uid " +
+             std::to_string(uid_) + ")";
   }
-  return "dropped a trigger from " + who;
+  return "dropped " + what + " from " + who;
 }
 
 std::optional<TriggerFields> ReadTriggerFields(const std::vector<std::string>& entries) {
@@ -77,100 +77,6 @@ bool HeldPressFilter::IsNewPress(const std::string& device, const std::string& a
   if (last_.size() >= kMaxKept) last_.erase(last_.begin());
   last_.push_back({device, action, now_ns});
   return true;
-}
-
-namespace {
-
-// The text without comments: /* ... */, and # or // to the end of the line, outside quotes.
-std::string WithoutComments(const std::string& text) {
-  std::string out;
-  bool quoted = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quoted) {
-      out += c;
-      if (c == '\\' && i + 1 < text.size()) {
-        out += text[++i];
-      } else if (c == '"') {
-        quoted = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      quoted = true;
-      out += c;
-    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
-      const std::size_t end = text.find("*/", i + 2);
-      if (end == std::string::npos) break;
-      i = end + 1;
-      out += ' ';
-    } else if (c == '#' || (c == '/' && i + 1 < text.size() && text[i + 1] == '/')) {
-      while (i < text.size() && text[i] != '\n') ++i;
-      out += '\n';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-bool IsNameChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
-}
-
-}  // namespace
-
-int ScanbdTimeoutMs(const std::string& conf_text) {
-  constexpr int kDefault = 500;
-  const std::string text = WithoutComments(conf_text);
-  int depth = 0;
-  bool in_global = false;
-  std::string last_word;  // the word before a "{": the section's name
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '"') {
-      // A quoted value is skipped whole: braces in it are no sections.
-      const std::size_t end = text.find('"', i + 1);
-      if (end == std::string::npos) break;
-      i = end;
-      last_word.clear();
-    } else if (c == '{') {
-      if (depth == 0) in_global = last_word == "global";
-      ++depth;
-      last_word.clear();
-    } else if (c == '}') {
-      depth = std::max(0, depth - 1);
-      if (depth == 0) in_global = false;
-      last_word.clear();
-    } else if (IsNameChar(c)) {
-      std::size_t end = i;
-      while (end < text.size() && IsNameChar(text[end])) ++end;
-      last_word = text.substr(i, end - i);
-      i = end - 1;
-      if (depth == 1 && in_global && last_word == "timeout") {
-        std::size_t at = end;
-        while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
-        if (at >= text.size() || text[at] != '=') continue;
-        ++at;
-        while (at < text.size() && (std::isspace(static_cast<unsigned char>(text[at])) ||
-                                    text[at] == '"')) {
-          ++at;
-        }
-        long value = 0;
-        std::size_t digits = 0;
-        while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) &&
-               digits < 9) {
-          value = value * 10 + (text[at++] - '0');
-          ++digits;
-        }
-        // scanbd takes a positive number of milliseconds; anything else leaves its default.
-        return digits > 0 && value > 0 ? static_cast<int>(value) : kDefault;
-      }
-    } else {
-      if (!std::isspace(static_cast<unsigned char>(c))) last_word.clear();
-    }
-  }
-  return kDefault;
 }
 
 std::string Shown(const std::string& text, std::size_t limit) {

@@ -12,27 +12,46 @@
 
 namespace psl::listen {
 
-// scanbd's name on the system bus, the object and interface its `trigger` comes from.
+// Who announces presses on the system bus: its name, the object and interface its signal comes
+// from, the signal, and how the log calls it.
+struct Announcer {
+  const char* name;
+  const char* path;
+  const char* interface;
+  const char* member;
+  const char* who;
+};
+// scanbd's `trigger(as)`, repeated while a string action's value stays.
 inline constexpr const char kScanbdName[] = "de.kmux.scanbd.server";
 inline constexpr const char kScanbdPath[] = "/de/kmux/scanbd/server";
 inline constexpr const char kScanbdInterface[] = "de.kmux.scanbd.server";
 inline constexpr const char kTriggerMember[] = "trigger";
+inline constexpr Announcer kScanbd{kScanbdName, kScanbdPath, kScanbdInterface, kTriggerMember,
+                                   "scanbd"};
+// pushscan-scannerd's `Pressed(s device, s button, s value)`, sent once a press.
+inline constexpr const char kScannerdName[] = "org.pushscan.Scanners";
+inline constexpr const char kScannerdPath[] = "/org/pushscan/Scanners";
+inline constexpr const char kScannerdInterface[] = "org.pushscan.Scanners";
+inline constexpr const char kPressedMember[] = "Pressed";
+inline constexpr Announcer kScannerd{kScannerdName, kScannerdPath, kScannerdInterface,
+                                     kPressedMember, "pushscan-scannerd"};
 
-// Who owns scanbd's name now, as the bus has told it in order (the answer to GetNameOwner, then
-// every NameOwnerChanged), and that owner's uid once asked. Unique names are never reused on a
-// bus, so a uid asked once for an owner holds for as long as it owns the name.
+// Who owns an announcer's name now, as the bus has told it in order (the answer to
+// GetNameOwner, then every NameOwnerChanged), and that owner's uid once asked. Unique names are
+// never reused on a bus, so a uid asked once for an owner holds for as long as it owns the name.
 class SenderGate {
  public:
   enum class Verdict {
     kAccepted,
-    kSentStraight,  // addressed to our connection, not broadcast: scanbd broadcasts its presses
-    kNoOwner,       // nobody owns scanbd's name
+    kSentStraight,  // addressed to our connection, not broadcast: presses are broadcast
+    kNoOwner,       // nobody owns the announcer's name
     kNotOwner,      // another connection than the name's owner
     kUidUnknown,    // the owner's uid could not be asked
-    kWrongUser,     // the owner runs as another user than scanbd's
+    kWrongUser,     // the owner runs as another user than the announcer's
   };
 
-  explicit SenderGate(uid_t scanbd_uid) : scanbd_uid_(scanbd_uid) {}
+  explicit SenderGate(uid_t uid, const Announcer& from = kScanbd) : uid_(uid), from_(from) {}
+  const Announcer& from() const { return from_; }
 
   // A new owner ("" for none); its uid is unknown until OwnerUid.
   void OwnerChanged(const std::string& owner);
@@ -47,7 +66,8 @@ class SenderGate {
   std::string Describe(Verdict verdict, const std::string& sender) const;
 
  private:
-  uid_t scanbd_uid_;
+  uid_t uid_;
+  Announcer from_;
   std::string owner_;
   std::optional<uid_t> owner_uid_;
 };
@@ -94,11 +114,6 @@ inline constexpr int kHeldRepeatPolls = 5;
 inline std::int64_t HeldWindowNs(int timeout_ms) {
   return static_cast<std::int64_t>(kHeldRepeatPolls) * timeout_ms * 1000000;
 }
-
-// scanbd's poll interval in milliseconds from the text of its scanbd.conf: the `timeout` of its
-// global section, 500 when it gives none (scanbd's own default). Comments (/* */, #, //) and
-// quotes are scanbd's syntax.
-int ScanbdTimeoutMs(const std::string& conf_text);
 
 // Text from the bus for one log line: at most `limit` bytes of it (scanbd cuts its values at 254;
 // a forger need not), as the press library shows text in a log.

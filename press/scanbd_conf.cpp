@@ -1,7 +1,9 @@
 // Reading scanbd.conf's few points a press needs; scanbd's own parser is libconfuse, whose
-// NAME = VALUE form with { } sections this follows for the keys read here.
+// NAME = VALUE form with { } sections, quoted strings and /* */, # and // comments this follows
+// for the keys read here.
 #include "press/scanbd_conf.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -9,54 +11,112 @@
 namespace psl::press {
 namespace {
 
-// scanbd.conf's value text: a quoted string without its quotes, else the bare word.
-std::string ConfValue(std::string value) {
-  const std::size_t hash = value.find('#');
-  if (value.empty() || value.front() != '"') {
-    if (hash != std::string::npos) value.erase(hash);
-    const std::size_t end = value.find_last_not_of(" \t\r;");
-    return end == std::string::npos ? "" : value.substr(0, end + 1);
+struct Token {
+  enum class Kind { kWord, kQuoted, kOpen, kClose, kEquals } kind;
+  std::string text;
+};
+
+bool IsWordChar(char c) {
+  return !std::isspace(static_cast<unsigned char>(c)) && c != '{' && c != '}' && c != '=' &&
+         c != '"' && c != ',' && c != ';';
+}
+
+// The text as tokens, without comments: /* ... */, and # or // to the end of the line, outside
+// quotes. A quoted string is one token, braces in it included.
+std::vector<Token> Tokens(const std::string& text) {
+  std::vector<Token> tokens;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      std::string value;
+      std::size_t at = i + 1;
+      for (; at < text.size() && text[at] != '"'; ++at) {
+        if (text[at] == '\\' && at + 1 < text.size()) ++at;
+        value += text[at];
+      }
+      tokens.push_back({Token::Kind::kQuoted, value});
+      i = at;
+    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+      const std::size_t end = text.find("*/", i + 2);
+      if (end == std::string::npos) break;
+      i = end + 1;
+    } else if (c == '#' || (c == '/' && i + 1 < text.size() && text[i + 1] == '/')) {
+      while (i < text.size() && text[i] != '\n') ++i;
+    } else if (c == '{') {
+      tokens.push_back({Token::Kind::kOpen, {}});
+    } else if (c == '}') {
+      tokens.push_back({Token::Kind::kClose, {}});
+    } else if (c == '=') {
+      tokens.push_back({Token::Kind::kEquals, {}});
+    } else if (IsWordChar(c)) {
+      std::size_t end = i;
+      while (end < text.size() && IsWordChar(text[end]) &&
+             !(text[end] == '/' && end + 1 < text.size() &&
+               (text[end + 1] == '*' || text[end + 1] == '/'))) {
+        ++end;
+      }
+      tokens.push_back({Token::Kind::kWord, text.substr(i, end - i)});
+      i = end - 1;
+    }
   }
-  const std::size_t close = value.find('"', 1);
-  return value.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+  return tokens;
 }
 
 }  // namespace
 
 ScanbdConf ParseScanbdConf(const std::string& text) {
   ScanbdConf conf;
-  std::istringstream in(text);
-  int depth = 0;
-  for (std::string line; std::getline(in, line);) {
-    const std::size_t begin = line.find_first_not_of(" \t");
-    const std::string body = begin == std::string::npos ? "" : line.substr(begin);
-    if (!body.empty() && body.front() != '#') {
-      const std::size_t equals = body.find('=');
-      if (equals != std::string::npos) {
-        std::string key = body.substr(0, equals);
-        key.erase(key.find_last_not_of(" \t") + 1);
-        std::string value = body.substr(equals + 1);
-        value.erase(0, value.find_first_not_of(" \t"));
-        value = ConfValue(value);
-        // The global section is the only one at depth 1 that holds user.
-        if (key == "user" && depth == 1) conf.user = value;
-        if (key == "timeout" && depth == 1) {
-          char* end = nullptr;
-          const long ms = std::strtol(value.c_str(), &end, 10);
-          if (end != value.c_str() && *end == '\0' && ms > 0 && ms <= 3600000) {
-            conf.timeout_ms = static_cast<int>(ms);
-          }
-        }
-        if (key == "script") conf.scripts.push_back(value);
-        if (key == "from-value" && value.empty() &&
-            body.find('"', equals) != std::string::npos) {
-          conf.fires_while_held = true;
-        }
-      }
+  const std::vector<Token> tokens = Tokens(text);
+  // The names of the sections around the current token: {"global", "action"} inside an action.
+  std::vector<std::string> sections;
+  std::string last_word;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const Token& token = tokens[i];
+    if (token.kind == Token::Kind::kOpen) {
+      sections.push_back(last_word);
+      last_word.clear();
+      continue;
     }
-    for (const char c : body.substr(0, body.find('#'))) {
-      if (c == '{') ++depth;
-      if (c == '}') --depth;
+    if (token.kind == Token::Kind::kClose) {
+      if (!sections.empty()) sections.pop_back();
+      last_word.clear();
+      continue;
+    }
+    if (token.kind != Token::Kind::kEquals) {
+      // A section's name is its first word (`action copy {` is the section action).
+      if (token.kind == Token::Kind::kWord && last_word.empty()) last_word = token.text;
+      if (token.kind != Token::Kind::kWord) last_word.clear();
+      continue;
+    }
+    // NAME = VALUE: the name is the word before the "=".
+    const std::string key =
+        i > 0 && tokens[i - 1].kind == Token::Kind::kWord ? tokens[i - 1].text : "";
+    last_word.clear();
+    if (i + 1 >= tokens.size()) break;
+    const Token& value = tokens[++i];
+    if (value.kind == Token::Kind::kOpen) {
+      // A list value: { "a", "b" } is no section.
+      while (i + 1 < tokens.size() && tokens[i + 1].kind != Token::Kind::kClose) ++i;
+      ++i;
+      continue;
+    }
+    if (value.kind != Token::Kind::kWord && value.kind != Token::Kind::kQuoted) {
+      --i;
+      continue;
+    }
+    const bool global = sections.size() == 1 && sections.front() == "global";
+    if (key == "user" && global) conf.user = value.text;
+    if (key == "timeout" && global) {
+      char* end = nullptr;
+      const long ms = std::strtol(value.text.c_str(), &end, 10);
+      // scanbd takes a positive number of milliseconds; anything else leaves its default.
+      conf.timeout_ms = !value.text.empty() && *end == '\0' && ms > 0 && ms <= 3600000
+                            ? static_cast<int>(ms)
+                            : kScanbdDefaultTimeoutMs;
+    }
+    if (key == "script") conf.scripts.push_back(value.text);
+    if (key == "from-value" && value.kind == Token::Kind::kQuoted && value.text.empty()) {
+      conf.fires_while_held = true;
     }
   }
   return conf;

@@ -68,6 +68,9 @@ std::string TakeLine(std::string_view key, std::string_view value, int line, boo
   } else if (key == "scanbd_user") {
     if (!IsLoginName(value)) return "scanbd_user: not a login name";
     s->scanbd_user = value;
+  } else if (key == "scannerd_user") {
+    if (!IsLoginName(value)) return "scannerd_user: not a login name";
+    s->scannerd_user = value;
   } else if (key == "display") {
     if (!IsDisplaySetting(value)) return "display: auto, none or a display such as :0";
     s->display = value;

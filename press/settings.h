@@ -49,6 +49,9 @@ struct Settings {
   std::string user;
   // The user scanbd runs as: the only sender of a press the listener accepts.
   std::string scanbd_user = "saned";
+  // The user pushscan-scannerd runs as: the only sender of its Pressed signal the listener
+  // accepts.
+  std::string scannerd_user = "saned";
   // The root path's session settings: "auto", "none" or the value itself (checked).
   std::string display = "auto";
   std::string xauthority = "auto";

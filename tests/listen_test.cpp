@@ -81,6 +81,40 @@ TEST(SenderGate, ANewOwnerIsUnknownUntilAskedAndALateAnswerAboutTheOldOneIsIgnor
   EXPECT_EQ(gate.Check(":1.20", ""), SenderGate::Verdict::kAccepted);
 }
 
+TEST(SenderGate, ChecksTheServicesPressAsScanbdsAndNamesTheService) {
+  struct Case {
+    const char* name;
+    const char* sender;
+    const char* destination;
+    SenderGate::Verdict want;
+    const char* logged;  // a part of the log line
+  };
+  constexpr uid_t kSaned = 112;
+  const Case cases[] = {
+      {"the service's broadcast", ":1.4", "", SenderGate::Verdict::kAccepted, "accepted"},
+      {"sent straight to us", ":1.4", ":1.9", SenderGate::Verdict::kSentStraight,
+       "dropped a Pressed that :1.4 sent straight to this listener"},
+      {"a broadcast of scanbd's owner", ":1.7", "", SenderGate::Verdict::kNotOwner,
+       "dropped a Pressed from :1.7, which does not own org.pushscan.Scanners (:1.4 does)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SenderGate gate(kSaned, kScannerd);
+    gate.OwnerChanged(":1.4");
+    gate.OwnerUid(":1.4", kSaned);
+    EXPECT_EQ(gate.Check(c.sender, c.destination), c.want);
+    EXPECT_NE(gate.Describe(c.want, c.sender).find(c.logged), std::string::npos)
+        << gate.Describe(c.want, c.sender);
+  }
+  SenderGate root_owned(kSaned, kScannerd);
+  root_owned.OwnerChanged(":1.4");
+  root_owned.OwnerUid(":1.4", 0);
+  EXPECT_EQ(root_owned.Check(":1.4", ""), SenderGate::Verdict::kWrongUser);
+  EXPECT_EQ(root_owned.Describe(SenderGate::Verdict::kWrongUser, ":1.4"),
+            "dropped a Pressed from :1.4, which runs as uid 0, not as pushscan-scannerd's user "
+            "(uid 112)");
+}
+
 TEST(TriggerFields, TakesDeviceAndActionFromScanbdsList) {
   struct Case {
     const char* name;
@@ -136,40 +170,6 @@ TEST(HeldPressFilter, ARepeatWithinTheWindowOfThePreviousIsTheSamePress) {
   EXPECT_FALSE(held.IsNewPress("dev999", "scan", 20001 * kMs));
   EXPECT_TRUE(held.IsNewPress("x", "scan", 30000 * kMs));
   EXPECT_EQ(held.kept(), 1u);
-}
-
-TEST(ScanbdTimeout, ReadsTheGlobalTimeoutOfScanbdConf) {
-  struct Case {
-    const char* name;
-    const char* text;
-    int want;
-  };
-  const Case cases[] = {
-      {"Debian's layout", "global {\n        debug = true\n        timeout = 500 \n}\n", 500},
-      {"a shorter poll", "global {\n timeout = 100\n}\n", 100},
-      {"quoted", "global { timeout = \"50\" }", 50},
-      {"none: scanbd's default", "global {\n debug = true\n}\n", 500},
-      {"no file", "", 500},
-      {"commented out", "global {\n# timeout = 100\n/* timeout = 90 */ // timeout = 80\n}", 500},
-      {"after a comment", "global { /* a } in a comment */ timeout = 70 }", 70},
-      {"inside an action, not global",
-       "global {\n action scan {\n timeout = 10\n }\n timeout = 300\n}", 300},
-      {"another section's", "device x { timeout = 10 }\nglobal { timeout = 200 }", 200},
-      {"a brace in a quoted value", "global { saned = \"}\" timeout = 60 }", 60},
-      {"not a number", "global { timeout = fast }", 500},
-      {"zero", "global { timeout = 0 }", 500},
-      {"a longer name", "global { timeouts = 5 timeout = 40 }", 40},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(ScanbdTimeoutMs(c.text), c.want);
-  }
-}
-
-TEST(ScanbdTimeout, ReadsDebiansStockFile) {
-  const std::string stock = ReadFile("/etc/scanbd/scanbd.conf");
-  if (stock.empty()) GTEST_SKIP() << "scanbd is not installed";
-  EXPECT_EQ(ScanbdTimeoutMs(stock), 500);
 }
 
 TEST(Shown, CutsWhatABusSenderMaySendAtScanbdsOwnLength) {
@@ -232,6 +232,7 @@ class ListenerOnABus : public ::testing::Test {
     ASSERT_GE(sd_event_new(&event_), 0);
     ListenerOptions options;
     options.scanbd_uid = 0;
+    options.scannerd_uid = 0;
     options.uid = ::getuid();
     options.hold_window_ns = HeldWindowNs(500);
     options.seats_folder = tmp_.path() + "/no-seats";  // no logind: it acts
@@ -441,6 +442,87 @@ TEST_F(ListenerOnABus, NamesWhoseFilesHoldEveryNameOfTheLookBack) {
   EXPECT_TRUE(Logged("no free name the launcher still looks at: ")) << Log();
   EXPECT_TRUE(Logged("holds a file of user nobody (65534)")) << Log();
   EXPECT_EQ(Starts(), 0);
+}
+
+TEST_F(ListenerOnABus, TheServicesPressStartsTheLauncherWithItsDeviceThroughTheManager) {
+  Send({"--pressed", "--own", "--device", "pslbtn:0", "--hold-ms", "300"});
+  ASSERT_TRUE(RunUntil([&] { return Starts() == 1; }, 5000)) << Log();
+  EXPECT_TRUE(Logged("press: scan on pslbtn:0 -> KV-200 (scan type 0)")) << Log();
+  std::vector<std::string> files;
+  const std::optional<std::vector<std::string>> names = host_->scandir(events_);
+  ASSERT_TRUE(names);
+  for (const std::string& name : *names) {
+    if (name.rfind("KOLT.", 0) == 0) files.push_back(name);
+  }
+  ASSERT_EQ(files.size(), 1u);
+  // The service serves its scanners to the programs at net:localhost.
+  EXPECT_NE(ReadFile(events_ + "/" + files[0]).find("net:localhost:pslbtn:0"), std::string::npos);
+}
+
+TEST_F(ListenerOnABus, EveryPressOfTheServiceCountsAndItsButtonNameIsTheAction) {
+  // The service sends once a press: two presses of copy 150 ms apart are two, not one held.
+  Send({"--pressed", "--own", "--device", "pslbtn:0", "--action", "copy", "--count", "2",
+        "--interval-us", "150000", "--hold-ms", "100"});
+  ASSERT_TRUE(RunUntil([&] { return Starts() == 2; }, 5000)) << Log();
+  EXPECT_TRUE(Logged("press: copy on pslbtn:0 -> KV-200 (scan type 1)")) << Log();
+  Send({"--pressed", "--own", "--device", "pslbtn:0", "--action", "preview", "--hold-ms", "100"});
+  Settle(300);
+  EXPECT_EQ(Starts(), 2) << Log();
+  EXPECT_TRUE(Logged("nothing started: no action= line matches the action \"preview\""))
+      << Log();
+}
+
+TEST_F(ListenerOnABus, DropsAPressedThatTheServicesOwnerDidNotBroadcast) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* as_user;
+    const char* logged;
+  };
+  // The service holds its name for the whole test; the forgers come while it does.
+  const pid_t owner = test::StartProgram(
+      {PSL_TRIGGER_SENDER, "--pressed", "--own", "--count", "0", "--hold-ms", "20000"},
+      {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_.address()});
+  Settle(300);
+  const Case cases[] = {
+      {"a broadcast of another connection of root's", {"--pressed"}, "",
+       "which does not own org.pushscan.Scanners"},
+      {"a broadcast of another user", {"--pressed"}, "65534",
+       "which does not own org.pushscan.Scanners"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    Send(c.args, c.as_user);
+    Settle(300);
+    EXPECT_EQ(Starts(), 0) << Log();
+    EXPECT_TRUE(Logged(c.logged)) << Log();
+    EXPECT_FALSE(Logged("press: ")) << Log();
+  }
+  test::EndChild(owner);
+}
+
+TEST_F(ListenerOnABus, DropsAPressedSentStraightOrByAnOwnerOfAnotherUid) {
+  const std::string names = ListenerName();
+  std::vector<std::string> unique;
+  for (std::size_t at = 0; (at = names.find(":1.", at)) != std::string::npos;) {
+    const std::size_t end = names.find_first_of(" \n", at);
+    unique.push_back(names.substr(at, end - at));
+    at = end;
+  }
+  ASSERT_FALSE(unique.empty()) << names;
+  for (const std::string& name : unique) {
+    Send({"--pressed", "--own", "--to", name, "--hold-ms", "100"});
+  }
+  Settle(300);
+  EXPECT_EQ(Starts(), 0) << Log();
+  EXPECT_TRUE(Logged("dropped a Pressed that ")) << Log();
+  EXPECT_TRUE(Logged("sent straight to this listener")) << Log();
+  log_.clear();
+  Send({"--pressed", "--own", "--hold-ms", "300"}, "65534");
+  Settle(300);
+  EXPECT_EQ(Starts(), 0) << Log();
+  EXPECT_TRUE(Logged("runs as uid 65534, not as pushscan-scannerd's user (uid 0)")) << Log();
 }
 
 // The program itself, in a mount namespace of its own: a private /tmp (the test's scratch folder

@@ -57,6 +57,40 @@ TEST(PressScanbdConf, UserScriptsAndRepeatingActions) {
   EXPECT_EQ(ParseScanbdConf("global {\n device x {\n  timeout = 50\n }\n}\n").timeout_ms, 500);
 }
 
+TEST(PressScanbdConf, ReadsTheGlobalTimeoutOfScanbdConf) {
+  struct Case {
+    const char* name;
+    const char* text;
+    int want;
+  };
+  const Case cases[] = {
+      {"Debian's layout", "global {\n        debug = true\n        timeout = 500 \n}\n", 500},
+      {"a shorter poll", "global {\n timeout = 100\n}\n", 100},
+      {"quoted", "global { timeout = \"50\" }", 50},
+      {"none: scanbd's default", "global {\n debug = true\n}\n", 500},
+      {"no file", "", 500},
+      {"commented out", "global {\n# timeout = 100\n/* timeout = 90 */ // timeout = 80\n}", 500},
+      {"after a comment", "global { /* a } in a comment */ timeout = 70 }", 70},
+      {"inside an action, not global",
+       "global {\n action scan {\n timeout = 10\n }\n timeout = 300\n}", 300},
+      {"another section's", "device x { timeout = 10 }\nglobal { timeout = 200 }", 200},
+      {"a brace in a quoted value", "global { saned = \"}\" timeout = 60 }", 60},
+      {"not a number", "global { timeout = fast }", 500},
+      {"zero", "global { timeout = 0 }", 500},
+      {"a longer name", "global { timeouts = 5 timeout = 40 }", 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ParseScanbdConf(c.text).timeout_ms, c.want);
+  }
+}
+
+TEST(PressScanbdConf, ReadsDebiansStockFile) {
+  const std::string stock = test::ReadFile("/etc/scanbd/scanbd.conf");
+  if (stock.empty()) GTEST_SKIP() << "scanbd is not installed";
+  EXPECT_EQ(ParseScanbdConf(stock).timeout_ms, 500);
+}
+
 TEST(PressTrustedPath, OnlyWhatRootAloneCanChange) {
   if (::geteuid() != 0) GTEST_SKIP() << "gives files to another user";
   const ScopedTempDir dir;

@@ -46,9 +46,11 @@ TEST(PressSettings, EveryKeyAsTheTemplateWritesIt) {
       "  device = net:192.0.2.7:*|KV-500|network\n"
       "action=scan|0\n"
       "action=copy | 01 | 15 | 254\n"
-      "action=email|2|3\n");
+      "action=email|2|3\n"
+      "scannerd_user=scanserv\n");
   EXPECT_EQ(s.user, "alice");
   EXPECT_EQ(s.scanbd_user, "scanner");
+  EXPECT_EQ(s.scannerd_user, "scanserv");
   EXPECT_EQ(s.display, "host.example:10.1");
   EXPECT_EQ(s.xauthority, "/home/alice/.Xauthority");
   EXPECT_EQ(s.runtime_dir, "none");
@@ -80,6 +82,7 @@ TEST(PressSettings, DefaultsWhereTheFileSaysNothing) {
   const Settings s = Parsed("device=a|B\n");
   EXPECT_EQ(s.user, "");
   EXPECT_EQ(s.scanbd_user, "saned");
+  EXPECT_EQ(s.scannerd_user, "saned");
   EXPECT_EQ(s.display, "auto");
   EXPECT_EQ(s.program_device, ProgramDevice::kManager);
   EXPECT_EQ(s.launcher_log, "none");
@@ -102,6 +105,7 @@ TEST(PressSettings, TheFirstBadLineIsNamedWithItsNumber) {
       {"unprintable key", "a\x1b[31m=1\n", true, 1, "unknown setting (unprintable)"},
       {"login name", "user=Alice\n", true, 1, "user: not a login name"},
       {"scanbd user", "scanbd_user=-x\n", true, 1, "scanbd_user: not a login name"},
+      {"service user", "scannerd_user=root:x\n", true, 1, "scannerd_user: not a login name"},
       {"display", "display=:x\n", true, 1, "display: auto, none or a display"},
       {"relative xauthority", "xauthority=home/x\n", true, 1, "xauthority: auto, none or"},
       {"runtime_dir with ..", "runtime_dir=/run/../etc\n", true, 1, "runtime_dir:"},

@@ -2,8 +2,11 @@
 // `trigger` signals as scanbd does (object, interface, one `as` of NAME=VALUE strings), from a
 // connection that owns scanbd's name when asked to, broadcast or straight to one connection.
 //
-//   psl-trigger-sender [--own] [--to NAME] [--count N] [--interval-us U] [--device D]
-//                      [--action A] [--hold-ms M] [--stamps FILE]
+//   psl-trigger-sender [--pressed] [--own] [--to NAME] [--count N] [--interval-us U]
+//                      [--device D] [--action A] [--hold-ms M] [--stamps FILE]
+//
+// With --pressed it stands in for pushscan-scannerd instead: its name, and its
+// `Pressed(s device, s button, s value)` with the action as the button and "true" as the value.
 //
 // In D, "{n}" becomes the number of the signal (0, 1, ...), so that each is a press of its own.
 // With --own it waits until the name is its own (and fails when the bus refuses). --hold-ms keeps
@@ -37,7 +40,7 @@ std::string WithNumber(std::string text, long n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool own = false;
+  bool own = false, pressed = false;
   std::string to, device = "pslbtn:libusb:001:004", action = "scan", stamps;
   long count = 1, interval_us = 0, hold_ms = 0;
   for (int i = 1; i < argc; ++i) {
@@ -45,6 +48,8 @@ int main(int argc, char** argv) {
     const bool has_value = i + 1 < argc;
     if (arg == "--own") {
       own = true;
+    } else if (arg == "--pressed") {
+      pressed = true;
     } else if (arg == "--to" && has_value) {
       to = argv[++i];
     } else if (arg == "--count" && has_value) {
@@ -71,7 +76,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (own) {
-    r = sd_bus_request_name(bus, "de.kmux.scanbd.server", 0);
+    r = sd_bus_request_name(bus, pressed ? "org.pushscan.Scanners" : "de.kmux.scanbd.server", 0);
     if (r < 0) {
       std::fprintf(stderr, "psl-trigger-sender: cannot own the name: %s\n", std::strerror(-r));
       return 1;
@@ -80,8 +85,13 @@ int main(int argc, char** argv) {
   std::FILE* stamp_file = stamps.empty() ? nullptr : std::fopen(stamps.c_str(), "w");
   for (long n = 0; n < count; ++n) {
     sd_bus_message* m = nullptr;
-    r = sd_bus_message_new_signal(bus, &m, "/de/kmux/scanbd/server", "de.kmux.scanbd.server",
-                                  "trigger");
+    if (pressed) {
+      r = sd_bus_message_new_signal(bus, &m, "/org/pushscan/Scanners", "org.pushscan.Scanners",
+                                    "Pressed");
+    } else {
+      r = sd_bus_message_new_signal(bus, &m, "/de/kmux/scanbd/server", "de.kmux.scanbd.server",
+                                    "trigger");
+    }
     if (r >= 0 && !to.empty()) r = sd_bus_message_set_destination(m, to.c_str());
     const std::string device_entry = "SCANBD_DEVICE=" + WithNumber(device, n);
     const std::string action_entry = "SCANBD_ACTION=" + WithNumber(action, n);
@@ -90,7 +100,12 @@ int main(int argc, char** argv) {
                              "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "PWD=/", "USER=saned",
                              "HOME=/var/lib/saned", device_entry.c_str(), action_entry.c_str(),
                              nullptr};
-    if (r >= 0) r = sd_bus_message_append_strv(m, const_cast<char**>(entries));
+    if (r >= 0 && pressed) {
+      r = sd_bus_message_append(m, "sss", WithNumber(device, n).c_str(),
+                                WithNumber(action, n).c_str(), "true");
+    } else if (r >= 0) {
+      r = sd_bus_message_append_strv(m, const_cast<char**>(entries));
+    }
     if (stamp_file != nullptr) std::fprintf(stamp_file, "%lld\n", static_cast<long long>(Now()));
     if (r >= 0) r = sd_bus_send(bus, m, nullptr);
     sd_bus_message_unref(m);
