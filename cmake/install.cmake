@@ -8,6 +8,11 @@
 #   PREFIX/share/pushscan/scanbd/                 the action script for scanbd and its settings
 #   PREFIX/share/dbus-1/system.d/pushscan-scanbd.conf  lets a root scanbd own its bus name
 #   PREFIX/share/doc/pushscan-launcher/           the README and the copyright file
+#   PREFIX/bin/pushscan-listen                    the listener in the user's graphical session
+#   PREFIX/lib/systemd/user/pushscan-listen.service, enabled for every user through
+#   PREFIX/lib/systemd/user/graphical-session.target.wants/
+#   /etc/xdg/autostart/pushscan-listen.desktop    for desktops without graphical-session.target
+#                                                 (PREFIX/etc/xdg/autostart for another PREFIX)
 #
 # The bundle's Resources folder is installed empty: it is where the user puts their scanning
 # application as Orlavo.app (a symbolic link is enough). Shipping the stand-in there would make
@@ -37,6 +42,9 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/orlavo/Database/
 # Man pages, compressed as Debian keeps them.
 set(PSL_MAN_PAGES pushscan-launcher pushscan-event pushscan-explain plist-dump pushscan-wrap
   pushscan-session)
+if(TARGET pushscan-listen)
+  list(APPEND PSL_MAN_PAGES pushscan-listen)
+endif()
 set(PSL_MAN_OUTPUTS)
 foreach(page ${PSL_MAN_PAGES})
   set(source ${PROJECT_SOURCE_DIR}/tools/man/${page}.1)
@@ -60,6 +68,31 @@ install(FILES ${PROJECT_SOURCE_DIR}/contrib/scanbd/pushscan-scanbd-dbus.conf
         DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/system.d RENAME pushscan-scanbd.conf)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/contrib/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/pushscan-launcher)
+
+# The listener, its user unit and its autostart entry. The unit is enabled for every user by a
+# link the package ships (removed with it); one user turns it off with `systemctl --user mask`.
+if(TARGET pushscan-listen)
+  install(TARGETS pushscan-listen RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  set(_psl_user_units lib/systemd/user)
+  install(FILES ${PROJECT_SOURCE_DIR}/contrib/systemd/pushscan-listen.service
+          DESTINATION ${_psl_user_units})
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/listen/wants)
+  file(CREATE_LINK ../pushscan-listen.service
+       ${CMAKE_BINARY_DIR}/listen/wants/pushscan-listen.service SYMBOLIC)
+  install(FILES ${CMAKE_BINARY_DIR}/listen/wants/pushscan-listen.service
+          DESTINATION ${_psl_user_units}/graphical-session.target.wants)
+  # Desktops read autostart entries from /etc/xdg only: there for the package (prefix /usr), in
+  # the prefix for any other, so that an install into a scratch prefix stays inside it.
+  install(CODE "
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+      set(_psl_autostart /etc/xdg/autostart)
+    else()
+      set(_psl_autostart \"\${CMAKE_INSTALL_PREFIX}/etc/xdg/autostart\")
+    endif()
+    file(INSTALL DESTINATION \"\${_psl_autostart}\" TYPE FILE
+         FILES \"${PROJECT_SOURCE_DIR}/contrib/systemd/pushscan-listen.desktop\")
+  ")
+endif()
 
 # The Debian package: `cpack -G DEB` in the build folder.
 set(CPACK_PACKAGE_NAME pushscan-launcher)

@@ -203,6 +203,45 @@ BoundedChildRun RunChild(const ChildSetup& setup, const std::function<int(int ou
   return run;
 }
 
+pid_t StartChildUnawaited(const ChildSetup& setup, int output_fd,
+                          const std::function<int(int child_output)>& body) {
+  FileRef null_input, null_output;
+  if (setup.input_from_null) null_input = FileRef(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (setup.errors_to_null) null_output = FileRef(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    EnterChildState(setup, output_fd, null_input.get(), null_output.get(), parent);
+    const int child_output = setup.output == ChildSetup::Output::kNone || output_fd < 0 ? -1
+                             : setup.output == ChildSetup::Output::kStandardOutput ? STDOUT_FILENO
+                                                                                  : 3;
+    int result = 1;
+    try {
+      result = body(child_output);
+    } catch (...) {
+      result = 1;
+    }
+    ::_exit(result);
+  }
+  if (child > 0 && setup.grouping == ChildSetup::Grouping::kOwnGroup) ::setpgid(child, child);
+  return child < 0 ? -1 : child;
+}
+
+pid_t StartProgramUnawaited(const std::vector<std::string>& argv, const ChildSetup& setup) {
+  if (argv.empty()) return -1;
+  // Made before the fork: the child only execs.
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  ChildSetup without_output = setup;
+  without_output.output = ChildSetup::Output::kNone;
+  return StartChildUnawaited(without_output, -1, [&](int) {
+    ::execv(args[0], args.data());
+    return 127;
+  });
+}
+
 std::optional<std::string> FindInSearchPath(const std::string& search_path,
                                             const std::string& name) {
   std::size_t start = 0;

@@ -12,6 +12,8 @@
 // such a child, so that nothing it waits on can hold the caller.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -64,6 +66,18 @@ struct BoundedChildRun {
 // mask and SIGCHLD disposition are as they were on return.
 BoundedChildRun RunChild(const ChildSetup& setup, const std::function<int(int output_fd)>& body,
                          std::int64_t deadline_ns);
+
+// Starts a child in the state above that runs body(child_output) and exits with what it
+// returned (1 when it throws), and returns at once: the caller reaps it, e.g. on SIGCHLD, and
+// reads `output_fd` (the write end of a pipe of the caller's, -1 for none) itself, for work that
+// is to run on while the caller goes on with its own. The setup's output says where output_fd
+// goes in the child (child_output, -1 without one); max_output and the end on overflow are the
+// caller's to apply. Gives the child's id, or -1 when fork failed.
+pid_t StartChildUnawaited(const ChildSetup& setup, int output_fd,
+                          const std::function<int(int child_output)>& body);
+// The same for the program argv[0] (a path) with `argv`; one that cannot be started exits with
+// 127.
+pid_t StartProgramUnawaited(const std::vector<std::string>& argv, const ChildSetup& setup);
 
 // Runs work(output_fd) in a child that dies with its parent, its output on descriptor 3, at most
 // 4 KiB of it kept. The work talks to peers itself, so SIGPIPE is ignored in it: a peer that

@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <link.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -303,6 +305,25 @@ std::unique_ptr<FileWatch> WatchFile(const std::string& folder, const std::strin
   constexpr std::uint32_t kChanges = IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW;
   if (::inotify_add_watch(fd.get(), folder.c_str(), kChanges) < 0) return nullptr;
   return std::make_unique<InotifyFileWatch>(std::move(fd), name);
+}
+
+void MapTouchedCodePagesOnly() {
+  // Every loaded object's segments that are never written: the program's and each library's
+  // code and constants. Advice on them changes nothing but how many pages a fault maps.
+  dl_iterate_phdr(
+      [](struct dl_phdr_info* info, std::size_t, void*) {
+        const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+          if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W) != 0) continue;
+          const std::uintptr_t start = (info->dlpi_addr + segment.p_vaddr) & ~(page - 1);
+          const std::uintptr_t end =
+              (info->dlpi_addr + segment.p_vaddr + segment.p_memsz + page - 1) & ~(page - 1);
+          ::madvise(reinterpret_cast<void*>(start), end - start, MADV_RANDOM);
+        }
+        return 0;
+      },
+      nullptr);
 }
 
 }  // namespace psl::os

@@ -159,4 +159,6 @@ std::unique_ptr<FileWatch> WatchFile(const std::string& folder_path, const std::
   return std::make_unique<KqueueFileWatch>(std::move(queue), std::move(folder), name);
 }
 
+void MapTouchedCodePagesOnly() {}
+
 }  // namespace psl::os

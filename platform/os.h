@@ -43,4 +43,9 @@ void CloseDescriptorsFrom(int lowest);
 // Watches the file `name` in `folder` for being written or replaced; none when it cannot.
 std::unique_ptr<FileWatch> WatchFile(const std::string& folder, const std::string& name);
 
+// For a process that stays resident for hours: from now on, a page of its code or read-only
+// data that it touches is mapped alone, not with the neighbours the system would read around
+// it, so that its resident set is the code it runs. Nothing where the system has no such advice.
+void MapTouchedCodePagesOnly();
+
 }  // namespace psl::os

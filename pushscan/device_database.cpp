@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "plist/xml_text.h"
 #include "scanning_app/scanning_app.h"
 
 namespace psl {
@@ -217,6 +218,27 @@ const char* Describe(DeviceMatch match) {
     case DeviceMatch::kNotFallbackName: return "no DeviceName, PLATEN is not the fallback name";
   }
   return "unknown";
+}
+
+std::string DeviceFileText(const std::string& device_name, bool network) {
+  const std::string name = plist::XMLEscape(device_name);
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+         "\t<key>Device</key>\n\t<dict>\n"
+         "\t\t<key>DeviceName</key>\n\t\t<string>" + name + "</string>\n" +
+         (network ? "\t\t<key>Network</key>\n\t\t<true/>\n" : "") +
+         "\t\t<key>PLATEN</key>\n\t\t<string>" + name + "</string>\n"
+         "\t</dict>\n</dict>\n</plist>\n";
+}
+
+std::string DeviceFileName(const std::string& device_name, bool network) {
+  std::string out;
+  for (const char c : device_name) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '-' || c == '_';
+    out += plain ? c : '_';
+  }
+  if (!out.empty() && out.front() == '.') out.front() = '_';
+  return out + (network ? "-network" : "") + ".plist";
 }
 
 }  // namespace psl

@@ -93,4 +93,15 @@ const DeviceEntry* FirstMatchingDevice(const DeviceList& entries, const std::str
 std::optional<std::string> ResolveDriverName(const DeviceList& entries,
                                              const std::string& device_name, bool network);
 
+// ---- Writing ----
+
+// The text of a device file for one device: its Device dictionary carries the name as
+// DeviceName and as PLATEN (the driver name the launcher then hands on), and Network true for a
+// device reached over the network.
+std::string DeviceFileText(const std::string& device_name, bool network);
+// A file name for that device: the name with anything but letters, digits, ".", "-" and "_"
+// replaced by "_" (no leading "."), "-network" for a network device, then ".plist", so that no
+// name reaches outside the database folder.
+std::string DeviceFileName(const std::string& device_name, bool network);
+
 }  // namespace psl

@@ -88,9 +88,9 @@ EventOutcome DecodePushScanEvent(Host& host, const std::string& path, DeviceList
 
 std::string EventFilePath(const std::string& folder, const DateTimeRec& t) {
   char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "/KOLT.%04d%02d%02d%02d%02d%02d.plist",
-                static_cast<int>(t.year), t.month, t.day, t.hour, t.minute, t.second);
-  return folder + stamp;
+  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d", static_cast<int>(t.year),
+                t.month, t.day, t.hour, t.minute, t.second);
+  return folder + "/" + kEventFilePrefix + stamp + kEventFileSuffix;
 }
 
 OSErr GetPushScanInfo(Host& host, const std::string& path, std::string* driverName,
@@ -110,13 +110,15 @@ OSErr GetPushScanInfo(Host& host, const std::string& path, std::string* driverNa
 }
 
 bool EventFileStamp(const std::string& name, DateTimeRec* t) {
-  // "KOLT." + 14 digits + ".plist"
-  if (name.size() != 25 || name.compare(0, 5, "KOLT.") != 0 || name.compare(19, 6, ".plist") != 0) {
+  // The prefix, 14 digits, the suffix.
+  const std::string prefix = kEventFilePrefix, suffix = kEventFileSuffix;
+  if (name.size() != prefix.size() + 14 + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+      name.compare(prefix.size() + 14, suffix.size(), suffix) != 0) {
     return false;
   }
   int fields[6] = {};
   const int widths[6] = {4, 2, 2, 2, 2, 2};
-  std::size_t at = 5;
+  std::size_t at = prefix.size();
   for (int i = 0; i < 6; ++i) {
     for (int d = 0; d < widths[i]; ++d, ++at) {
       if (name[at] < '0' || name[at] > '9') return false;

@@ -74,11 +74,20 @@ struct EventSearch {
   const PushScanInfo* Accepted() const;
 };
 
+// The event file's name: kEventFilePrefix, the local date and time as YYYYMMDDhhmmss, then
+// kEventFileSuffix. A writer first writes the file whole under kEventTempPrefix followed by six
+// random characters, in the same folder, then renames it into place.
+inline constexpr const char kEventFilePrefix[] = "KOLT.";
+inline constexpr const char kEventFileSuffix[] = ".plist";
+inline constexpr const char kEventTempPrefix[] = ".KOLT-";
 // The event file's path for a local date and time: FOLDER/KOLT.YYYYMMDDhhmmss.plist.
 std::string EventFilePath(const std::string& folder, const DateTimeRec& t);
 // The second that an event file's name (without its folder) is stamped with; false for a name
 // that EventFilePath does not make.
 bool EventFileStamp(const std::string& name, DateTimeRec* t);
+// Whether a name (without its folder) is one a writer of event files makes: an event file's, or
+// the temporary one it writes first.
+bool IsEventWriterName(const std::string& name);
 
 // The names stamped in the current second and the four before, newest first; the clock is read
 // once.
@@ -98,5 +107,55 @@ EventSearch FindPushScanEvent(Host& host);
 OSErr GetPushScanInfo(Host& host, const std::string& path, std::string* driverName,
                       std::int32_t* scanType, std::int32_t* eventType, std::int32_t* adfType,
                       DeviceListCache* cache = nullptr);
+
+// ---- Writing ----
+
+// What an event file says: the pressed device's DeviceName (valid UTF-8), whether it is reached
+// over the network, the SANE device the program is to open ("" for none; IsSANEDeviceText
+// otherwise), and the three types (scan 0-4, ADF 0-15, event 0-254).
+struct PushScanEventData {
+  std::string device_name;
+  bool network = false;
+  std::string sane_device;
+  int scan_type = 0;
+  int adf_type = 0;
+  int event_type = 0;
+};
+// Why the data cannot be written; "" when it can.
+std::string CheckEventData(const PushScanEventData& event);
+// The file's text, as GetPushScanInfo reads it. The event block: the low nibble of byte 0 is the
+// scan type plus one, its high nibble the ADF type; byte 1 is the event type plus one; the other
+// fourteen bytes are zero.
+std::string EventFileText(const PushScanEventData& event);
+
+// Whose file it becomes. A process of that user writes its own; root writes it for the user and
+// hands it over before anyone else can open it.
+struct EventFileOwner {
+  unsigned uid = 0;
+  unsigned gid = 0;
+};
+
+// What came of a write.
+struct EventFileWrite {
+  std::optional<std::string> path;  // the name it took; none on failure
+  std::string error;                // for a failure: why
+  // The names passed over because another user (or something that is no file) held them, each
+  // "PATH holds a file of user NAME (UID)", newest first.
+  std::vector<std::string> skipped;
+};
+
+// How long after its last change an earlier event file of the owner's is removed: far beyond
+// the look-back, so that no press that is still being handled loses its file.
+inline constexpr int kStaleEventSeconds = 60;
+
+// Writes the event file for the current second of host's clock into host.EventFolder(): first
+// removes the owner's own event files older than kStaleEventSeconds (nothing else of the shared
+// folder is touched), writes the text whole under a fresh temporary name created exclusively
+// (mode 0644, the owner's), then renames it to the first name it may take, newest first: the
+// current second's (replacing an earlier file of the owner's own of that second), else the next
+// free one of the earlier seconds that a launcher started now or within the next second still
+// looks at. A name another user holds is never replaced.
+EventFileWrite WriteEventFile(Host& host, const PushScanEventData& event,
+                              const EventFileOwner& owner);
 
 }  // namespace psl

@@ -46,6 +46,7 @@
 #include "platform/posix_host.h"
 #include "plist/plist.h"
 #include "plist/xml_text.h"
+#include "pushscan/device_database.h"
 #include "pushscan/sane_device.h"
 #include "scanning_app/wrap_keys.h"
 #include "tools/wrap/arg_templates.h"
@@ -388,27 +389,13 @@ struct NamedDevice {
   bool network = false;
 };
 
-// A file name for the device: its name with anything but letters, digits, ".", "-" and "_"
-// replaced, so that no name reaches outside the database folder.
+// The device file and its name, as the device database's writer makes them.
 std::string DeviceFileName(const NamedDevice& device) {
-  std::string out;
-  for (const char c : device.name) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       c == '.' || c == '-' || c == '_';
-    out += plain ? c : '_';
-  }
-  if (out.front() == '.') out.front() = '_';
-  return out + (device.network ? "-network" : "") + ".plist";
+  return psl::DeviceFileName(device.name, device.network);
 }
 
 std::string DeviceFile(const NamedDevice& device) {
-  const std::string name = psl::plist::XMLEscape(device.name);
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-         "\t<key>Device</key>\n\t<dict>\n"
-         "\t\t<key>DeviceName</key>\n\t\t<string>" + name + "</string>\n" +
-         (device.network ? "\t\t<key>Network</key>\n\t\t<true/>\n" : "") +
-         "\t\t<key>PLATEN</key>\n\t\t<string>" + name + "</string>\n"
-         "\t</dict>\n</dict>\n</plist>\n";
+  return psl::DeviceFileText(device.name, device.network);
 }
 
 void WriteDevices(const std::vector<NamedDevice>& devices, int to_dir, const std::string& to) {

@@ -1,0 +1,27 @@
+// The plan's verdict, from the explanation's plan itself rather than from any text of it.
+#include "press/verdict.h"
+
+#include "desktop/session.h"
+#include "platform/posix_host.h"
+
+namespace psl::press {
+
+PlanVerdict VerdictOf(const Explanation& explanation) {
+  PlanVerdict verdict;
+  verdict.mode = explanation.plan.mode();
+  verdict.action = explanation.plan.action;
+  verdict.reaches = verdict.mode == Mode::kPushScan && verdict.action != RunPlan::Action::kEnd;
+  verdict.text = Verdict(explanation);
+  return verdict;
+}
+
+PlanVerdict PlanNow(const std::string& launcher) {
+  PosixHostConfig config = DefaultHostConfig();
+  config.executable_path = launcher;
+  PosixHost host(config);
+  Explanation explanation = Explain(host, config, SessionFactsFromEnvironment());
+  explanation.bundle = launcher.substr(0, launcher.rfind("/Contents/MacOS/"));
+  return VerdictOf(explanation);
+}
+
+}  // namespace psl::press

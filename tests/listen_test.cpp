@@ -1,0 +1,424 @@
+// The listener's rules: who may send a press, what a trigger carries, a held button, scanbd's
+// poll interval; and the bus side for real, on a private bus of the test's own with the test's
+// own stand-in for scanbd, the listener driven in this process with a press source that records.
+#ifdef PSL_TEST_LISTEN
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "listen/listener.h"
+#include "listen/press_gate.h"
+#include "platform/posix_host.h"
+#include "press/settings.h"
+#include "tests/test_support.h"
+
+namespace psl::listen {
+namespace {
+
+using test::ReadFile;
+using test::RunProgram;
+using test::ScopedTempDir;
+using test::WriteFile;
+
+TEST(SenderGate, TakesOnlyBroadcastsOfTheOwnerOfScanbdsUid) {
+  struct Case {
+    const char* name;
+    const char* owner;       // "" for none
+    std::optional<uid_t> owner_uid;
+    const char* sender;
+    const char* destination;
+    SenderGate::Verdict want;
+  };
+  constexpr uid_t kSaned = 112;
+  const Case cases[] = {
+      {"scanbd's broadcast", ":1.7", kSaned, ":1.7", "", SenderGate::Verdict::kAccepted},
+      {"scanbd sent it straight to us", ":1.7", kSaned, ":1.7", ":1.9",
+       SenderGate::Verdict::kSentStraight},
+      {"another user sent it straight to us", ":1.7", kSaned, ":1.8", ":1.9",
+       SenderGate::Verdict::kSentStraight},
+      {"a broadcast of another connection", ":1.7", kSaned, ":1.8", "",
+       SenderGate::Verdict::kNotOwner},
+      {"the name has no owner", "", std::nullopt, ":1.7", "", SenderGate::Verdict::kNoOwner},
+      {"the owner runs as root", ":1.7", 0, ":1.7", "", SenderGate::Verdict::kWrongUser},
+      {"the owner's uid is not known", ":1.7", std::nullopt, ":1.7", "",
+       SenderGate::Verdict::kUidUnknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SenderGate gate(kSaned);
+    gate.OwnerChanged(c.owner);
+    gate.OwnerUid(c.owner, c.owner_uid);
+    EXPECT_EQ(gate.Check(c.sender, c.destination), c.want);
+  }
+}
+
+TEST(SenderGate, ANewOwnerIsUnknownUntilAskedAndALateAnswerAboutTheOldOneIsIgnored) {
+  SenderGate gate(112);
+  gate.OwnerChanged(":1.7");
+  gate.OwnerUid(":1.7", 112);
+  ASSERT_EQ(gate.Check(":1.7", ""), SenderGate::Verdict::kAccepted);
+  // scanbd restarted: the old owner's uid must not carry over to the new connection.
+  gate.OwnerChanged(":1.20");
+  EXPECT_EQ(gate.Check(":1.20", ""), SenderGate::Verdict::kUidUnknown);
+  EXPECT_EQ(gate.Check(":1.7", ""), SenderGate::Verdict::kNotOwner);
+  gate.OwnerUid(":1.7", 112);
+  EXPECT_EQ(gate.Check(":1.20", ""), SenderGate::Verdict::kUidUnknown);
+  gate.OwnerUid(":1.20", 112);
+  EXPECT_EQ(gate.Check(":1.20", ""), SenderGate::Verdict::kAccepted);
+}
+
+TEST(TriggerFields, TakesDeviceAndActionFromScanbdsList) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> entries;
+    bool found;
+    const char* device;
+    const char* action;
+  };
+  const Case cases[] = {
+      {"scanbd's own order",
+       {"SCANBD_FUNCTION=0", "PATH=/bin", "SCANBD_DEVICE=pslbtn:libusb:001:004",
+        "SCANBD_ACTION=scan"},
+       true, "pslbtn:libusb:001:004", "scan"},
+      {"a value holding =", {"SCANBD_DEVICE=net:a=b", "SCANBD_ACTION=copy"}, true, "net:a=b",
+       "copy"},
+      {"no action (scan_begin)", {"SCANBD_DEVICE=pslbtn:libusb:001:004"}, false, "", ""},
+      {"empty device", {"SCANBD_DEVICE=", "SCANBD_ACTION=scan"}, false, "", ""},
+      {"a name that only begins alike", {"SCANBD_DEVICEX=a", "SCANBD_ACTION=scan"}, false, "",
+       ""},
+      {"nothing", {}, false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<TriggerFields> fields = ReadTriggerFields(c.entries);
+    ASSERT_EQ(fields.has_value(), c.found);
+    if (!fields) continue;
+    EXPECT_EQ(fields->device, c.device);
+    EXPECT_EQ(fields->action, c.action);
+  }
+}
+
+TEST(HeldPressFilter, ARepeatWithinTheWindowOfThePreviousIsTheSamePress) {
+  constexpr std::int64_t kMs = 1000000;
+  HeldPressFilter held(2000 * kMs);  // 4 x scanbd's 500 ms
+  EXPECT_TRUE(held.IsNewPress("a", "copy", 0));
+  // scanbd repeats a held string action about every 1.5 s: each repeat extends the press.
+  EXPECT_FALSE(held.IsNewPress("a", "copy", 1500 * kMs));
+  EXPECT_FALSE(held.IsNewPress("a", "copy", 3000 * kMs));
+  EXPECT_FALSE(held.IsNewPress("a", "copy", 4999 * kMs));
+  // Another action or another scanner at the same time is a press of its own.
+  EXPECT_TRUE(held.IsNewPress("a", "email", 5000 * kMs));
+  EXPECT_TRUE(held.IsNewPress("b", "copy", 5000 * kMs));
+  // Released and pressed again after the window: a new press.
+  EXPECT_TRUE(held.IsNewPress("a", "copy", 7000 * kMs));
+  // Only the keys of the last window are kept, however many came.
+  for (int i = 0; i < 1000; ++i) held.IsNewPress("dev" + std::to_string(i), "scan", 20000 * kMs);
+  EXPECT_TRUE(held.IsNewPress("x", "scan", 30000 * kMs));
+  EXPECT_EQ(held.kept(), 1u);
+}
+
+TEST(ScanbdTimeout, ReadsTheGlobalTimeoutOfScanbdConf) {
+  struct Case {
+    const char* name;
+    const char* text;
+    int want;
+  };
+  const Case cases[] = {
+      {"Debian's layout", "global {\n        debug = true\n        timeout = 500 \n}\n", 500},
+      {"a shorter poll", "global {\n timeout = 100\n}\n", 100},
+      {"quoted", "global { timeout = \"50\" }", 50},
+      {"none: scanbd's default", "global {\n debug = true\n}\n", 500},
+      {"no file", "", 500},
+      {"commented out", "global {\n# timeout = 100\n/* timeout = 90 */ // timeout = 80\n}", 500},
+      {"after a comment", "global { /* a } in a comment */ timeout = 70 }", 70},
+      {"inside an action, not global",
+       "global {\n action scan {\n timeout = 10\n }\n timeout = 300\n}", 300},
+      {"another section's", "device x { timeout = 10 }\nglobal { timeout = 200 }", 200},
+      {"a brace in a quoted value", "global { saned = \"}\" timeout = 60 }", 60},
+      {"not a number", "global { timeout = fast }", 500},
+      {"zero", "global { timeout = 0 }", 500},
+      {"a longer name", "global { timeouts = 5 timeout = 40 }", 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ScanbdTimeoutMs(c.text), c.want);
+  }
+}
+
+TEST(ScanbdTimeout, ReadsDebiansStockFile) {
+  const std::string stock = ReadFile("/etc/scanbd/scanbd.conf");
+  if (stock.empty()) GTEST_SKIP() << "scanbd is not installed";
+  EXPECT_EQ(ScanbdTimeoutMs(stock), 500);
+}
+
+TEST(Shown, CutsWhatABusSenderMaySendAtScanbdsOwnLength) {
+  EXPECT_EQ(Shown("scan"), "scan");
+  EXPECT_EQ(Shown(std::string(300, 'x')), std::string(254, 'x') + "...");
+  // Cut first, then shown: a cut never splits an escape.
+  EXPECT_EQ(Shown(std::string(253, 'x') + "\n"), std::string(253, 'x') + "\\x0a");
+}
+
+// ---- the bus side, on a private bus ----
+
+// A private dbus-daemon of the system type at a socket of the test's scratch folder, open to
+// every user (so that a sender of another uid may own scanbd's name), and restartable at the
+// same address.
+class PrivateBus {
+ public:
+  explicit PrivateBus(const std::string& folder)
+      : config_(folder + "/bus.conf"), socket_(folder + "/bus.socket") {
+    WriteFile(config_,
+              "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
+              "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+              "<busconfig><type>system</type><listen>unix:path=" +
+                  socket_ +
+                  "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                  "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
+                  "<allow send_type=\"signal\"/><allow receive_sender=\"*\"/></policy>"
+                  "</busconfig>\n");
+    ::chmod(folder.c_str(), 0755);
+  }
+  ~PrivateBus() { Stop(); }
+  bool Start() {
+    ::unlink(socket_.c_str());
+    pid_ = test::StartProgram({"/usr/bin/dbus-daemon", "--config-file=" + config_, "--nofork",
+                               "--nopidfile"},
+                              {});
+    return test::WaitUntil([&] { return ::access(socket_.c_str(), F_OK) == 0; }, 5000) &&
+           ::chmod(socket_.c_str(), 0777) == 0;
+  }
+  void Stop() {
+    if (pid_ > 0) test::EndChild(pid_);
+    pid_ = -1;
+  }
+  std::string address() const { return "unix:path=" + socket_; }
+
+ private:
+  std::string config_, socket_;
+  pid_t pid_ = -1;
+};
+
+class ListenerOnABus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(bus_.Start());
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.address().c_str(), 1);
+    // What main does: the loop's child sources need SIGCHLD blocked.
+    sigset_t child;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    ::sigprocmask(SIG_BLOCK, &child, &old_mask_);
+    ASSERT_GE(sd_event_new(&event_), 0);
+    ListenerOptions options;
+    options.scanbd_uid = 0;
+    options.uid = ::getuid();
+    options.hold_window_ns = 2000000000;  // 4 x 500 ms
+    options.seats_folder = tmp_.path() + "/no-seats";  // no logind: it acts
+    options.owner = {static_cast<unsigned>(::geteuid()), static_cast<unsigned>(::getegid())};
+    options.log = [this](const std::string& line) { log_.push_back(line); };
+    test::MakeFolders(events_);
+    WriteFile(launcher_, "#!/bin/sh\necho started >>" + starts_ + "\n");
+    ::chmod(launcher_.c_str(), 0755);
+    const press::SettingsRead read = press::ParseSettings(
+        "scanbd_user=root\nlauncher=" + launcher_ +
+            "\ndevice=pslbtn:*|KV-200\ndevice=dev-*|KV-500\naction=scan|0\naction=copy|1\n",
+        "press.conf", true);
+    ASSERT_TRUE(read.settings) << read.error.Describe();
+    settings_ = *read.settings;
+    PosixHostConfig config;
+    config.event_folder = events_;
+    host_ = std::make_unique<PosixHost>(config);
+    listener_ = std::make_unique<Listener>(event_, settings_, *host_, options);
+    listener_->Start();
+    ASSERT_TRUE(RunUntil([&] { return Logged("listening on the system bus"); }, 5000))
+        << Log();
+  }
+  void TearDown() override {
+    listener_.reset();
+    sd_event_unref(event_);
+    ::sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  }
+
+  // Turns the listener's loop until the predicate holds, at most timeout_ms.
+  bool RunUntil(const std::function<bool()>& predicate, long timeout_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!predicate()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      sd_event_run(event_, 20000);
+    }
+    return true;
+  }
+  // Runs the stand-in for scanbd (as `as_user`, a uid, when given) while the loop turns.
+  void Send(const std::vector<std::string>& args, const std::string& as_user = "") {
+    std::vector<std::string> argv;
+    if (!as_user.empty()) {
+      argv = {"/usr/bin/setpriv", "--reuid=" + as_user, "--regid=" + as_user, "--clear-groups"};
+    }
+    argv.push_back(PSL_TRIGGER_SENDER);
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t sender = test::StartProgram(argv, {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_.address()});
+    int status = -1;
+    RunUntil([&] { return ::waitpid(sender, &status, WNOHANG) == sender; }, 10000);
+    EXPECT_EQ(status, 0) << Log();
+  }
+  // Lets what is under way arrive: the loop turns for `ms`.
+  void Settle(long ms) { RunUntil([] { return false; }, ms); }
+  int Starts() const {
+    const std::string text = ReadFile(starts_);
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  }
+  bool Logged(const std::string& part) const {
+    for (const std::string& line : log_) {
+      if (line.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string Log() const {
+    std::string all;
+    for (const std::string& line : log_) all += line + "\n";
+    return all;
+  }
+  // The listener's own connection's name, as its log of a straight send needs it.
+  std::string ListenerName() {
+    // The listener is the only other client: ask the bus who is on it.
+    const test::RunResult r = RunProgram(
+        {"/usr/bin/busctl", "--address=" + bus_.address(), "list", "--no-legend", "--unique"},
+        {}, 5000, tmp_.path() + "/names");
+    (void)r;
+    return ReadFile(tmp_.path() + "/names");
+  }
+
+  ScopedTempDir tmp_{"psl-listen"};
+  PrivateBus bus_{tmp_.path()};
+  std::string starts_ = tmp_.path() + "/starts";
+  std::string launcher_ = tmp_.path() + "/launcher";
+  std::string events_ = tmp_.path() + "/events";
+  press::Settings settings_;
+  std::unique_ptr<PosixHost> host_;
+  sd_event* event_ = nullptr;
+  std::unique_ptr<Listener> listener_;
+  std::vector<std::string> log_;
+  sigset_t old_mask_{};
+};
+
+TEST_F(ListenerOnABus, ScanbdsPressStartsTheLauncherOnce) {
+  Send({"--own", "--hold-ms", "300"});
+  ASSERT_TRUE(RunUntil([&] { return Starts() == 1; }, 5000)) << Log();
+  EXPECT_TRUE(Logged("press: scan on pslbtn:libusb:001:004 -> KV-200 (scan type 0), " +
+                     events_ + "/KOLT.")) << Log();
+  EXPECT_TRUE(Logged("plan: ")) << Log();
+  // The event file is the user's, and hands the program the manager's name of the scanner.
+  std::vector<std::string> files;
+  const std::optional<std::vector<std::string>> names = host_->scandir(events_);
+  ASSERT_TRUE(names);
+  for (const std::string& name : *names) {
+    if (name.rfind("KOLT.", 0) == 0) files.push_back(name);
+  }
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_NE(ReadFile(events_ + "/" + files[0]).find("net:localhost:pslbtn:libusb:001:004"),
+            std::string::npos);
+}
+
+TEST_F(ListenerOnABus, DropsWhatScanbdsOwnerDidNotBroadcast) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* as_user;
+    const char* logged;
+  };
+  // The owner holds the name for the whole test; the forgers come while it does.
+  const pid_t owner = test::StartProgram(
+      {PSL_TRIGGER_SENDER, "--own", "--count", "0", "--hold-ms", "20000"},
+      {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_.address()});
+  Settle(300);
+  const Case cases[] = {
+      {"a broadcast of another connection of root's", {}, "", "which does not own"},
+      {"a broadcast of another user", {}, "65534", "which does not own"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    Send(c.args, c.as_user);
+    Settle(300);
+    EXPECT_EQ(Starts(), 0) << Log();
+    EXPECT_TRUE(Logged(c.logged)) << Log();
+    EXPECT_FALSE(Logged("press: ")) << Log();
+  }
+  test::EndChild(owner);
+}
+
+TEST_F(ListenerOnABus, DropsATriggerSentStraightToIt) {
+  // The one connection of the bus besides the driver and the sender is the listener's: send to
+  // every unique name the bus lists, as an attacker who guesses would.
+  const std::string names = ListenerName();
+  std::vector<std::string> unique;
+  for (std::size_t at = 0; (at = names.find(":1.", at)) != std::string::npos;) {
+    const std::size_t end = names.find_first_of(" \n", at);
+    unique.push_back(names.substr(at, end - at));
+    at = end;
+  }
+  ASSERT_FALSE(unique.empty()) << names;
+  for (const std::string& name : unique) {
+    // From the owner of the name itself, even: scanbd broadcasts, so a straight one is forged.
+    Send({"--own", "--to", name, "--hold-ms", "100"});
+  }
+  Settle(300);
+  EXPECT_EQ(Starts(), 0) << Log();
+  EXPECT_TRUE(Logged("sent straight to this listener")) << Log();
+}
+
+TEST_F(ListenerOnABus, DropsTheTriggerOfAnOwnerOfAnotherUid) {
+  Send({"--own", "--hold-ms", "300"}, "65534");
+  Settle(300);
+  EXPECT_EQ(Starts(), 0) << Log();
+  EXPECT_TRUE(Logged("runs as uid 65534, not as scanbd's user (uid 0)")) << Log();
+}
+
+TEST_F(ListenerOnABus, AHeldButtonIsOnePressAndANameWithoutALineStartsNothing) {
+  // scanbd's repeats of a held copy button, 150 ms apart: one press.
+  Send({"--own", "--action", "copy", "--count", "4", "--interval-us", "150000", "--hold-ms",
+        "100"});
+  ASSERT_TRUE(RunUntil([&] { return Starts() == 1; }, 5000)) << Log();
+  EXPECT_TRUE(Logged("press: copy on pslbtn:libusb:001:004 -> KV-200 (scan type 1)")) << Log();
+  Send({"--own", "--action", "preview", "--hold-ms", "100"});
+  Settle(300);
+  EXPECT_EQ(Starts(), 1) << Log();
+  EXPECT_TRUE(Logged("nothing started: no action= line matches the action \"preview\""))
+      << Log();
+}
+
+TEST_F(ListenerOnABus, FollowsScanbdThroughARestartAndTheBusThroughOne) {
+  Send({"--own", "--device", "dev-a", "--hold-ms", "100"});
+  ASSERT_TRUE(RunUntil([&] { return Starts() == 1; }, 5000)) << Log();
+  // scanbd again: a new connection owns the name.
+  Send({"--own", "--device", "dev-b", "--hold-ms", "100"});
+  ASSERT_TRUE(RunUntil([&] { return Starts() == 2; }, 5000)) << Log();
+  // The bus itself restarts: the listener comes back on its own.
+  bus_.Stop();
+  ASSERT_TRUE(RunUntil([&] { return Logged("the system bus went away"); }, 5000)) << Log();
+  Settle(1500);  // the listener tries, and fails, while no bus is there
+  ASSERT_TRUE(bus_.Start());
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(RunUntil([&] { return Logged("connected to the system bus again"); }, 5000))
+      << Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - back, std::chrono::seconds(5));
+  Send({"--own", "--device", "dev-c", "--hold-ms", "100"});
+  ASSERT_TRUE(RunUntil([&] { return Starts() == 3; }, 5000)) << Log();
+}
+
+}  // namespace
+}  // namespace psl::listen
+
+#endif  // PSL_TEST_LISTEN
