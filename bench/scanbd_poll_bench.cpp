@@ -96,13 +96,13 @@ class World {
     if (::chown(out_.c_str(), user_.uid(), user_.gid()) != 0) return "chown";
     const std::string laid = world_.Lay(PSL_SANE_PSLBTN);
     if (!laid.empty()) return laid;
-    // The action script behind a step that writes down when scanbd ran it, which splits the
-    // figure into scanbd's part (poll, fire) and the script's.
+    // The press program behind a step that writes down when scanbd ran it, which splits the
+    // figure into scanbd's part (poll, fire) and the program's.
     script_stamps_ = world_.world() + "/script-started";
-    const std::string script = world_.world() + "/share/pushscan/scanbd/pushscan-scanbd";
-    if (::rename(script.c_str(), (script + ".real").c_str()) != 0) return "no action script";
+    const std::string script = world_.world() + "/lib/pushscan/pushscan-press";
+    if (::rename(script.c_str(), (script + ".real").c_str()) != 0) return "no press program";
     test::WriteFile(script, "#!/bin/bash\nprintf '%s\\n' \"$EPOCHREALTIME\" >>'" + script_stamps_ +
-                                "'\nexec /usr/share/pushscan/scanbd/pushscan-scanbd.real \"$@\"\n");
+                                "'\nexec /usr/lib/pushscan/pushscan-press.real \"$@\"\n");
     ::chmod(script.c_str(), 0755);
 
     // The launcher's bundle, with the stand-in at the launcher's place: the explain tool the
@@ -148,7 +148,7 @@ class World {
   bool Press(double* to_script_ms, double* to_launcher_ms) {
     const int stamps = Count(test::ReadFile(stamps_), "\n");
     const int script_stamps = Count(test::ReadFile(script_stamps_), "\n");
-    const int scripts = Count(world_.ScanbdLog(), "pushscan-scanbd: scan on ");
+    const int scripts = Count(world_.ScanbdLog(), "pushscan-press: scan on ");
     world_.Press("scan", 2L * timeout_ms_ + 50);
     const double released = RealtimeSeconds();
     std::string text;
@@ -157,7 +157,7 @@ class World {
     // The script ends after the launcher; scanbd then reopens the device and ignores presses
     // for three polls after a fire (measured), so the next press waits for both.
     test::WaitUntil(
-        [&] { return Count(world_.ScanbdLog(), "pushscan-scanbd: scan on ") > scripts; }, 30000);
+        [&] { return Count(world_.ScanbdLog(), "pushscan-press: scan on ") > scripts; }, 30000);
     Sleep(3L * timeout_ms_ + 300);
     if (!started) return false;
     *to_launcher_ms = (Stamp(text, stamps) - released) * 1000.0;

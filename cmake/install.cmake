@@ -2,10 +2,13 @@
 #
 #   PREFIX/lib/pushscan/Launcher.app/Contents/{MacOS/{Launcher,pushscan-desktop},Info.plist,Resources/}
 #   PREFIX/lib/pushscan/pushscan-wrapper          the executable pushscan-wrap copies into bundles
+#   PREFIX/lib/pushscan/pushscan-press            the root path: scanbd's script= where it runs as root
 #   PREFIX/lib/pushscan/examples/Orlavo.app/      the stand-in, as an example to link in for a try
 #   PREFIX/bin/{pushscan-event,pushscan-explain,plist-dump,pushscan-wrap,pushscan-session}
-#   PREFIX/share/man/man1/                        one page per tool
-#   PREFIX/share/pushscan/scanbd/                 the action script for scanbd and its settings
+#   PREFIX/share/man/man1/, man5/                 one page per tool, and press.conf(5)
+#   PREFIX/share/pushscan/press.conf              the settings' template (/etc/pushscan/press.conf)
+#   PREFIX/share/pushscan/scanbd/                 the root path's scanbd actions, the old script's
+#                                                 place (it runs pushscan-press) and template name
 #   PREFIX/share/dbus-1/system.d/pushscan-scanbd.conf  lets a root scanbd own its bus name
 #   PREFIX/share/doc/pushscan-launcher/           the README and the copyright file
 #   PREFIX/bin/pushscan-listen                    the listener in the user's graphical session
@@ -31,7 +34,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/launcher/Info.plist DESTINATION ${PSL_INSTAL
 install(DIRECTORY DESTINATION ${PSL_INSTALL_BUNDLE}/Contents/Resources)
 
 install(TARGETS pushscan-event pushscan-explain plist-dump pushscan-wrap pushscan-session RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS pushscan-wrapper RUNTIME DESTINATION ${PSL_INSTALL_LIB})
+install(TARGETS pushscan-wrapper pushscan-press RUNTIME DESTINATION ${PSL_INSTALL_LIB})
 
 install(TARGETS Orlavo RUNTIME DESTINATION ${PSL_INSTALL_EXAMPLE}/Contents/MacOS)
 install(FILES ${PROJECT_SOURCE_DIR}/tools/orlavo/Info.plist DESTINATION ${PSL_INSTALL_EXAMPLE}/Contents)
@@ -55,15 +58,27 @@ foreach(page ${PSL_MAN_PAGES})
     DEPENDS ${source} VERBATIM)
   list(APPEND PSL_MAN_OUTPUTS ${output})
 endforeach()
-add_custom_target(psl_man_pages ALL DEPENDS ${PSL_MAN_OUTPUTS})
+# The settings file's page.
+set(PSL_MAN5_OUTPUT ${CMAKE_BINARY_DIR}/man/press.conf.5.gz)
+add_custom_command(OUTPUT ${PSL_MAN5_OUTPUT}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+  COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/tools/man/press.conf.5 > ${PSL_MAN5_OUTPUT}
+  DEPENDS ${PROJECT_SOURCE_DIR}/tools/man/press.conf.5 VERBATIM)
+add_custom_target(psl_man_pages ALL DEPENDS ${PSL_MAN_OUTPUTS} ${PSL_MAN5_OUTPUT})
 install(FILES ${PSL_MAN_OUTPUTS} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PSL_MAN5_OUTPUT} DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 
+install(FILES ${PROJECT_SOURCE_DIR}/press/press.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/pushscan)
+# The root path's: its actions for scanbd.conf, and the old script's place, for a scanbd.conf
+# that still names it; the template under its old name too.
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/contrib/scanbd/pushscan-scanbd
         DESTINATION ${CMAKE_INSTALL_DATADIR}/pushscan/scanbd)
-install(FILES ${PROJECT_SOURCE_DIR}/contrib/scanbd/pushscan-scanbd.conf
-              ${PROJECT_SOURCE_DIR}/contrib/scanbd/scanbd-actions.conf
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/scanbd/scanbd-actions.conf
         DESTINATION ${CMAKE_INSTALL_DATADIR}/pushscan/scanbd)
-# Lets scanbd, run as root for the action script, own its bus name beside Debian's policy.
+install(FILES ${PROJECT_SOURCE_DIR}/press/press.conf
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/pushscan/scanbd RENAME pushscan-scanbd.conf)
+# The root path only: lets scanbd, run as root, own its bus name beside Debian's policy (which
+# lets only saned). The recommended set-up, scanbd at saned, needs none of it.
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/scanbd/pushscan-scanbd-dbus.conf
         DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/system.d RENAME pushscan-scanbd.conf)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/contrib/debian/copyright

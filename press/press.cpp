@@ -42,11 +42,6 @@ std::size_t PrintableSequence(std::string_view bytes, std::size_t at) {
 std::string LogText(std::string_view bytes) {
   std::string out;
   for (std::size_t at = 0; at < bytes.size();) {
-    if (bytes[at] == '\\') {
-      out += "\\\\";
-      ++at;
-      continue;
-    }
     if (const std::size_t n = PrintableSequence(bytes, at); n > 0) {
       out.append(bytes.substr(at, n));
       at += n;

@@ -62,8 +62,9 @@ PushScanEventData EventOf(const Press& press);
 EventFileWrite WriteEventFile(Host& host, const Press& press, const EventFileOwner& owner);
 
 // One log line's worth of text: printable UTF-8 only. Every byte of a control character (C0,
-// DEL, C1) or of no well-formed UTF-8 sequence is shown as \xNN, a backslash as \\, so that
-// nothing that came from a scanner can split, forge or colour a log line.
+// DEL, C1) or of no well-formed UTF-8 sequence is shown as \xNN, so that nothing that came from
+// a scanner can split, forge or colour a log line. Text already shown so is left as it is, so
+// that a line may be made of parts shown before.
 std::string LogText(std::string_view bytes);
 
 // The press in one line: device, DeviceName, action, scan type.

@@ -3,6 +3,7 @@
 // root path's log line after the launcher has been started.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "launcher/run_plan.h"
@@ -23,7 +24,8 @@ PlanVerdict VerdictOf(const Explanation& explanation);
 
 // The plan of a launcher run started now, as the current user in the current environment (its
 // XDG_RUNTIME_DIR, DISPLAY, ...), for the launcher executable `launcher`
-// (BUNDLE/Contents/MacOS/NAME).
-PlanVerdict PlanNow(const std::string& launcher);
+// (BUNDLE/Contents/MacOS/NAME). None when `launcher` lies in no bundle folder: no plan can be
+// told for it.
+std::optional<PlanVerdict> PlanNow(const std::string& launcher);
 
 }  // namespace psl::press

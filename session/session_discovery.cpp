@@ -223,8 +223,19 @@ XSocketTrust CheckXDisplaySocket(const std::string& socket_folder, int number, u
   // before the socket itself, and anyone may bind that name once the server has gone.
   const std::string path = socket_folder + "/" + name;
   std::optional<uid_t> server = ServerAt(path, true);
+#if defined(__linux__)
+  // A server that holds no abstract name (Xvfb -nolisten local) leaves it free for anyone to
+  // bind after this look: the user's program would then hand its cookie to whoever did.
+  if (!server) {
+    const std::optional<uid_t> file_server = ServerAt(path, false);
+    if (!file_server) return XSocketTrust::kNoSocket;
+    if (*file_server != 0 && *file_server != uid) return XSocketTrust::kServerNotTrusted;
+    return XSocketTrust::kNoAbstractName;
+  }
+#else
   if (!server) server = ServerAt(path, false);
   if (!server) return XSocketTrust::kNoSocket;
+#endif
   if (*server != 0 && *server != uid) return XSocketTrust::kServerNotTrusted;
   return XSocketTrust::kTrusted;
 }
@@ -238,6 +249,9 @@ const char* DescribeXSocketTrust(XSocketTrust trust) {
     case XSocketTrust::kNoSocket: return "no X server listens there";
     case XSocketTrust::kSocketNotTrusted: return "its socket belongs to another user";
     case XSocketTrust::kServerNotTrusted: return "the server that answers there is another user's";
+    case XSocketTrust::kNoAbstractName:
+      return "its server holds no abstract socket name, which another user could take and so "
+             "receive the user's cookie";
   }
   return "";
 }

@@ -33,6 +33,8 @@ enum class XSocketTrust {
   kSocketNotTrusted,  // the socket belongs to another user, or is no socket
   kServerNotTrusted,  // the server that answers at the display's address (its abstract name
                       // first, as the X library connects, then the socket) is another user's
+  kNoAbstractName,    // Linux: the server listens on the socket but holds no abstract name,
+                      // which anyone may then bind and be connected to by the X library
 };
 // Looks at SOCKET_FOLDER/XNUMBER without following a link: the folder is opened without
 // following one and the socket looked up in that opened folder. Nothing connects to it, and the

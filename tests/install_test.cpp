@@ -21,6 +21,7 @@
 #include "instance/process_info.h"
 #include "platform/posix_host.h"
 #include "pushscan/device_database.h"
+#include "press/settings.h"
 #include "tests/test_support.h"
 
 namespace psl {
@@ -47,6 +48,7 @@ const Expected kLayout[] = {
     {"lib/pushscan/Launcher.app/Contents/Info.plist", Kind::kFile},
     {"lib/pushscan/Launcher.app/Contents/Resources", Kind::kFolder},
     {"lib/pushscan/pushscan-wrapper", Kind::kProgram},
+    {"lib/pushscan/pushscan-press", Kind::kProgram},
     {"lib/pushscan/examples/Orlavo.app/Contents/MacOS/Orlavo", Kind::kProgram},
     {"lib/pushscan/examples/Orlavo.app/Contents/Info.plist", Kind::kFile},
     {"lib/pushscan/examples/Orlavo.app/Contents/PlugIns/Database/KV-200.plist", Kind::kFile},
@@ -60,6 +62,8 @@ const Expected kLayout[] = {
     {"share/man/man1/plist-dump.1.gz", Kind::kFile},
     {"share/man/man1/pushscan-wrap.1.gz", Kind::kFile},
     {"share/man/man1/pushscan-session.1.gz", Kind::kFile},
+    {"share/man/man5/press.conf.5.gz", Kind::kFile},
+    {"share/pushscan/press.conf", Kind::kFile},
     {"share/pushscan/scanbd/pushscan-scanbd", Kind::kProgram},
     {"share/pushscan/scanbd/pushscan-scanbd.conf", Kind::kFile},
     {"share/pushscan/scanbd/scanbd-actions.conf", Kind::kFile},
@@ -140,7 +144,7 @@ TEST_F(InstallTest, LaysOutTheBundleToolsPagesAndExample) {
   CheckLayout(tree);
   for (const auto& [path, kind] : tree) {
     // Pages are compressed roff that groff can read back.
-    if (path.rfind("share/man/man1/", 0) != 0 || kind != Kind::kFile) continue;
+    if (path.rfind("share/man/man", 0) != 0 || kind != Kind::kFile) continue;
     SCOPED_TRACE(path);
     const RunResult page = RunProgram(
         {"/bin/sh", "-c", "gzip -dc \"$0\" | grep -q '^\\.TH '", prefix_ + "/" + path}, {}, 10000);
@@ -263,10 +267,12 @@ TEST_F(InstallTest, ReadmeRecipeWorksAsWritten) {
   EXPECT_EQ(test::ReadFile(report), "test:0\n");
 }
 
-// The sample settings of the scanbd script name devices of the example database, each with
-// its connection.
+// The settings' template reads as settings, and its devices are in the example database, each
+// with its connection.
 TEST(ScanbdSettingsTest, SampleDevicesAreInTheExampleDatabase) {
-  std::istringstream conf(test::ReadFile(PSL_SOURCE_DIR "/contrib/scanbd/pushscan-scanbd.conf"));
+  const press::SettingsRead read =
+      press::ParseSettings(test::ReadFile(PSL_SOURCE_DIR "/press/press.conf"), "press.conf", true);
+  ASSERT_TRUE(read.settings) << read.error.Describe();
   int devices = 0;
   PosixHost host(PosixHostConfig{});
   DeviceList database;
@@ -275,19 +281,13 @@ TEST(ScanbdSettingsTest, SampleDevicesAreInTheExampleDatabase) {
         ReadDeviceEntry(host, std::string(PSL_SOURCE_DIR "/tools/orlavo/Database/") + file);
     if (read.entry) database.push_back(*read.entry);
   }
-  for (std::string line; std::getline(conf, line);) {
-    if (line.rfind("device=", 0) != 0) continue;
+  for (const press::DeviceRule& rule : read.settings->devices) {
     ++devices;
-    std::istringstream fields(line.substr(7));
-    std::string pattern, name, network;
-    std::getline(fields, pattern, '|');
-    std::getline(fields, name, '|');
-    std::getline(fields, network, '|');
-    SCOPED_TRACE(line);
+    SCOPED_TRACE(rule.pattern);
     bool found = false;
     for (const DeviceEntry& entry : database) {
       const bool entry_network = entry.Network && plist::BoolValue(*entry.Network);
-      found = found || (entry.DeviceName == name && entry_network == (network == "network"));
+      found = found || (entry.DeviceName == rule.device_name && entry_network == rule.network);
     }
     EXPECT_TRUE(found);
   }

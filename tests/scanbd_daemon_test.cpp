@@ -1,10 +1,11 @@
 // The real scanbd (Debian's scanbd and scanbm) driven end to end: a scanner of the tests' own SANE
 // backend whose buttons are pressed by files, scanbd in the foreground with Debian's scanbd.conf
-// hooked to the project's actions as the README says, scanbm serving SANE's port one process per
-// connection, a private system bus with Debian's policies and the package's, all in private
-// mount, PID and network namespaces (tests/scanbd/scanbd-world.sh). A press runs
-// pushscan-scanbd, which starts the launcher as a throw-away user; the wrapped scanning program
-// scans the pressed device through scanbd's manager while scanbd keeps watching the buttons.
+// hooked to the project's actions as the README's root path says (user = root), scanbm serving
+// SANE's port one process per connection, a private system bus with Debian's policies and the
+// package's, all in private mount, PID and network namespaces (tests/scanbd/scanbd-world.sh). A
+// press runs pushscan-press, which starts the launcher as a throw-away user; the wrapped scanning
+// program scans the pressed device through scanbd's manager while scanbd keeps watching the
+// buttons.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,7 +124,7 @@ class ScanbdDaemonTest : public ::testing::Test {
     user_.reset();
   }
 
-  // The script's settings at their fixed path, as README step 3 writes them.
+  // The settings at the old path, which is read while /etc/pushscan/press.conf is missing.
   void WriteSettings(const std::string& extra = "") {
     const std::string path = world_ + "/etc/pushscan/scanbd.conf";
     test::WriteFile(path, "user=" + user_->name() + "\nruntime_dir=" + runtime_ +
@@ -165,7 +166,7 @@ class ScanbdDaemonTest : public ::testing::Test {
     return runs;
   }
   int ScriptSuccesses(const std::string& action) const {
-    return Count(ScanbdLog(), "pushscan-scanbd: " + action + " on ");
+    return Count(ScanbdLog(), "pushscan-press: " + action + " on ");
   }
 
   test::ScopedTempDir dir_;
@@ -263,12 +264,15 @@ TEST_F(ScanbdDaemonTest, CheckSaysPointByPointWhatStandsInTheWay) {
     std::string breaks;  // a shell command run in the world before the check, undone after it
     const char* says;
     std::string wrap = "";  // what the check runs under
+    int fails = 1;          // how many points fail
   };
   const Row rows[] = {
       {"all in place", "true", nullptr},
-      {"scanbd runs scripts as saned", "sed -i 's/^ *user = root/user = saned/' /etc/scanbd/scanbd.conf",
-       "FAIL: scanbd does not run its scripts as root"},
-      {"the stock actions", "sed -i 's|/usr/share/pushscan/scanbd/pushscan-scanbd|test.script|' "
+      // The recommended set-up's points then: the listener (not laid in this world), and the bus
+      // name still held by the scanbd that runs as root.
+      {"scanbd at saned", "sed -i 's/^ *user = root/user = saned/' /etc/scanbd/scanbd.conf",
+       "FAIL: the listener pushscan-listen is not installed", "", 2},
+      {"the stock actions", "sed -i 's|/usr/lib/pushscan/pushscan-press|test.script|' "
        "/etc/scanbd/scanbd.conf", "FAIL: no action of /etc/scanbd/scanbd.conf runs"},
       {"settings naming no user of this machine", "sed -i 's/^user=.*/user=nobody-here/' " + settings,
        "FAIL: the settings name user nobody-here, who does not exist"},
@@ -286,7 +290,7 @@ TEST_F(ScanbdDaemonTest, CheckSaysPointByPointWhatStandsInTheWay) {
        "export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/other-bus",
        "FAIL: nobody owns de.kmux.scanbd.server"},
       // Last: the session stays ended.
-      {"no session of the user's", "kill $(cat /run/check-session)", "FAIL: pushscan-session: found no"},
+      {"no session of the user's", "kill $(cat /run/check-session)", "FAIL: found no"},
   };
   // Which process is which, seen from inside.
   ASSERT_EQ(InWorld("pgrep -x sleep >/run/check-session").status, 0);
@@ -313,7 +317,7 @@ TEST_F(ScanbdDaemonTest, CheckSaysPointByPointWhatStandsInTheWay) {
       ASSERT_NE(at, std::string::npos) << said;
       // The failing point ends with what to do.
       EXPECT_EQ(said.compare(said.find('\n', at) + 1, 14, "      To fix: "), 0) << said;
-      EXPECT_EQ(Count(said, "FAIL:"), 1) << said;
+      EXPECT_EQ(Count(said, "FAIL:"), row.fails) << said;
     }
   }
 }
@@ -373,6 +377,19 @@ class ScanbdXsaneTest : public ScanbdDaemonTest {
     // What xsane left in /tmp.
     if (user_) user_->RemoveFilesInTmp();
     ScanbdDaemonTest::TearDown();
+  }
+
+  // Abstract socket names belong to a network namespace, and the world has one of its own: the
+  // display's server, outside it, holds its abstract name only outside, and the press program
+  // refuses a display whose name anyone could take. A relay of root's holds the name inside the
+  // world, as the server itself does where scanbd runs in the machine's own namespace.
+  bool StartWorld(int timeout_ms) {
+    if (!ScanbdDaemonTest::StartWorld(timeout_ms)) return false;
+    const std::string socket = "/tmp/.X11-unix/X" + server_->display().substr(1);
+    return InWorld("setsid -f socat ABSTRACT-LISTEN:" + socket + ",fork UNIX-CONNECT:" + socket +
+                   " >/dev/null 2>&1; for i in $(seq 50); do grep -q '@" + socket +
+                   "$' /proc/net/unix && exit 0; sleep 0.1; done; exit 1")
+               .status == 0;
   }
 
   // The copies of xsane that run as the user (others may run xsane on this machine).

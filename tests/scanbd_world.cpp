@@ -18,7 +18,7 @@ std::string ScanbdWorld::Lay(const std::string& backend) {
   for (const std::string& folder :
        {world_ + "/etc/scanbd", world_ + "/etc/sane.d", world_ + "/etc/pushscan",
         world_ + "/share/pushscan/scanbd", world_ + "/share/dbus-1/system.d", world_ + "/sane",
-        state_ + "/" + kDeviceKey}) {
+        world_ + "/lib/pushscan", state_ + "/" + kDeviceKey}) {
     MakeFolders(folder);
   }
   // What is laid over /etc, /usr/share and SANE's folder has their modes (readable by all), and
@@ -34,7 +34,8 @@ std::string ScanbdWorld::Lay(const std::string& backend) {
   const auto copy = [](const std::string& from, const std::string& to) {
     return RunProgram({"/bin/cp", "-a", from, to}, {}, 10000).status == 0;
   };
-  if (!copy(PSL_SOURCE_DIR "/contrib/scanbd/pushscan-scanbd",
+  if (!copy(PSL_PUSHSCAN_PRESS, world_ + "/lib/pushscan/pushscan-press") ||
+      !copy(PSL_SOURCE_DIR "/contrib/scanbd/pushscan-scanbd",
             world_ + "/share/pushscan/scanbd/pushscan-scanbd") ||
       !copy(PSL_SOURCE_DIR "/contrib/scanbd/scanbd-actions.conf",
             world_ + "/share/pushscan/scanbd/scanbd-actions.conf") ||

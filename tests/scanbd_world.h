@@ -25,8 +25,8 @@ class ScanbdWorld {
   ScanbdWorld(const ScanbdWorld&) = delete;
   ScanbdWorld& operator=(const ScanbdWorld&) = delete;
 
-  // The folders laid over /etc, /usr/share and SANE's backends, the package's action script, its
-  // actions and its bus policy, the backend library `backend` as the only scanner, and the
+  // The folders laid over /etc, /usr/share and /usr/lib, the package's press program (and the
+  // old action script's place that runs it), its actions and its bus policy, the backend library `backend` as the only scanner, and the
   // desktop's SANE reaching scanners through scanbd's manager only. "" when all is laid, else
   // what could not be.
   std::string Lay(const std::string& backend);

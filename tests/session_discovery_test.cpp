@@ -300,7 +300,9 @@ class SessionSearchTest : public ::testing::Test {
     test::WriteFile(dir + "/environ", environ);
   }
   // A listening socket XNUMBER in the socket folder.
-  void AddXSocket(int number) {
+  // An X server's socket for display `number`, of root's (the test's), and, as a server that
+  // listens locally holds it, the abstract name of the same path.
+  void AddXSocket(int number, bool abstract_name = true) {
     const std::string path = sockets_ + "/X" + std::to_string(number);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
@@ -311,6 +313,7 @@ class SessionSearchTest : public ::testing::Test {
     ASSERT_EQ(::bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(fd, 8), 0);
     sockets_held_.push_back(fd);
+    if (abstract_name) Listen(path, true, ::geteuid());
   }
   // A server at a Unix socket address (in the abstract namespace, or a socket file) whose
   // listener, as a client that connects sees it, is the user `as`. Needs root for another user.
@@ -523,6 +526,7 @@ TEST_F(SessionSearchTest, XSocketsOfOthersAreNotTrusted) {
   AddXSocket(2);
   ASSERT_EQ(::lchown((sockets_ + "/X2").c_str(), kOther, kOther), 0);
   test::WriteFile(sockets_ + "/X3", "");  // no socket at all
+  AddXSocket(5, false);  // a server that holds no abstract name (Xvfb -nolisten local)
   const uid_t user = 1000;
   struct Case {
     const char* name;
@@ -546,6 +550,7 @@ TEST_F(SessionSearchTest, XSocketsOfOthersAreNotTrusted) {
       {"another user's socket", sockets_, 2, XSocketTrust::kSocketNotTrusted},
       {"a file in place of a socket", sockets_, 3, XSocketTrust::kSocketNotTrusted},
       {"no socket", sockets_, 4, XSocketTrust::kNoSocket},
+      {"a server without its abstract name", sockets_, 5, XSocketTrust::kNoAbstractName},
       {"the folder is a link", link, 1, XSocketTrust::kNoFolder},
       {"another user's folder", others_folder, 1, XSocketTrust::kFolderNotTrusted},
       {"a folder anyone may change", open_folder, 1, XSocketTrust::kFolderNotTrusted},
@@ -583,7 +588,7 @@ TEST_F(SessionSearchTest, ServersOfAnotherUserBehindSessionValuesAreLeftOut) {
   using std::string_literals::operator""s;
   const uid_t me = ::geteuid();
   // :1 the file socket of root's, its abstract name taken by another user once the server went.
-  AddXSocket(1);
+  AddXSocket(1, false);
   ::close(sockets_held_.back());
   sockets_held_.pop_back();
   Listen(sockets_ + "/X1", true, kOther);
@@ -591,7 +596,6 @@ TEST_F(SessionSearchTest, ServersOfAnotherUserBehindSessionValuesAreLeftOut) {
   Listen(sockets_ + "/X2", false, kOther);
   // :3 root's abstract name and socket: the control.
   AddXSocket(3);
-  Listen(sockets_ + "/X3", true, 0);
   struct DisplayCase {
     int number;
     XSocketTrust expected;

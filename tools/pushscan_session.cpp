@@ -71,6 +71,7 @@ bool IsPathSetting(const std::string& value) {
 
 int RunAs(int argc, char** argv) {
   psl::RunAsUser run;
+  run.note_prefix = std::string(kMe) + ": ";
   int i = 1;
   for (; i < argc; ++i) {
     const std::string option = argv[i];

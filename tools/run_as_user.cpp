@@ -49,6 +49,38 @@ void ResetSignalState() {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+bool SwitchToUser(const std::string& user, std::string* error) {
+  const struct passwd* pw = ::getpwnam(user.c_str());
+  if (pw == nullptr) {
+    *error = "no user " + user;
+    return false;
+  }
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  const uid_t me = ::geteuid();
+  if (uid == 0 || (me != 0 && me != uid)) {
+    *error = "can act neither as root nor as " + user;
+    return false;
+  }
+  if (me == 0) {
+    if (::initgroups(user.c_str(), gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+      *error = Errno("cannot become " + user);
+      return false;
+    }
+  }
+  if (::getuid() != uid || ::geteuid() != uid || ::getgid() != gid || ::getegid() != gid ||
+      (me == 0 && ::setuid(0) == 0)) {
+    *error = "the switch to " + user + " did not hold";
+    return false;
+  }
+  // A session keyring of the user's own: the one inherited is root's.
+  if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS) {
+    *error = Errno("no session keyring of its own");
+    return false;
+  }
+  return true;
+}
+
 bool ExecAsUser(const RunAsUser& run, std::string* error, int* status) {
   *status = -1;
   const struct passwd* pw = ::getpwnam(run.user.c_str());
@@ -57,7 +89,6 @@ bool ExecAsUser(const RunAsUser& run, std::string* error, int* status) {
     return false;
   }
   const uid_t uid = pw->pw_uid;
-  const gid_t gid = pw->pw_gid;
   const std::string home = pw->pw_dir != nullptr ? pw->pw_dir : "";
   if (uid == 0) {
     *error = run.user + ": a desktop user, not root, must be named";
@@ -75,8 +106,9 @@ bool ExecAsUser(const RunAsUser& run, std::string* error, int* status) {
   ResetSignalState();
 
   // A session of its own: a controlling terminal of the caller's (root's shell) is left behind.
-  // Only a process that leads no process group may start one; fork when this one does.
-  if (::setsid() < 0) {
+  // Only a process that leads no process group may start one; fork when this one does. A
+  // process that leads a session of its own already (a child started so) has none to leave.
+  if (::getsid(0) != ::getpid() && ::setsid() < 0) {
     const pid_t child = ::fork();
     if (child < 0) {
       *error = Errno("fork");
@@ -104,31 +136,35 @@ bool ExecAsUser(const RunAsUser& run, std::string* error, int* status) {
   }
   CloseFrom(3);
 
-  if (me == 0) {
-    if (::initgroups(run.user.c_str(), gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
-      *error = Errno("cannot become " + run.user);
-      return false;
-    }
-  }
-  if (::getuid() != uid || ::geteuid() != uid || ::getgid() != gid || ::getegid() != gid ||
-      (me == 0 && ::setuid(0) == 0)) {
-    *error = "the switch to " + run.user + " did not hold";
-    return false;
-  }
-  // A session keyring of the user's own: the one inherited is root's.
-  if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS) {
-    *error = Errno("no session keyring of its own");
-    return false;
-  }
-  // The long-running program's output: a file of the user's own, opened with the user's rights
-  // (never following a link), else /dev/null; never a pipe of the script's, which ends first.
+  if (!SwitchToUser(run.user, error)) return false;
+  // The long-running program's output: a regular file of the user's own, opened with the user's
+  // rights, never following a link and never waiting (another user's FIFO at that path would
+  // hold the open until someone reads it), else /dev/null; never a pipe of the caller's, which
+  // ends first. A refusal is said on the caller's standard error before that is replaced.
   if (!run.output.empty()) {
-    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     int fd = run.output == "/dev/null" ? -1 : ::open(run.output.c_str(), flags, 0600);
+    const int open_errno = errno;
     struct stat st {};
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != uid)) {
+    std::string refused;
+    if (run.output == "/dev/null") {
+    } else if (fd < 0) {
+      refused = std::string("cannot be opened as the user: ") + std::strerror(open_errno);
+      if (open_errno == ELOOP) refused = "is a symbolic link";
+      if (open_errno == ENXIO) refused = "is a FIFO or socket, not a regular file";
+    } else if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != uid) {
+      refused = S_ISREG(st.st_mode) ? "is not the user's own file" : "is not a regular file";
       ::close(fd);
       fd = -1;
+    } else {
+      // Appends to a regular file never wait; the program's writes need no flag of ours.
+      ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
+    }
+    if (!refused.empty() && !run.note_prefix.empty()) {
+      const std::string line = run.note_prefix + "the output file " + run.output + " " + refused +
+                               "; the output goes to /dev/null\n";
+      if (::write(2, line.data(), line.size()) < 0) {
+      }
     }
     if (fd < 0) fd = ::open("/dev/null", O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0 || ::dup2(fd, 1) != 1 || ::dup2(fd, 2) != 2) {

@@ -7,9 +7,9 @@
 #
 #   scanbd-world.sh DIR
 #
-# DIR/etc, DIR/share and DIR/sane are laid over /etc, /usr/share and SANE's backend folder, so
-# that the configuration, the installed files and the test's backend sit where a package puts
-# them. What is started is ended by its process id on SIGTERM; when this process ends, the kernel
+# DIR/etc, DIR/share and DIR/lib are laid over /etc, /usr/share and /usr/lib, and the files of
+# DIR/sane copied into SANE's backend folder there, so that the configuration, the installed
+# files and the test's backend sit where a package puts them. What is started is ended by its process id on SIGTERM; when this process ends, the kernel
 # ends whatever is left in the namespace. DIR/world.pids names the processes; DIR/ready appears
 # once scanbd polls.
 set -u
@@ -26,7 +26,8 @@ overlay() {
 backends=$(dirname "$(readlink -f /usr/lib/*/sane/libsane-test.so.1 | head -n 1)")
 overlay /etc etc || die "cannot lay $dir/etc over /etc"
 overlay /usr/share share || die "cannot lay $dir/share over /usr/share"
-overlay "$backends" sane || die "cannot lay $dir/sane over $backends"
+overlay /usr/lib lib || die "cannot lay $dir/lib over /usr/lib"
+cp -a "$dir/sane/." "$backends/" || die "cannot put the backend into $backends"
 mount -t tmpfs -o mode=0755 tmpfs /run/dbus || die "no private /run/dbus"
 
 pids=()

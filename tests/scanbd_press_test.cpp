@@ -1,9 +1,9 @@
-// The scanbd action script, run as root as scanbd runs it, against a throw-away user: a press
-// must reach that user's own session (found, not named: its display, its language) as that user,
-// and a press it cannot map, or that finds no session of the user's, must reach nothing. The
-// session is a process of the user's whose environment names the display, on a real X server
-// (Xvfb) on a display other than :0; logind, the user's service manager and systemd-run, which
-// do not run here, are stand-ins put first on the script's search path.
+// The root path's press program, run as root as scanbd runs its action script, against a
+// throw-away user: a press must reach that user's own session (found, not named: its display, its
+// language) as that user, and a press it cannot map, or that finds no session of the user's, must
+// reach nothing. The session is a process of the user's whose environment names the display, on a
+// real X server (Xvfb) on a display other than :0; logind, the user's service manager and
+// systemd-run, which do not run here, are stand-ins put first on the program's search path.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/keyctl.h>
@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <ctime>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -38,7 +39,7 @@ namespace {
 using test::RunProgram;
 using test::RunResult;
 
-constexpr const char kScript[] = PSL_SOURCE_DIR "/contrib/scanbd/pushscan-scanbd";
+constexpr const char kScript[] = PSL_PUSHSCAN_PRESS;
 // The settings of the one test that names the session instead of finding it.
 constexpr const char kNamedSession[] = "display=none\nxauthority=none\n";
 // Owner of what another local user leaves lying around.
@@ -109,10 +110,10 @@ std::vector<pid_t> WindowOwnersOn(const std::string& display) {
 }
 #endif
 
-class ScanbdScriptTest : public ::testing::Test {
+class ScanbdPressTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "runs the script as scanbd does, as root";
+    if (::geteuid() != 0) GTEST_SKIP() << "runs the press program as scanbd does, as root";
     if (::access("/usr/sbin/useradd", X_OK) != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
       GTEST_SKIP() << "needs useradd and setpriv";
     }
@@ -278,12 +279,15 @@ class ScanbdScriptTest : public ::testing::Test {
     write("systemctl", systemctl);
     // Runs the command as the user, as the user's manager would, and waits for it, as a start of
     // a forking service does. Like the manager of systemd 252 (Debian 12), it expands "$NAME" and
-    // "${NAME}" in the command line (to nothing: its environment has none of them) and "$$" to "$".
+    // "${NAME}" in the command line (to nothing: its environment has none of them) and "$$" to "$";
+    // the service's environment is only what --setenv=NAME names, with systemd-run's own values.
     write("systemd-run",
           "[ \"$1\" = --version ] && { echo 'systemd 252 (252.30-1~deb12u2)'; exit 0; }\n"
-          "user=''\n"
+          "user='' names=''\n"
           "while [ $# -gt 0 ]; do\n"
-          "  case $1 in --machine=*) user=${1#--machine=}; user=${user%@} ;; --) shift; break ;; esac\n"
+          "  case $1 in --machine=*) user=${1#--machine=}; user=${user%@} ;;\n"
+          "    --setenv=*=*) echo 'a value on the command line' >&2; exit 1 ;;\n"
+          "    --setenv=*) names=\"$names ${1#--setenv=}\" ;; --) shift; break ;; esac\n"
           "  shift\n"
           "done\n"
           "n=$#\n"
@@ -292,7 +296,9 @@ class ScanbdScriptTest : public ::testing::Test {
           " -e 's/[$][A-Za-z_][A-Za-z0-9_]*//g' -e 's/\\x01/$/g'; echo x)\n"
           "  shift; n=$((n - 1)); set -- \"$@\" \"${e%x}\"\n"
           "done\n"
-          "exec setpriv --reuid=\"$user\" --regid=\"$(id -g \"$user\")\" --init-groups -- \"$@\"\n");
+          "for name in $names; do eval \"value=\\${$name}\"; set -- \"$name=$value\" \"$@\"; done\n"
+          "exec setpriv --reuid=\"$user\" --regid=\"$(id -g \"$user\")\" --init-groups -- "
+          "/usr/bin/env -i \"$@\"\n");
     return folder;
   }
 
@@ -335,7 +341,7 @@ class ScanbdScriptTest : public ::testing::Test {
   std::vector<std::pair<int, std::string>> fake_sockets_;
 };
 
-TEST_F(ScanbdScriptTest, PressStartsTheScanningApplicationAsTheUser) {
+TEST_F(ScanbdPressTest, PressStartsTheScanningApplicationAsTheUser) {
   WriteConfig(BaseConfig());
   // A device name holding shell code is only ever compared, never run.
   const std::string pwned = dir_.path() + "/pwned";
@@ -383,7 +389,7 @@ TEST_F(ScanbdScriptTest, PressStartsTheScanningApplicationAsTheUser) {
       << Log();
 }
 
-TEST_F(ScanbdScriptTest, PressThatReachesNoProgramWithTheScannerSaysSo) {
+TEST_F(ScanbdPressTest, PressThatReachesNoProgramWithTheScannerSaysSo) {
   struct Case {
     const char* name;
     std::string config;
@@ -418,7 +424,192 @@ TEST_F(ScanbdScriptTest, PressThatReachesNoProgramWithTheScannerSaysSo) {
   }
 }
 
-TEST_F(ScanbdScriptTest, PressThatCannotBeMappedReachesNothing) {
+// What a security review found in the old action script, one row each: what another local user
+// (or the scanner) can put in the way of a press, and what the press does then.
+TEST_F(ScanbdPressTest, TheRootPathsMendedPoints) {
+  // A folder of another user's, with a program of hers and one of root's in it.
+  const std::string others = dir_.path() + "/others";
+  ASSERT_EQ(::mkdir(others.c_str(), 0755), 0);
+  const std::string ran = dir_.path() + "/ran";
+  const std::string hers = others + "/tool";
+  const std::string roots_in_hers = others + "/roots-tool";
+  for (const std::string& tool : {hers, roots_in_hers}) {
+    test::WriteFile(tool, "#!/bin/sh\ntouch '" + ran + "'\n");
+    ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+  }
+  ASSERT_EQ(::chown(hers.c_str(), kOtherUser, kOtherUser), 0);
+  ASSERT_EQ(::chown(others.c_str(), kOtherUser, kOtherUser), 0);
+  // In her folder: her FIFO, and a link of hers to a file of root's. (In a shared sticky folder
+  // the kernel's protected_fifos and protected_symlinks may refuse both before we look.)
+  const std::string shared = others;
+  const std::string fifo = shared + "/launcher.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(fifo.c_str(), 0666), 0);  // the user may write to it
+  ASSERT_EQ(::lchown(fifo.c_str(), kOtherUser, kOtherUser), 0);
+  const std::string roots_file = dir_.path() + "/roots-file";
+  test::WriteFile(roots_file, "root's\n");
+  const std::string link = shared + "/linked.log";
+  ASSERT_EQ(::symlink(roots_file.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::lchown(link.c_str(), kOtherUser, kOtherUser), 0);
+  const std::string device = "genesys:libusb:001:004";
+
+  struct Case {
+    const char* name;
+    std::string config;  // added to the base settings
+    std::string action;
+    int status;
+    std::string says;
+  };
+  const Case cases[] = {
+      // It hung every press: the open waited for a reader.
+      {"her FIFO at launcher_log", "launcher_log=" + fifo + "\n", "scan", 0,
+       "the output file " + fifo + " is a FIFO or socket, not a regular file"},
+      {"her link at launcher_log", "launcher_log=" + link + "\n", "scan", 0,
+       "the output file " + link + " is a symbolic link"},
+      // Root ran her program.
+      {"her session_tool", "session_tool=" + hers + "\n", "scan", 1,
+       "session_tool: " + hers + " must belong to root"},
+      {"her pushscan_event", "pushscan_event=" + hers + "\n", "scan", 1, "pushscan_event: "},
+      {"her explain", "explain=" + hers + "\n", "scan", 1, "explain: "},
+      {"root's launcher in her folder", "launcher=" + roots_in_hers + "\n", "scan", 1,
+       "launcher: " + others + ", above " + roots_in_hers + ", must belong to root"},
+      // A byte that a terminal takes for the start of a control sequence reached the log raw.
+      {"a C1 byte in the action's name", "", "scan\x9b" "31m", 1, "\"scan\\x9b31m\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteConfig(BaseConfig() + c.config);
+    const RunResult run = RunScript(device, c.action);
+    EXPECT_EQ(run.status, c.status) << Log();
+    EXPECT_LT(run.elapsed_ms, 10000) << Log();
+    EXPECT_NE(Log().find(c.says), std::string::npos) << Log();
+    // Only printable UTF-8 in the log, line by line.
+    EXPECT_EQ(Log().find('\x9b'), std::string::npos);
+    EXPECT_EQ(Log().find('\x1b'), std::string::npos);
+    EXPECT_NE(::access(ran.c_str(), F_OK), 0) << "root ran her program";
+    EXPECT_EQ(test::ReadFile(roots_file), "root's\n");
+    if (c.status == 0) {
+      EXPECT_GT(StartedProgram(), 0) << Log();
+    } else {
+      EXPECT_TRUE(UsersTmpFiles().empty());
+      EXPECT_TRUE(test::ProcessesOf(orlavo_).empty());
+    }
+    EndRow();
+  }
+}
+
+// Another user may hold the event file's names in the shared /tmp, made before the press: root
+// writes the user's file under a name of its own and takes the first name free, so the press still
+// reaches the program, and the log says whose files held the others.
+TEST_F(ScanbdPressTest, NamesAnotherUserMadeInAdvanceMakeNoPressFail) {
+  WriteConfig(BaseConfig());
+  std::vector<std::string> planted;
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t = now; t <= now + 3; ++t) {
+    struct tm local {};
+    ::localtime_r(&t, &local);
+    char name[64];
+    std::strftime(name, sizeof name, "/tmp/KOLT.%Y%m%d%H%M%S.plist", &local);
+    if (::access(name, F_OK) == 0) continue;
+    test::WriteFile(name, "planted");
+    ASSERT_EQ(::chown(name, kOtherUser, kOtherUser), 0);
+    planted.push_back(name);
+  }
+  const RunResult run = RunScript("genesys:libusb:001:004", "scan");
+  for (const std::string& name : planted) {
+    EXPECT_EQ(test::ReadFile(name), "planted");
+    ::unlink(name.c_str());
+  }
+  ASSERT_EQ(run.status, 0) << Log();
+  EXPECT_NE(Log().find("skipped /tmp/KOLT."), std::string::npos) << Log();
+  EXPECT_NE(Log().find("a file of user"), std::string::npos) << Log();
+  const pid_t pid = StartedProgram();
+  ASSERT_GT(pid, 0) << Log();
+  const std::vector<std::string> argv = test::CommandLineOf(pid);
+  ASSERT_EQ(argv.size(), 5u) << Log();
+  const std::string event = argv[4].substr(5);
+  EXPECT_EQ(std::find(planted.begin(), planted.end(), event), planted.end()) << event;
+  struct stat st {};
+  ASSERT_EQ(::lstat(event.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, user_->uid());
+}
+
+// The session's values reach the launcher as its environment only: no command line of any
+// process on the way carries one.
+TEST_F(ScanbdPressTest, SessionValuesNeverOnACommandLine) {
+  const std::string out = dir_.path() + "/out";
+  ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(out.c_str(), user_->uid(), user_->gid()), 0);
+  const std::string recorder = dir_.path() + "/record";
+  test::WriteFile(recorder, "#!/bin/sh\nfor f in /proc/[0-9]*/cmdline; do tr '\\0' ' ' <\"$f\"; "
+                            "echo; done >'" + out + "/cmdlines' 2>/dev/null\n"
+                            "printf '%s\\n' \"$PSL_SECRET\" >'" + out + "/env'\n");
+  ASSERT_EQ(::chmod(recorder.c_str(), 0755), 0);
+  ASSERT_EQ(RunProgram({"/bin/cp", "-p", recorder, dir_.path() + "/launcher"}, {}, 10000).status,
+            0);
+  WriteConfig(Config() + "launcher=" + dir_.path() + "/launcher\npass_variables=PSL_SECRET\n");
+  FakeCompositor("wayland-1");
+  const std::string secret = "only-in-the-environment-4711";
+  ASSERT_GT(StartSession({"WAYLAND_DISPLAY=wayland-1", "XDG_RUNTIME_DIR=" + runtime_,
+                          "PSL_SECRET=" + secret}),
+            0);
+  const RunResult run = RunScript("genesys:libusb:001:004", "scan");
+  ASSERT_EQ(run.status, 0) << Log();
+  EXPECT_EQ(test::ReadFile(out + "/env"), secret + "\n");
+  const std::string cmdlines = test::ReadFile(out + "/cmdlines");
+  EXPECT_NE(cmdlines.find("pushscan-press"), std::string::npos) << cmdlines;
+  EXPECT_EQ(cmdlines.find(secret), std::string::npos) << cmdlines;
+  EXPECT_EQ(cmdlines.find(runtime_), std::string::npos) << cmdlines;
+}
+
+// An X server that holds no abstract socket name (Xvfb -nolisten local) leaves that name for
+// anyone to bind after the look, and the X library tries it first: such a display is no session,
+// and one the settings name refuses the press; the log says why.
+TEST_F(ScanbdPressTest, LocalXDisplayWithoutItsAbstractNameIsRefused) {
+  const std::string xvfb = "/usr/bin/Xvfb";
+  if (::access(xvfb.c_str(), X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  std::string display;
+  pid_t server = -1;
+  for (int number = 131; number < 171 && display.empty(); ++number) {
+    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+    const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
+    if (::access(socket.c_str(), F_OK) == 0 || ::access(lock.c_str(), F_OK) == 0) continue;
+    server = test::StartProgram({xvfb, ":" + std::to_string(number), "-nolisten", "tcp",
+                                 "-nolisten", "local", "-noreset"},
+                                {}, dir_.path() + "/xvfb.log", dir_.path() + "/xvfb.log");
+    if (test::WaitUntil([&] { return ::access(socket.c_str(), F_OK) == 0; }, 10000)) {
+      display = ":" + std::to_string(number);
+    } else {
+      test::EndChild(server);
+    }
+  }
+  ASSERT_FALSE(display.empty()) << test::ReadFile(dir_.path() + "/xvfb.log");
+  struct Case {
+    const char* name;
+    std::string settings;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"found in the session", "", "its server holds no abstract socket name"},
+      {"named in the settings", "display=" + display + "\nruntime_dir=" + runtime_ + "\n",
+       "display=" + display + " of the settings is not " + user_->name() + "'s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(StartSession({"DISPLAY=" + display, "XDG_RUNTIME_DIR=" + runtime_}), 0);
+    WriteConfig(Config(c.settings));
+    const RunResult run = RunScript("genesys:libusb:001:004", "scan");
+    EXPECT_EQ(run.status, 1) << Log();
+    EXPECT_NE(Log().find(c.says), std::string::npos) << Log();
+    EXPECT_NE(Log().find("abstract socket name"), std::string::npos) << Log();
+    EXPECT_TRUE(UsersTmpFiles().empty());
+    EXPECT_TRUE(test::ProcessesOf(orlavo_).empty());
+    EndRow();
+  }
+  test::EndChild(server);
+}
+
+TEST_F(ScanbdPressTest, PressThatCannotBeMappedReachesNothing) {
   const std::string base = BaseConfig();
   const std::string open_tools = dir_.path() + "/open-tools";
   const std::string linked_tools = dir_.path() + "/linked-tools";
@@ -492,12 +683,12 @@ TEST_F(ScanbdScriptTest, PressThatCannotBeMappedReachesNothing) {
                                    {"SCANBD_DEVICE=genesys:libusb:001:004", "SCANBD_ACTION=scan"},
                                    30000, dir_.path() + "/script.log", dir_.path() + "/script.log");
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(Log().find(link + " is a symbolic link"), std::string::npos) << Log();
+  EXPECT_NE(Log().find(link + ": is a symbolic link"), std::string::npos) << Log();
   EXPECT_TRUE(test::ProcessesOf(orlavo_).empty());
 }
 
 #if defined(PSL_TEST_X11)
-TEST_F(ScanbdScriptTest, PressReachesTheUsersOwnXDisplayInTheUsersLanguage) {
+TEST_F(ScanbdPressTest, PressReachesTheUsersOwnXDisplayInTheUsersLanguage) {
   std::string why;
   const std::unique_ptr<test::XServer> x = test::XServer::Start(dir_.path(), &why);
   if (!x) GTEST_SKIP() << why;
@@ -541,12 +732,12 @@ TEST_F(ScanbdScriptTest, PressReachesTheUsersOwnXDisplayInTheUsersLanguage) {
       << Log();
 }
 #else
-TEST_F(ScanbdScriptTest, PressReachesTheUsersOwnXDisplayInTheUsersLanguage) {
+TEST_F(ScanbdPressTest, PressReachesTheUsersOwnXDisplayInTheUsersLanguage) {
   GTEST_SKIP() << "built without the X11 route (PSL_X11_ROUTE=OFF, or xcb missing)";
 }
 #endif
 
-TEST_F(ScanbdScriptTest, PressReachesARealWaylandCompositorOfTheUser) {
+TEST_F(ScanbdPressTest, PressReachesARealWaylandCompositorOfTheUser) {
   const std::string sway = "/usr/bin/sway";
   const std::string swaymsg = "/usr/bin/swaymsg";
   if (::access(sway.c_str(), X_OK) != 0 || ::access(swaymsg.c_str(), X_OK) != 0) {
@@ -604,7 +795,7 @@ TEST_F(ScanbdScriptTest, PressReachesARealWaylandCompositorOfTheUser) {
   EXPECT_EQ(asked.status, 0) << test::ReadFile(dir_.path() + "/swaymsg.log");
 }
 
-TEST_F(ScanbdScriptTest, SessionValuesAreCheckedOneByOne) {
+TEST_F(ScanbdPressTest, SessionValuesAreCheckedOneByOne) {
   FakeCompositor("wayland-1");
   const std::string runtime = "XDG_RUNTIME_DIR=" + runtime_;
   const std::string others_display = FakeXDisplay(kOtherUser);
@@ -683,7 +874,7 @@ TEST_F(ScanbdScriptTest, SessionValuesAreCheckedOneByOne) {
   }
 }
 
-TEST_F(ScanbdScriptTest, NoSessionFailsLoudlyAndStartsNothing) {
+TEST_F(ScanbdPressTest, NoSessionFailsLoudlyAndStartsNothing) {
   // A display served by root is there, as :0 is on any machine with a desktop; the user is not
   // logged in on it, and so it is not the user's.
 #if defined(PSL_TEST_X11)
@@ -705,26 +896,23 @@ TEST_F(ScanbdScriptTest, NoSessionFailsLoudlyAndStartsNothing) {
   EXPECT_NE(::access(("/tmp/runtime-" + std::to_string(user_->uid())).c_str(), F_OK), 0);
 }
 
-TEST_F(ScanbdScriptTest, DescriptorsOfTheCallerDoNotReachTheUsersPrograms) {
+TEST_F(ScanbdPressTest, DescriptorsOfTheCallerDoNotReachTheUsersPrograms) {
   // A file only root may read, left open as descriptor 7 by whoever started the script.
   const std::string secret = dir_.path() + "/secret";
   test::WriteFile(secret, "root only\n");
   ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
-  // Stand-ins for the event tool and the launcher that write down what they hold.
+  // A stand-in for the launcher that writes down what it holds.
   const std::string out = dir_.path() + "/out";
   ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
   ASSERT_EQ(::chown(out.c_str(), user_->uid(), user_->gid()), 0);
   const std::string recorder = dir_.path() + "/record";
   test::WriteFile(recorder,
-                  "#!/bin/sh\nls -l /proc/$$/fd/ >'" + out + "'/\"${0##*/}\".fds 2>&1\n"
-                  "echo /tmp/KOLT.20260101000000.plist\n");
+                  "#!/bin/sh\nls -l /proc/$$/fd/ >'" + out + "'/\"${0##*/}\".fds 2>&1\n");
   ASSERT_EQ(::chmod(recorder.c_str(), 0755), 0);
-  for (const char* name : {"event", "launcher"}) {
-    ASSERT_EQ(::symlink(recorder.c_str(), (dir_.path() + "/" + name).c_str()), 0);
-  }
-  std::string config = Config();
-  config += "launcher=" + dir_.path() + "/launcher\npushscan_event=" + dir_.path() + "/event\n";
-  WriteConfig(config);
+  // A copy, not a link: root runs only a program of a path without a link on the way.
+  ASSERT_EQ(RunProgram({"/bin/cp", "-p", recorder, dir_.path() + "/launcher"}, {}, 10000).status,
+            0);
+  WriteConfig(Config() + "launcher=" + dir_.path() + "/launcher\n");
   FakeCompositor("wayland-1");
   ASSERT_GT(StartSession({"WAYLAND_DISPLAY=wayland-1", "XDG_RUNTIME_DIR=" + runtime_}), 0);
 
@@ -733,7 +921,7 @@ TEST_F(ScanbdScriptTest, DescriptorsOfTheCallerDoNotReachTheUsersPrograms) {
       {"SCANBD_DEVICE=genesys:libusb:001:004", "SCANBD_ACTION=scan"}, 30000,
       dir_.path() + "/script.log", dir_.path() + "/script.log");
   ASSERT_EQ(run.status, 0) << Log();
-  for (const char* name : {"event", "launcher"}) {
+  for (const char* name : {"launcher"}) {
     SCOPED_TRACE(name);
     const std::string fds = test::ReadFile(out + "/" + name + ".fds");
     ASSERT_FALSE(fds.empty());
@@ -742,12 +930,12 @@ TEST_F(ScanbdScriptTest, DescriptorsOfTheCallerDoNotReachTheUsersPrograms) {
   }
 }
 
-TEST_F(ScanbdScriptTest, RootsTerminalAndKeyringNeverReachTheUser) {
+TEST_F(ScanbdPressTest, RootsTerminalAndKeyringNeverReachTheUser) {
   if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "needs python3 for the stand-in";
   // Root runs the script by hand in a terminal (a pseudo-terminal here, its controlling terminal
   // and descriptors 0 to 2) with a secret in its session keyring and every signal blocked, as
-  // scanbd leaves them. The event tool and the launcher are stand-ins, run as the user, that
-  // write down what they hold and try to reach root's.
+  // scanbd leaves them. The launcher is a stand-in, run as the user, that writes down what it
+  // holds and tries to reach root's.
   const std::string out = dir_.path() + "/out";
   ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
   ASSERT_EQ(::chown(out.c_str(), user_->uid(), user_->gid()), 0);
@@ -779,15 +967,12 @@ buf = ctypes.create_string_buffer(64)
 key = int(open(')" + key_file + R"(').read())
 lines.append('key ' + ('read' if libc.syscall(250, 11, key, buf, 64) >= 0 else 'denied'))
 open(')" + out + R"(/' + name, 'w').write('\n'.join(lines) + '\n')
-if name == 'event':
-    print('/tmp/KOLT.20260101000000.plist')
 )");
   ASSERT_EQ(::chmod(recorder.c_str(), 0755), 0);
-  for (const char* name : {"event", "launcher"}) {
-    ASSERT_EQ(::symlink(recorder.c_str(), (dir_.path() + "/" + name).c_str()), 0);
-  }
-  WriteConfig(Config() + "launcher=" + dir_.path() + "/launcher\npushscan_event=" + dir_.path() +
-              "/event\n");
+  // A copy, not a link: root runs only a program of a path without a link on the way.
+  ASSERT_EQ(RunProgram({"/bin/cp", "-p", recorder, dir_.path() + "/launcher"}, {}, 10000).status,
+            0);
+  WriteConfig(Config() + "launcher=" + dir_.path() + "/launcher\n");
   FakeCompositor("wayland-1");
   ASSERT_GT(StartSession({"WAYLAND_DISPLAY=wayland-1", "XDG_RUNTIME_DIR=" + runtime_}), 0);
 
@@ -827,7 +1012,7 @@ if name == 'event':
   const RunResult run = test::AwaitProgram(pid, 30000);
   EXPECT_EQ(run.status, 0) << Log();
   // The stand-in could read root's key with root's keyring: it was readable before the switch.
-  for (const char* name : {"event", "launcher"}) {
+  for (const char* name : {"launcher"}) {
     SCOPED_TRACE(name);
     const std::string held = test::ReadFile(out + "/" + name);
     ASSERT_FALSE(held.empty()) << Log();
@@ -851,7 +1036,7 @@ if name == 'event':
   ::close(slave);
 }
 
-TEST_F(ScanbdScriptTest, LogindAndTheServiceManagerThroughStandIns) {
+TEST_F(ScanbdPressTest, LogindAndTheServiceManagerThroughStandIns) {
   FakeCompositor("wayland-0");
   const std::string uid = std::to_string(user_->uid());
   const std::string name = user_->name();
@@ -934,6 +1119,10 @@ TEST_F(ScanbdScriptTest, LogindAndTheServiceManagerThroughStandIns) {
         EXPECT_NE(started.find("--user --machine=" + name + "@ --collect --quiet"),
                   std::string::npos)
             << started;
+        // The values travel in systemd-run's environment; its command line only names them.
+        EXPECT_NE(started.find("--setenv=LANGUAGE "), std::string::npos) << started;
+        EXPECT_EQ(started.find("de:en:"), std::string::npos) << started;
+        EXPECT_EQ(started.find(runtime_), std::string::npos) << started;
       } else {
         EXPECT_EQ(started, "");
       }
@@ -948,7 +1137,7 @@ TEST_F(ScanbdScriptTest, LogindAndTheServiceManagerThroughStandIns) {
   }
 }
 
-TEST_F(ScanbdScriptTest, SearchFolderOnlyFromSettingsOfRoot) {
+TEST_F(ScanbdPressTest, SearchFolderOnlyFromSettingsOfRoot) {
   // The user's own settings, run by the user: they may name the session, not what root runs.
   WriteConfig(Config("tools_path=/usr/bin\n"));
   ASSERT_EQ(::chown(conf_.c_str(), user_->uid(), user_->gid()), 0);

@@ -1,0 +1,414 @@
+// pushscan-press: the root path. scanbd, kept at `user = root` on purpose, runs this as its
+// action script= when a scanner button fires; it turns the press into a push-scan event file and
+// starts the launcher in the graphical session of the configured user, or fails loudly when that
+// user has none.
+//
+//   pushscan-press [CONF]          a press: SCANBD_DEVICE and SCANBD_ACTION from scanbd
+//   pushscan-press --check [CONF]  says point by point whether the wiring works
+//
+// The settings are press.conf(5) (CONF, else $PUSHSCAN_PRESS_CONF, else /etc/pushscan/press.conf,
+// or the old /etc/pushscan/scanbd.conf while that is missing), mapped with the press library
+// that the listener in the user's session uses too. Everything that runs as the user runs in a
+// child started by the one child start of platform/ (default signals, nothing inherited but its
+// standard descriptors, a session of its own), which becomes the user before it does anything
+// else; the session's values reach it as its environment, never on a command line. Root writes
+// the event file itself and hands it to the user. What reaches scanbd's log is printable UTF-8.
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/bounded_child.h"
+#include "platform/io.h"
+#include "platform/os.h"
+#include "platform/posix_host.h"
+#include "press/press.h"
+#include "press/root/root_path.h"
+#include "press/settings.h"
+#include "press/verdict.h"
+#include "session/session_discovery.h"
+#include "tools/run_as_user.h"
+
+namespace {
+
+using psl::press::LogText;
+
+constexpr const char kMe[] = "pushscan-press";
+constexpr const char kSystemPath[] = "/usr/sbin:/usr/bin:/sbin:/bin";
+// How long the launcher, and what starts it, may take: it waits up to 10 s for a new program to
+// report, so a little more.
+constexpr std::int64_t kLauncherBoundNs = 15'000'000'000;
+constexpr std::int64_t kPlanBoundNs = 10'000'000'000;
+
+// One line into scanbd's log.
+void Say(const std::string& text) { std::cerr << kMe << ": " << LogText(text) << "\n"; }
+
+[[noreturn]] void Fail(const std::string& text) {
+  Say(text);
+  std::exit(1);
+}
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// The child's end in words, or "" when it exited with status 0.
+std::string Ended(const psl::BoundedChildRun& run) {
+  switch (run.end) {
+    case psl::BoundedChildRun::End::kExited:
+      return run.status == 0 ? "" : "ended with status " + std::to_string(run.status);
+    case psl::BoundedChildRun::End::kDeadline: return "did not end in time and was ended";
+    case psl::BoundedChildRun::End::kSignaled: return "was ended by a signal";
+    case psl::BoundedChildRun::End::kNotStarted: return "could not be started";
+  }
+  return "";
+}
+
+// What a child wrote, into scanbd's log: line by line, printable, at most 20 lines.
+void Relay(const std::string& output) {
+  std::istringstream in(output);
+  int count = 0;
+  for (std::string line; std::getline(in, line) && count < 20; ++count) {
+    std::cerr << LogText(line) << "\n";
+  }
+}
+
+// A child of the user's: its session's environment as its whole environment, in its home folder.
+struct UsersChild {
+  std::string user;
+  std::string home;
+  std::vector<std::string> environment;
+};
+
+// Becomes the user in the child, with the child's environment, and runs `work` there.
+int AsUser(const UsersChild& who, const std::function<int()>& work) {
+  std::string error;
+  if (!psl::SwitchToUser(who.user, &error)) {
+    std::cerr << kMe << ": " << LogText(error) << "\n";
+    return 126;
+  }
+  ::clearenv();
+  for (const std::string& entry : who.environment) {
+    const std::size_t equals = entry.find('=');
+    ::setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+  }
+  if (who.home.empty() || ::chdir(who.home.c_str()) != 0) {
+    if (::chdir("/") != 0) return 126;
+  }
+  return work();
+}
+
+// The verdict of the launcher's plan for this press, made as the user in the session's
+// environment: the launcher's own plan on a host that changes nothing, handed back through the
+// child's output as a value ("1" or "0" for whether it reaches the program, then the sentence).
+std::optional<psl::press::PlanVerdict> PlanAsUser(const UsersChild& who,
+                                                  const std::string& launcher) {
+  psl::ChildSetup setup;
+  setup.grouping = psl::ChildSetup::Grouping::kOwnSession;
+  setup.output = psl::ChildSetup::Output::kStandardOutput;
+  setup.input_from_null = true;
+  setup.errors_to_null = true;
+  setup.dies_with_parent = true;
+  const psl::BoundedChildRun run = psl::RunChild(
+      setup,
+      [&](int output_fd) {
+        return AsUser(who, [&] {
+          const std::optional<psl::press::PlanVerdict> verdict = psl::press::PlanNow(launcher);
+          if (!verdict) return 2;
+          return psl::WriteAll(output_fd, (verdict->reaches ? "1" : "0") + verdict->text) ? 0 : 1;
+        });
+      },
+      psl::SteadyNanoseconds() + kPlanBoundNs);
+  if (!Ended(run).empty() || run.output.empty()) return std::nullopt;
+  psl::press::PlanVerdict verdict;
+  verdict.reaches = run.output[0] == '1';
+  verdict.text = run.output.substr(1);
+  return verdict;
+}
+
+// The launcher as a service of the user's own manager: the program it starts belongs to the
+// user's services, not to scanbd's, and outlives a restart of scanbd; its output goes to the
+// user's journal. "forking": the launcher ends once the program is up, and the service lives as
+// long as what it started. The session's values travel in systemd-run's environment and are
+// named by --setenv=NAME alone; only the launcher's path is on the command line, each "$" doubled
+// since the manager expands "$NAME" there.
+bool StartThroughManager(const std::string& systemd_run, const UsersChild& who, bool as_root,
+                         const std::string& launcher, const std::string& search_path) {
+  std::vector<std::string> argv = {systemd_run, "--user"};
+  if (as_root) argv.push_back("--machine=" + who.user + "@");
+  for (const char* option : {"--collect", "--quiet", "--property=Type=forking",
+                             "--description=Push-scan launcher for a scanner button"}) {
+    argv.emplace_back(option);
+  }
+  std::vector<std::string> env = {"PATH=" + search_path};
+  for (const std::string& entry : who.environment) {
+    argv.push_back("--setenv=" + entry.substr(0, entry.find('=')));
+    env.push_back(entry);
+  }
+  std::string command;
+  for (const char c : launcher) command += c == '$' ? std::string("$$") : std::string(1, c);
+  argv.insert(argv.end(), {"--", command});
+  psl::ChildSetup setup;
+  setup.grouping = psl::ChildSetup::Grouping::kOwnGroup;
+  setup.output = psl::ChildSetup::Output::kStandardOutput;
+  setup.input_from_null = true;
+  // What systemd-run says, on its standard error, is relayed with the rest of its output.
+  const psl::BoundedChildRun run = psl::RunChild(
+      setup,
+      [&](int) {
+        ::dup2(1, 2);
+        std::vector<char*> args, envp;
+        for (std::string& a : argv) args.push_back(&a[0]);
+        args.push_back(nullptr);
+        for (std::string& e : env) envp.push_back(&e[0]);
+        envp.push_back(nullptr);
+        ::execve(args[0], args.data(), envp.data());
+        return 127;
+      },
+      psl::SteadyNanoseconds() + kLauncherBoundNs);
+  Relay(run.output);
+  return Ended(run).empty();
+}
+
+// The launcher as the user, in a session of its own apart from scanbd's; its output in the
+// user's own file (launcher_log=, opened as the user) or /dev/null, never a pipe of ours: the
+// program it starts lives on after this one has ended.
+bool StartAsUser(const UsersChild& who, const std::string& launcher, const std::string& log) {
+  psl::ChildSetup setup;
+  setup.grouping = psl::ChildSetup::Grouping::kOwnSession;
+  setup.input_from_null = true;
+  const psl::BoundedChildRun run = psl::RunChild(
+      setup,
+      [&](int) {
+        psl::RunAsUser run_as;
+        run_as.user = who.user;
+        run_as.output = log == "none" ? "/dev/null" : log;
+        run_as.environment = who.environment;
+        run_as.argv = {launcher};
+        run_as.note_prefix = std::string(kMe) + ": ";
+        std::string error;
+        int status = -1;
+        psl::ExecAsUser(run_as, &error, &status);
+        if (status >= 0) return status;
+        std::cerr << kMe << ": " << LogText(error) << "\n";
+        return 127;
+      },
+      psl::SteadyNanoseconds() + kLauncherBoundNs);
+  return Ended(run).empty();
+}
+
+// Asks a bounded question of a program; its output, or none.
+std::optional<std::string> Ask(const std::vector<std::string>& argv,
+                               const std::vector<std::string>& env, int timeout_ms) {
+  return psl::RunForOutput(argv, env, timeout_ms, 64 * 1024);
+}
+
+// The session search for the settings' user: none with `why` for a user it cannot be made for.
+std::optional<psl::SessionRequest> SessionRequestFor(const psl::press::Settings& settings,
+                                                     std::string* why) {
+  const struct passwd* pw = ::getpwnam(settings.user.c_str());
+  if (pw == nullptr) {
+    *why = "no user " + settings.user;
+    return std::nullopt;
+  }
+  psl::SessionRequest request;
+  request.user = settings.user;
+  request.uid = pw->pw_uid;
+  request.home = pw->pw_dir != nullptr ? pw->pw_dir : "";
+  request.shell = pw->pw_shell != nullptr ? pw->pw_shell : "";
+  if (!psl::IsPrintableSessionValue(request.home) || request.home.front() != '/') {
+    *why = settings.user + ": the home folder in the user database is no plain absolute path";
+    return std::nullopt;
+  }
+  if (!psl::IsPrintableSessionValue(request.shell) || request.shell.front() != '/') {
+    request.shell = "/bin/sh";
+  }
+  request.display = settings.display;
+  request.xauthority = settings.xauthority;
+  request.runtime_dir = settings.runtime_dir;
+  request.more_variables = settings.pass_variables;
+  request.search_path =
+      settings.tools_path.empty() ? kSystemPath : settings.tools_path + ":" + kSystemPath;
+  return request;
+}
+
+int Check(const psl::press::SettingsRead& read) {
+  psl::press::CheckPlaces places;
+  const std::string search = read.settings && !read.settings->tools_path.empty()
+                                 ? read.settings->tools_path + ":" + kSystemPath
+                                 : std::string(kSystemPath);
+  std::vector<std::string> env = {"PATH=" + search, "LC_ALL=C", "SANE_CONFIG_DIR=/etc/scanbd"};
+  // The bus asked is ours: a system bus at another address when we were given one.
+  if (const std::string bus = Env("DBUS_SYSTEM_BUS_ADDRESS"); !bus.empty()) {
+    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + bus);
+  }
+  // The devices as scanbd's SANE lists them, one name a line in scanimage's own format.
+  if (const std::optional<std::string> scanimage = psl::FindInSearchPath(search, "scanimage")) {
+    if (const std::optional<std::string> listed =
+            Ask({*scanimage, "--formatted-device-list=%d%n"}, env, 60000)) {
+      std::vector<std::string> names;
+      std::istringstream in(*listed);
+      for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) names.push_back(line);
+      }
+      places.listed_devices = names;
+    }
+  }
+  // Who owns scanbd's name: the bus's own answer, in busctl's typed form "u UID".
+  if (const std::optional<std::string> busctl = psl::FindInSearchPath(search, "busctl")) {
+    if (const std::optional<std::string> answer =
+            Ask({*busctl, "--system", "call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                 "org.freedesktop.DBus", "GetConnectionUnixUser", "s", "de.kmux.scanbd.server"},
+                env, 5000)) {
+      if (answer->rfind("u ", 0) == 0) {
+        places.bus_name_owner_uid = static_cast<unsigned>(std::strtoul(answer->c_str() + 2, nullptr, 10));
+      }
+    }
+  }
+  places.press_programs = {"/usr/lib/pushscan/pushscan-press",
+                           "/usr/share/pushscan/scanbd/pushscan-scanbd"};
+  if (const std::optional<std::string> self = psl::os::ExecutablePath()) {
+    places.press_programs.push_back(*self);
+  }
+  psl::press::WiringReport report = psl::press::WiringCheck(read, places);
+  std::vector<psl::press::CheckPoint>& points = report.points;
+  // The root path's last point: the user has a graphical session now.
+  if (report.root_path && report.user_known) {
+    std::string why;
+    const std::optional<psl::SessionRequest> request = SessionRequestFor(*read.settings, &why);
+    const psl::SessionAnswer answer =
+        request ? psl::FindUserSession(*request) : psl::SessionAnswer{false, why, {}, false, {}};
+    if (answer.found) {
+      points.push_back({true, read.settings->user + "'s session: " + answer.description, ""});
+    } else {
+      points.push_back({false, answer.description,
+                        "log in as " + read.settings->user + " on the desktop, or set display= in " +
+                            read.path});
+    }
+  }
+  bool failed = false;
+  for (const psl::press::CheckPoint& point : points) {
+    if (point.ok) {
+      std::cout << "ok:   " << LogText(point.what) << "\n";
+    } else {
+      std::cout << "FAIL: " << LogText(point.what) << "\n      To fix: " << LogText(point.fix)
+                << "\n";
+      failed = true;
+    }
+  }
+  return failed ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  psl::OpenMissingStandardDescriptors();
+  // What scanbd (or whoever started us) left open, blocked or ignored reaches nothing we start:
+  // the child start resets it too, but a descriptor only root could open is closed at once.
+  psl::os::CloseDescriptorsFrom(3);
+  psl::ResetSignalState();
+  ::umask(022);
+
+  bool check = false;
+  int i = 1;
+  if (i < argc && std::string(argv[i]) == "--check") {
+    check = true;
+    ++i;
+  }
+  std::string conf = i < argc ? argv[i] : Env("PUSHSCAN_PRESS_CONF");
+  if (conf.empty()) conf = Env("PUSHSCAN_SCANBD_CONF");
+  if (conf.empty()) conf = psl::press::SettingsPathToRead();
+  const psl::press::SettingsRead read = psl::press::ReadSettings(conf, ::geteuid());
+  if (check) return Check(read);
+  if (!read.settings) Fail(read.error.Describe());
+  const psl::press::Settings& settings = *read.settings;
+  if (settings.user.empty()) Fail(conf + ": no user= line");
+  if (const std::optional<psl::press::SettingsError> why =
+          psl::press::CheckRootPaths(settings, conf)) {
+    Fail(why->Describe());
+  }
+
+  // ---- the press ----
+  const std::string device = Env("SCANBD_DEVICE");
+  const std::string action = Env("SCANBD_ACTION");
+  const psl::press::PressMatch match = psl::press::MatchPressOrMiss(settings, device, action);
+  if (!match.press) {
+    const char* variable = match.miss == psl::press::PressMiss::kDeviceText   ? "SCANBD_DEVICE: "
+                           : match.miss == psl::press::PressMiss::kActionText ? "SCANBD_ACTION: "
+                                                                              : "";
+    Fail(variable + psl::press::DescribeMiss(match.miss, device, action));
+  }
+  const psl::press::Press& press = *match.press;
+
+  // ---- the user's session ----
+  const struct passwd* pw = ::getpwnam(settings.user.c_str());
+  if (pw == nullptr) Fail("no user " + settings.user);
+  if (pw->pw_uid == 0) Fail(settings.user + ": a desktop user, not root, must be configured");
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  const uid_t me = ::geteuid();
+  if (me != 0 && me != uid) {
+    const struct passwd* mine = ::getpwuid(me);
+    Fail("running as " + std::string(mine != nullptr ? mine->pw_name : std::to_string(me)) +
+         ", which can act neither as root nor as " + settings.user +
+         " (set user = root in scanbd.conf)");
+  }
+  std::string why;
+  const std::optional<psl::SessionRequest> asked = SessionRequestFor(settings, &why);
+  if (!asked) Fail(why);
+  const psl::SessionRequest& request = *asked;
+  const psl::SessionAnswer session = psl::FindUserSession(request);
+  if (!session.found) Fail(session.description);
+  for (const std::string& note : session.notes) Say(settings.user + ": " + note);
+  if (session.environment.empty()) Fail("no environment for " + settings.user);
+
+  // A local X display reaches the environment only when the X library can reach nothing but
+  // its checked server there (the session search's rule, for a display found or named).
+
+  // ---- the event file, by root for the user ----
+  psl::PosixHostConfig config;
+  config.event_folder = psl::gTempPath;
+  psl::PosixHost host(config);
+  const psl::EventFileWrite write = psl::press::WriteEventFile(host, press, {uid, gid});
+  for (const std::string& skipped : write.skipped) Say("skipped " + skipped);
+  if (!write.path) Fail("no event file for " + settings.user + ": " + write.error);
+
+  // ---- the plan, then the launcher ----
+  const UsersChild who{settings.user, request.home, session.environment};
+  const std::optional<psl::press::PlanVerdict> plan = PlanAsUser(who, settings.launcher);
+  if (session.service_manager) {
+    const std::optional<std::string> systemd_run =
+        psl::FindInSearchPath(request.search_path, "systemd-run");
+    if (!systemd_run || !StartThroughManager(*systemd_run, who, me == 0, settings.launcher,
+                                             request.search_path)) {
+      Fail("the launcher could not be started in the service manager of " + settings.user);
+    }
+  } else if (!StartAsUser(who, settings.launcher, settings.launcher_log)) {
+    Fail("the launcher could not run as " + settings.user);
+  }
+
+  const std::string line = psl::press::DescribePress(press) + " for " + settings.user + " in " +
+                           session.description + ": " + *write.path;
+  if (!plan) {
+    Say(line + "; what the launcher would do could not be told");
+    return 0;
+  }
+  if (!plan->reaches) {
+    // The launcher ran, but not with the pressed scanner: say so, and what it did.
+    Say(line + "; but the press reaches no scanning program with the pressed scanner: " +
+        plan->text + " (run pushscan-explain as " + settings.user + " for the details)");
+    return 1;
+  }
+  Say(line + "; " + plan->text);
+  return 0;
+}
