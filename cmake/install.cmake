@@ -81,6 +81,21 @@ install(FILES ${PROJECT_SOURCE_DIR}/press/press.conf
 # lets only saned). The recommended set-up, scanbd at saned, needs none of it.
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/scanbd/pushscan-scanbd-dbus.conf
         DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/system.d RENAME pushscan-scanbd.conf)
+# The scanner service, where it is built: its program, unit, bus policy and page.
+if(TARGET pushscan-scannerd)
+  install(TARGETS pushscan-scannerd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/contrib/scannerd/pushscan-scannerd.service
+          DESTINATION lib/systemd/system)
+  install(FILES ${PROJECT_SOURCE_DIR}/contrib/scannerd/pushscan-scannerd-dbus.conf
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/system.d RENAME pushscan-scannerd.conf)
+  set(_psl_scannerd_page ${CMAKE_BINARY_DIR}/man/pushscan-scannerd.8.gz)
+  add_custom_command(OUTPUT ${_psl_scannerd_page}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+    COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/scannerd/pushscan-scannerd.8 > ${_psl_scannerd_page}
+    DEPENDS ${PROJECT_SOURCE_DIR}/scannerd/pushscan-scannerd.8 VERBATIM)
+  add_custom_target(psl_scannerd_man_page ALL DEPENDS ${_psl_scannerd_page})
+  install(FILES ${_psl_scannerd_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/contrib/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/pushscan-launcher)
 

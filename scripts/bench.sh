@@ -12,13 +12,14 @@
 #   BENCH_ROUTE_RUNS=20 scripts/bench.sh  # runs per activation route (0: leave the routes out)
 #   BENCH_SCANBD_PRESSES=20 scripts/bench.sh  # presses per scanbd poll interval (0: leave it out)
 #   BENCH_SCANBD_IDLE_S=30 scripts/bench.sh   # the window for scanbd's CPU while it polls
+#   BENCH_SCANNERD_RUNS=5 scripts/bench.sh    # scans per server for the scanner service (0: out)
 #
 # The machine's state labels the figures: "idle" when the 1-minute load average is below 0.5 as
 # the whole runs begin, else "loaded (load N)". The whole runs drop event files into the shared
 # /tmp: run it when nothing else presses the button or runs the test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh x11 wayland scanbd
+scripts/install-deps.sh x11 wayland scanbd scannerd
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DPSL_BUILD_BENCHMARKS=ON \
   -DPSL_BUILD_TESTS=OFF >/dev/null
 cmake --build build-bench -j"$(nproc)"
@@ -82,6 +83,21 @@ if [ "${BENCH_SCANBD_PRESSES:-10}" -gt 0 ]; then
       --idle-seconds "${BENCH_SCANBD_IDLE_S:-20}" || targets=$((targets > 0 ? targets : 1))
   else
     echo "(left out: scanbd runs its scripts only as root, and the press reaches another user)"
+  fi
+fi
+echo
+echo "== the scanner service (pushscan-scannerd) on the tests' backend, side by side with Debian's"
+echo "   saned (a 64 MiB scan), scanbd (CPU while polling every 100 ms) and a bare program that"
+echo "   opens the same backends (memory); press to signal while no program holds the scanner"
+echo "   and while one holds it"
+if [ "${BENCH_SCANNERD_RUNS:-5}" -gt 0 ]; then
+  if [ ! -x build-bench/bench/scannerd_bench ]; then
+    echo "(left out: not built, libsane or libsystemd is missing: scripts/install-deps.sh scannerd)"
+  elif [ "$(id -u)" -eq 0 ]; then
+    build-bench/bench/scannerd_bench --runs "${BENCH_SCANNERD_RUNS:-5}" --presses 20 \
+      --idle-seconds 20 --megabytes 64 || targets=$((targets > 0 ? targets : 1))
+  else
+    echo "(left out: private namespaces and scanbd need root)"
   fi
 fi
 echo

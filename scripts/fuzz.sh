@@ -8,11 +8,11 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(plist event device session)
-scripts/install-deps.sh sanitizers
+[ ${#targets[@]} -gt 0 ] || targets=(plist event device session scannerd_wire)
+scripts/install-deps.sh sanitizers scannerd
 cmake -S . -B build-asan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
   -DPSL_SANITIZE=ON -DPSL_BUILD_FUZZERS=ON >/dev/null
-cmake --build build-asan -j"$(nproc)" --target plist_fuzz event_fuzz device_fuzz session_fuzz >/dev/null
+cmake --build build-asan -j"$(nproc)" --target plist_fuzz event_fuzz device_fuzz session_fuzz scannerd_wire_fuzz >/dev/null
 for t in "${targets[@]}"; do
   work=build-asan/fuzz-corpus/$t
   log=build-asan/fuzz-$t.log

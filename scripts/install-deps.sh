@@ -31,6 +31,9 @@ for group in "$@"; do
     # run neither it nor systemd), SANE's headers for the tests' own backend, socat to serve the
     # SANE port one scanbm a connection, a private system bus, ip for the private loopback, and
     # Python for the stand-in that tries to reach root's terminal.
+    # The scanner service (libsane and sd-event/sd-bus/sd-device/sd-login) and its tests'
+    # clients: scanimage, a private system bus.
+    scannerd) packages+=(libsane-dev libsystemd-dev sane-utils dbus-daemon) ;;
     scanbd) packages+=(scanbd libsane-dev sane-utils socat dbus-daemon iproute2 python3) ;;
     *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
   esac

@@ -4,12 +4,14 @@
  * Its settings are `pslbtn.conf` in the first folder of SANE_CONFIG_DIR:
  *   state DIR            where the button files and the record of opens live
  *   device NAME [MODEL]  one scanner, e.g. "device libusb:001:004 PB-1" (repeatable)
+ *   image WIDTH LINES    the scanned image's size in pixels (default 32 x 24, grey, 8 bits)
  * A button is pressed while DIR/KEY/BUTTON exists, KEY being NAME with ':' turned into '-':
  * "scan" is a boolean option, "copy" and "email" string options that read "" when released and
  * their own name when pressed (as string buttons of real backends do). A device is open in one
  * process at a time, as a USB scanner is: a second open gets SANE_STATUS_DEVICE_BUSY. Each open,
  * close and finished scan appends a line to DIR/KEY/record ("open PID", "close PID",
- * "scanned PID"). */
+ * "scanned PID"). While DIR/KEY/unplugged exists the scanner is gone: it is not listed, and its
+ * open handles answer every call with SANE_STATUS_IO_ERROR, as an unplugged USB scanner does. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -23,8 +25,6 @@
 #include <sane/saneopts.h>
 
 #define MAX_DEVICES 4
-#define IMAGE_WIDTH 32
-#define IMAGE_LINES 24
 #define BUTTON_SIZE 16
 
 enum { OPT_COUNT, OPT_SCAN, OPT_COPY, OPT_EMAIL, OPT_RESOLUTION, OPT_TOTAL };
@@ -45,6 +45,7 @@ static char g_state[512];
 static struct device g_devices[MAX_DEVICES];
 static const SANE_Device* g_list[MAX_DEVICES + 1];
 static int g_count;
+static long g_width = 32, g_lines = 24;
 static SANE_Option_Descriptor g_options[OPT_TOTAL];
 static const SANE_Word g_resolutions[] = {1, 75};
 
@@ -65,6 +66,8 @@ static void read_config(void) {
   char path[600], line[512];
   FILE* file;
   g_count = 0;
+  g_width = 32;
+  g_lines = 24;
   g_state[0] = '\0';
   config_path(path, sizeof path);
   file = fopen(path, "re");
@@ -75,7 +78,10 @@ static void read_config(void) {
     line[strcspn(line, "\n")] = '\0';
     b[0] = '\0';
     n = sscanf(line, "%15s %127s %63s", word, a, b);
-    if (n >= 2 && strcmp(word, "state") == 0) {
+    if (n == 3 && strcmp(word, "image") == 0) {
+      g_width = atol(a) > 0 ? atol(a) : 32;
+      g_lines = atol(b) > 0 ? atol(b) : 24;
+    } else if (n >= 2 && strcmp(word, "state") == 0) {
       snprintf(g_state, sizeof g_state, "%s", a);
     } else if (n >= 2 && strcmp(word, "device") == 0 && g_count < MAX_DEVICES) {
       struct device* d = &g_devices[g_count++];
@@ -154,10 +160,12 @@ SANE_Status sane_pslbtn_init(SANE_Int* version, SANE_Auth_Callback authorize) {
 void sane_pslbtn_exit(void) {}
 
 SANE_Status sane_pslbtn_get_devices(const SANE_Device*** list, SANE_Bool local_only) {
-  int i;
+  int i, n = 0;
   (void)local_only;
-  for (i = 0; i < g_count; ++i) g_list[i] = &g_devices[i].sane;
-  g_list[g_count] = NULL;
+  for (i = 0; i < g_count; ++i) {
+    if (!pressed(&g_devices[i], "unplugged")) g_list[n++] = &g_devices[i].sane;
+  }
+  g_list[n] = NULL;
   *list = g_list;
   return SANE_STATUS_GOOD;
 }
@@ -174,6 +182,7 @@ SANE_Status sane_pslbtn_open(SANE_String_Const name, SANE_Handle* out) {
     }
   }
   if (!d) return SANE_STATUS_INVAL;
+  if (pressed(d, "unplugged")) return SANE_STATUS_IO_ERROR;
   snprintf(path, sizeof path, "%s/%s.lock", g_state, d->key);
   fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return SANE_STATUS_IO_ERROR;
@@ -213,6 +222,7 @@ SANE_Status sane_pslbtn_control_option(SANE_Handle handle, SANE_Int n, SANE_Acti
   struct handle* h = handle;
   if (info) *info = 0;
   if (n < 0 || n >= OPT_TOTAL) return SANE_STATUS_INVAL;
+  if (pressed(h->device, "unplugged")) return SANE_STATUS_IO_ERROR;
   if (action != SANE_ACTION_GET_VALUE) {
     /* Only the resolution may be set, and it has one value. */
     if (n == OPT_RESOLUTION && action == SANE_ACTION_SET_VALUE && value &&
@@ -245,15 +255,16 @@ SANE_Status sane_pslbtn_get_parameters(SANE_Handle handle, SANE_Parameters* p) {
   (void)handle;
   p->format = SANE_FRAME_GRAY;
   p->last_frame = SANE_TRUE;
-  p->bytes_per_line = IMAGE_WIDTH;
-  p->pixels_per_line = IMAGE_WIDTH;
-  p->lines = IMAGE_LINES;
+  p->bytes_per_line = (SANE_Int)g_width;
+  p->pixels_per_line = (SANE_Int)g_width;
+  p->lines = (SANE_Int)g_lines;
   p->depth = 8;
   return SANE_STATUS_GOOD;
 }
 
 SANE_Status sane_pslbtn_start(SANE_Handle handle) {
   struct handle* h = handle;
+  if (pressed(h->device, "unplugged")) return SANE_STATUS_IO_ERROR;
   if (h->scanning) return SANE_STATUS_DEVICE_BUSY;
   h->scanning = 1;
   h->sent = 0;
@@ -262,10 +273,11 @@ SANE_Status sane_pslbtn_start(SANE_Handle handle) {
 
 SANE_Status sane_pslbtn_read(SANE_Handle handle, SANE_Byte* data, SANE_Int max, SANE_Int* len) {
   struct handle* h = handle;
-  const size_t total = (size_t)IMAGE_WIDTH * IMAGE_LINES;
+  const size_t total = (size_t)g_width * (size_t)g_lines;
   SANE_Int n = 0;
   *len = 0;
   if (!h->scanning) return SANE_STATUS_CANCELLED;
+  if (pressed(h->device, "unplugged")) return SANE_STATUS_IO_ERROR;
   if (h->sent >= total) {
     h->scanning = 0;
     record(h->device, "scanned");
@@ -273,7 +285,7 @@ SANE_Status sane_pslbtn_read(SANE_Handle handle, SANE_Byte* data, SANE_Int max, 
   }
   while (n < max && h->sent < total) {
     /* A diagonal gradient: an image, not a blank page. */
-    const size_t x = h->sent % IMAGE_WIDTH, y = h->sent / IMAGE_WIDTH;
+    const size_t x = h->sent % (size_t)g_width, y = h->sent / (size_t)g_width;
     data[n++] = (SANE_Byte)((x + y) * 4);
     ++h->sent;
   }
