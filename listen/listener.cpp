@@ -306,7 +306,9 @@ void Listener::StartVerdict() {
   setup.dies_with_parent = true;
   const std::string launcher = settings_.launcher;
   const pid_t pid = StartChildUnawaited(setup, ends[1], [&](int out) {
-    const press::PlanVerdict verdict = press::PlanNow(launcher);
+    const std::optional<press::PlanVerdict> told = press::PlanNow(launcher);
+    if (!told) return WriteAll(out, "plan: not told, the launcher lies in no bundle") ? 0 : 1;
+    const press::PlanVerdict& verdict = *told;
     const std::string line =
         std::string(verdict.reaches ? "plan: "
                                     : "plan: the press reaches no scanning program with the "
