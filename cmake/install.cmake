@@ -6,6 +6,7 @@
 #   PREFIX/lib/pushscan/examples/Orlavo.app/      the stand-in, as an example to link in for a try
 #   PREFIX/bin/{pushscan-event,pushscan-explain,plist-dump,pushscan-wrap,pushscan-session}
 #   PREFIX/share/man/man1/, man5/                 one page per tool, and press.conf(5)
+#   PREFIX/sbin/pushscan-setup                   sets the button up, checks it, undoes it
 #   PREFIX/share/pushscan/press.conf              the settings' template (/etc/pushscan/press.conf)
 #   PREFIX/share/pushscan/scanbd/                 the root path's scanbd actions, the old script's
 #                                                 place (it runs pushscan-press) and template name
@@ -95,6 +96,10 @@ if(TARGET pushscan-scannerd)
     DEPENDS ${PROJECT_SOURCE_DIR}/scannerd/pushscan-scannerd.8 VERBATIM)
   add_custom_target(psl_scannerd_man_page ALL DEPENDS ${_psl_scannerd_page})
   install(FILES ${_psl_scannerd_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+endif()
+# The one-command set-up, built with the scanner service.
+if(TARGET pushscan-setup)
+  install(TARGETS pushscan-setup RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/contrib/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/pushscan-launcher)
