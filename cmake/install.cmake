@@ -108,25 +108,31 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/contrib/debi
 # link the package ships (removed with it); one user turns it off with `systemctl --user mask`.
 if(TARGET pushscan-listen)
   install(TARGETS pushscan-listen RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  set(_psl_user_units lib/systemd/user)
-  install(FILES ${PROJECT_SOURCE_DIR}/contrib/systemd/pushscan-listen.service
-          DESTINATION ${_psl_user_units})
-  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/listen/wants)
-  file(CREATE_LINK ../pushscan-listen.service
-       ${CMAKE_BINARY_DIR}/listen/wants/pushscan-listen.service SYMBOLIC)
-  install(FILES ${CMAKE_BINARY_DIR}/listen/wants/pushscan-listen.service
-          DESTINATION ${_psl_user_units}/graphical-session.target.wants)
-  # Desktops read autostart entries from /etc/xdg only: there for the package (prefix /usr), in
-  # the prefix for any other, so that an install into a scratch prefix stays inside it.
+  # The unit and the entry name the program where this install puts it, so they are made at
+  # install time, for the prefix then in force (/usr for the package).
   install(CODE "
+    set(PSL_LISTEN_BIN \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/pushscan-listen\")
+    foreach(_psl_file pushscan-listen.service pushscan-listen.desktop)
+      configure_file(\"${PROJECT_SOURCE_DIR}/contrib/systemd/\${_psl_file}.in\"
+                     \"${CMAKE_BINARY_DIR}/listen/installed/\${_psl_file}\" @ONLY)
+    endforeach()
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/user\" TYPE FILE
+         FILES \"${CMAKE_BINARY_DIR}/listen/installed/pushscan-listen.service\")
+    # Desktops read autostart entries from /etc/xdg only: there for the package (prefix /usr),
+    # in the prefix for any other, so that an install into a scratch prefix stays inside it.
     if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
       set(_psl_autostart /etc/xdg/autostart)
     else()
       set(_psl_autostart \"\${CMAKE_INSTALL_PREFIX}/etc/xdg/autostart\")
     endif()
     file(INSTALL DESTINATION \"\${_psl_autostart}\" TYPE FILE
-         FILES \"${PROJECT_SOURCE_DIR}/contrib/systemd/pushscan-listen.desktop\")
+         FILES \"${CMAKE_BINARY_DIR}/listen/installed/pushscan-listen.desktop\")
   ")
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/listen/wants)
+  file(CREATE_LINK ../pushscan-listen.service
+       ${CMAKE_BINARY_DIR}/listen/wants/pushscan-listen.service SYMBOLIC)
+  install(FILES ${CMAKE_BINARY_DIR}/listen/wants/pushscan-listen.service
+          DESTINATION lib/systemd/user/graphical-session.target.wants)
 endif()
 
 # The Debian package: `cpack -G DEB` in the build folder.

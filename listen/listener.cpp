@@ -64,8 +64,9 @@ bool InFront(const char* session) {
 
 SessionFront AskSessionFront(uid_t uid, const std::string& seats_folder) {
   // Without logind nothing tells which session is in front: the user who runs a listener is
-  // then the one at the machine.
-  if (::access(seats_folder.c_str(), F_OK) != 0) return {true, {}};
+  // then the one at the machine. A folder that is there but cannot be looked at is logind's
+  // all the same: sd-login then answers, and the press is not taken.
+  if (::access(seats_folder.c_str(), F_OK) != 0 && errno == ENOENT) return {true, {}};
   char* display = nullptr;
   if (sd_uid_get_display(uid, &display) >= 0) {
     OwnedString owned(display);
@@ -306,14 +307,12 @@ void Listener::StartVerdict() {
   setup.dies_with_parent = true;
   const std::string launcher = settings_.launcher;
   const pid_t pid = StartChildUnawaited(setup, ends[1], [&](int out) {
-    const std::optional<press::PlanVerdict> told = press::PlanNow(launcher);
-    if (!told) return WriteAll(out, "plan: not told, the launcher lies in no bundle") ? 0 : 1;
-    const press::PlanVerdict& verdict = *told;
+    const std::optional<press::PlanVerdict> verdict = press::PlanNow(launcher);
     const std::string line =
-        std::string(verdict.reaches ? "plan: "
-                                    : "plan: the press reaches no scanning program with the "
-                                      "pressed scanner: ") +
-        press::LogText(verdict.text);
+        !verdict          ? "plan: not told, the launcher lies in no bundle folder"
+        : verdict->reaches ? "plan: " + press::LogText(verdict->text)
+                           : "plan: the press reaches no scanning program with the pressed "
+                             "scanner: " + press::LogText(verdict->text);
     return WriteAll(out, line.substr(0, kMaxVerdictBytes)) ? 0 : 1;
   });
   ::close(ends[1]);

@@ -309,7 +309,8 @@ std::unique_ptr<FileWatch> WatchFile(const std::string& folder, const std::strin
 
 void MapTouchedCodePagesOnly() {
   // Every loaded object's segments that are never written: the program's and each library's
-  // code and constants. Advice on them changes nothing but how many pages a fault maps.
+  // code and constants, whose pages are the file's own. Advice on them changes nothing but which
+  // pages are mapped when; a writable segment (the relocated data among them) is left alone.
   dl_iterate_phdr(
       [](struct dl_phdr_info* info, std::size_t, void*) {
         const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
@@ -320,6 +321,7 @@ void MapTouchedCodePagesOnly() {
           const std::uintptr_t end =
               (info->dlpi_addr + segment.p_vaddr + segment.p_memsz + page - 1) & ~(page - 1);
           ::madvise(reinterpret_cast<void*>(start), end - start, MADV_RANDOM);
+          ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
         }
         return 0;
       },

@@ -43,9 +43,12 @@ void CloseDescriptorsFrom(int lowest);
 // Watches the file `name` in `folder` for being written or replaced; none when it cannot.
 std::unique_ptr<FileWatch> WatchFile(const std::string& folder, const std::string& name);
 
-// For a process that stays resident for hours: from now on, a page of its code or read-only
-// data that it touches is mapped alone, not with the neighbours the system would read around
-// it, so that its resident set is the code it runs. Nothing where the system has no such advice.
+// For a process that stays resident for hours: lets go of the pages of code and read-only data
+// that its start mapped (they stay in the system's cache and come back when touched), and from
+// now on maps each page it touches alone, not with the neighbours the system would read around
+// it, so that its resident set is the code it runs. Only segments that are never written are
+// advised: a page relocated at the start is no copy of the file's and is kept. Nothing where the
+// system has no such advice.
 void MapTouchedCodePagesOnly();
 
 }  // namespace psl::os

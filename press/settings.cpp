@@ -55,7 +55,7 @@ bool IsDisplaySetting(std::string_view value) {
 }
 
 bool IsPathOrWord(std::string_view value) {
-  return value == "auto" || value == "none" || IsAbsolutePathSetting(value);
+  return value == "auto" || value == "none" || IsAbsolutePathValue(value);
 }
 
 // Parses one NAME=VALUE into `s`; gives the error's message, "" when the line is taken.
@@ -99,13 +99,13 @@ std::string TakeLine(std::string_view key, std::string_view value, int line, boo
     }
     s->pass_variables.insert(s->pass_variables.end(), names.begin(), names.end());
   } else if (key == "launcher_log") {
-    if (value != "none" && !IsAbsolutePathSetting(value)) {
+    if (value != "none" && !IsAbsolutePathValue(value)) {
       return "launcher_log: none or an absolute path";
     }
     s->launcher_log = value;
   } else if (key == "launcher" || key == "pushscan_event" || key == "session_tool" ||
              key == "explain") {
-    if (!IsAbsolutePathSetting(value)) return name + ": not an absolute path";
+    if (!IsAbsolutePathValue(value)) return name + ": not an absolute path";
     std::string& field = key == "launcher"         ? s->launcher
                          : key == "pushscan_event" ? s->pushscan_event
                          : key == "session_tool"   ? s->session_tool
@@ -116,7 +116,7 @@ std::string TakeLine(std::string_view key, std::string_view value, int line, boo
     // change may name them. Whether the folder itself is root's alone is a look at the file
     // system, CheckRootPaths's.
     if (!file_of_root) return "tools_path: only in a settings file that belongs to root";
-    if (!IsAbsolutePathSetting(value) || value.find(':') != std::string_view::npos) {
+    if (!IsAbsolutePathValue(value) || value.find(':') != std::string_view::npos) {
       return "tools_path: not an absolute path";
     }
     s->tools_path = value;
@@ -153,23 +153,6 @@ int Settings::LineOf(const std::string& key) const {
 
 std::string SettingsError::Describe() const {
   return file + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": " + message;
-}
-
-bool IsLoginName(std::string_view name) {
-  if (name.empty() || name.size() > 32) return false;
-  if (!((name[0] >= 'a' && name[0] <= 'z') || name[0] == '_')) return false;
-  for (const char c : name) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-')) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool IsAbsolutePathSetting(std::string_view value) {
-  if (!IsPrintable(value) || value.front() != '/') return false;
-  const std::string framed = "/" + std::string(value) + "/";
-  return framed.find("/../") == std::string::npos;
 }
 
 bool PatternMatches(std::string_view pattern, std::string_view subject) {

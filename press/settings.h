@@ -101,11 +101,6 @@ SettingsRead ReadSettings(const std::string& path, uid_t self);
 // The same for SettingsPathToRead(), as the current user.
 SettingsRead ReadSettings();
 
-// Text checks shared with the command-line tools.
-// A login name as Debian's adduser allows it by default.
-bool IsLoginName(std::string_view name);
-// 1 to 255 bytes of printable UTF-8, starting with "/", without a ".." part.
-bool IsAbsolutePathSetting(std::string_view value);
 // "*" matches any run of bytes, "?" any one byte; every other byte only itself. The whole
 // subject must match.
 bool PatternMatches(std::string_view pattern, std::string_view subject);

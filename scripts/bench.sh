@@ -13,6 +13,7 @@
 #   BENCH_SCANBD_PRESSES=20 scripts/bench.sh  # presses per scanbd poll interval (0: leave it out)
 #   BENCH_SCANBD_IDLE_S=30 scripts/bench.sh   # the window for scanbd's CPU while it polls
 #   BENCH_SCANNERD_RUNS=5 scripts/bench.sh    # scans per server for the scanner service (0: out)
+#   BENCH_LISTEN_PRESSES=20 BENCH_LISTEN_SIGNALS=500 scripts/bench.sh  # the listener's (0: out)
 #
 # The machine's state labels the figures: "idle" when the 1-minute load average is below 0.5 as
 # the whole runs begin, else "loaded (load N)". The whole runs drop event files into the shared
@@ -98,6 +99,20 @@ if [ "${BENCH_SCANNERD_RUNS:-5}" -gt 0 ]; then
       --idle-seconds 20 --megabytes 64 || targets=$((targets > 0 ? targets : 1))
   else
     echo "(left out: private namespaces and scanbd need root)"
+  fi
+fi
+echo
+echo "== the listener: its own share of a press (signal sent -> launcher start), its memory and"
+echo "   CPU while waiting; release -> launcher start through Debian's scanbd (stock scanbd.conf)"
+echo "   and the listener, run as a throw-away user, with scanbd's own part seen on the bus"
+if [ "${BENCH_LISTEN_PRESSES:-10}" -gt 0 ]; then
+  if [ ! -x build-bench/bench/listen_bench ]; then
+    echo "(left out: not built; libsystemd-dev and SANE's headers: scripts/install-deps.sh scanbd)"
+  elif [ "$(id -u)" -eq 0 ]; then
+    build-bench/bench/listen_bench --presses "${BENCH_LISTEN_PRESSES:-10}" \
+      --signals "${BENCH_LISTEN_SIGNALS:-200}" || targets=$((targets > 0 ? targets : 1))
+  else
+    echo "(left out: the listener's worlds need root)"
   fi
 fi
 echo

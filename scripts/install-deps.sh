@@ -34,7 +34,8 @@ for group in "$@"; do
     # The scanner service (libsane and sd-event/sd-bus/sd-device/sd-login) and its tests'
     # clients: scanimage, a private system bus.
     scannerd) packages+=(libsane-dev libsystemd-dev sane-utils dbus-daemon) ;;
-    scanbd) packages+=(scanbd libsane-dev sane-utils socat dbus-daemon iproute2 python3) ;;
+    # The listener's tests and benchmark add sd-bus (libsystemd-dev) and a bus monitor (dbus-bin).
+    scanbd) packages+=(scanbd libsane-dev sane-utils socat dbus-daemon iproute2 python3 libsystemd-dev dbus-bin) ;;
     *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
   esac
 done

@@ -170,6 +170,22 @@ bool IsExtraSessionVariableName(std::string_view name) {
   return name.substr(0, 3) != "LD_";
 }
 
+bool IsLoginName(std::string_view name) {
+  if (name.empty() || name.size() > 32) return false;
+  if (!((name[0] >= 'a' && name[0] <= 'z') || name[0] == '_')) return false;
+  for (const char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsAbsolutePathValue(std::string_view value) {
+  if (!IsPrintableSessionValue(value) || value.front() != '/') return false;
+  return ("/" + std::string(value) + "/").find("/../") == std::string::npos;
+}
+
 bool IsPrintableSessionValue(std::string_view value) {
   return plist::IsPrintableText(value, kMaxSessionValueBytes);
 }

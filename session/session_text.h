@@ -32,6 +32,11 @@ bool IsExtraSessionVariableName(std::string_view name);
 // 1 to kMaxSessionValueBytes bytes of UTF-8 without a control character (C0, DEL or C1): one
 // that would split or forge a log line or hide itself on a terminal is never handed on.
 bool IsPrintableSessionValue(std::string_view value);
+// A login name as Debian's adduser allows it by default: a lower-case letter or "_", then up to
+// 31 lower-case letters, digits, "_", "." or "-".
+bool IsLoginName(std::string_view name);
+// A printable value (IsPrintableSessionValue) that is an absolute path without a ".." part.
+bool IsAbsolutePathValue(std::string_view value);
 // Only the allowed variables with printable values; `dropped` (when given) gets the names of the
 // allowed ones left out for their value.
 // `more_names` are allowed too (names the settings add).

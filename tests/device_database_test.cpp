@@ -451,5 +451,36 @@ TEST(ResolveDriverNameTest, NetworkValueOfEveryKind) {
   }
 }
 
+// The writer beside the reader: what DeviceFileText writes, the database reads back as the
+// same device, and DeviceFileName keeps every name inside the folder.
+TEST(DeviceFileWriter, WhatItWritesTheReaderReadsBack) {
+  struct Case {
+    const char* name;
+    std::string device;
+    bool network;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"plain", "KV-200", false, "KV-200.plist"},
+      {"network", "KV-500", true, "KV-500-network.plist"},
+      {"markup and UTF-8", "Sc\xC3\xA4nner <&> 1", false, "Sc__nner_____1.plist"},
+      {"a path", "../../etc/passwd", false, "_._.._etc_passwd.plist"},
+      {"a leading dot", ".hidden", false, "_hidden.plist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DeviceFileName(c.device, c.network), c.file);
+    const std::optional<plist::Value> root =
+        plist::ParsePropertyListText(DeviceFileText(c.device, c.network));
+    ASSERT_TRUE(root);
+    const DeviceFileCheck read = DeviceEntryOf(*root);
+    ASSERT_TRUE(read.entry);
+    EXPECT_EQ(read.entry->TwainDSName, c.device);
+    EXPECT_EQ(read.entry->DeviceName, c.device);
+    EXPECT_EQ(CompareDevice(*read.entry, c.device, c.network), DeviceMatch::kMatches);
+    EXPECT_EQ(CompareDevice(*read.entry, c.device, !c.network), DeviceMatch::kOtherNetworkFlag);
+  }
+}
+
 }  // namespace
 }  // namespace psl

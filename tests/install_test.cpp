@@ -71,6 +71,12 @@ const Expected kLayout[] = {
     {"share/gnome-shell/extensions/" PSL_GNOME_EXTENSION_UUID "/metadata.json", Kind::kFile},
     {"share/gnome-shell/extensions/" PSL_GNOME_EXTENSION_UUID "/extension.js", Kind::kFile},
     {"share/doc/pushscan-launcher/copyright", Kind::kFile},
+#if defined(PSL_TEST_LISTEN)
+    // The listener, its user unit and its autostart entry (in the prefix, not the machine's /etc).
+    {"bin/pushscan-listen", Kind::kProgram},
+    {"lib/systemd/user/pushscan-listen.service", Kind::kFile},
+    {"etc/xdg/autostart/pushscan-listen.desktop", Kind::kFile},
+#endif
 };
 
 constexpr const char kResources[] = "lib/pushscan/Launcher.app/Contents/Resources";
@@ -151,6 +157,36 @@ TEST_F(InstallTest, LaysOutTheBundleToolsPagesAndExample) {
     EXPECT_EQ(page.status, 0);
   }
 }
+
+#if defined(PSL_TEST_LISTEN)
+TEST_F(InstallTest, TheListenersUnitIsEnabledForEveryUserAndVerifies) {
+  const std::string units = prefix_ + "/lib/systemd/user";
+  // Enabled for every user by a link the package ships: a user masks it, nobody disables it.
+  char target[256] = {};
+  ASSERT_GT(::readlink((units + "/graphical-session.target.wants/pushscan-listen.service").c_str(),
+                       target, sizeof target - 1),
+            0);
+  EXPECT_STREQ(target, "../pushscan-listen.service");
+  const std::string unit = test::ReadFile(units + "/pushscan-listen.service");
+  for (const std::string& line : std::vector<std::string>{
+           "PartOf=graphical-session.target", "WantedBy=graphical-session.target",
+        "Restart=on-failure", "ExecStart=" + prefix_ + "/bin/pushscan-listen"}) {
+    EXPECT_NE(unit.find(line + "\n"), std::string::npos) << line;
+  }
+  const std::string entry = test::ReadFile(prefix_ + "/etc/xdg/autostart/pushscan-listen.desktop");
+  EXPECT_NE(entry.find("\nX-systemd-skip=true\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nExec=" + prefix_ + "/bin/pushscan-listen\n"), std::string::npos)
+      << entry;
+  if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "no systemd-analyze";
+  const std::string out = dir_.path() + "/verify.log";
+  const RunResult verify = RunProgram({"/usr/bin/systemd-analyze", "verify", "--man=no",
+                                       units + "/pushscan-listen.service"},
+                                      {}, 30000, out, out);
+  // Other units of the machine may draw warnings of their own; ours must draw none.
+  EXPECT_EQ(test::ReadFile(out).find("pushscan-listen"), std::string::npos) << test::ReadFile(out);
+  EXPECT_EQ(verify.status, 0) << test::ReadFile(out);
+}
+#endif
 
 TEST_F(InstallTest, LinkedExampleIsStartedByTheInstalledLauncher) {
   const std::string bundle = prefix_ + "/lib/pushscan/Launcher.app";

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "listen/press_gate.h"
 #include "platform/posix_host.h"
 #include "press/settings.h"
+#include "pushscan/push_scan_event.h"
 #include "tests/test_support.h"
 
 namespace psl::listen {
@@ -124,6 +127,8 @@ TEST(HeldPressFilter, ARepeatWithinTheWindowOfThePreviousIsTheSamePress) {
   EXPECT_TRUE(held.IsNewPress("a", "copy", 7000 * kMs));
   // Only the keys of the last window are kept, however many came.
   for (int i = 0; i < 1000; ++i) held.IsNewPress("dev" + std::to_string(i), "scan", 20000 * kMs);
+  EXPECT_EQ(held.kept(), HeldPressFilter::kMaxKept);
+  EXPECT_FALSE(held.IsNewPress("dev999", "scan", 20001 * kMs));
   EXPECT_TRUE(held.IsNewPress("x", "scan", 30000 * kMs));
   EXPECT_EQ(held.kept(), 1u);
 }
@@ -416,6 +421,105 @@ TEST_F(ListenerOnABus, FollowsScanbdThroughARestartAndTheBusThroughOne) {
   EXPECT_LT(std::chrono::steady_clock::now() - back, std::chrono::seconds(5));
   Send({"--own", "--device", "dev-c", "--hold-ms", "100"});
   ASSERT_TRUE(RunUntil([&] { return Starts() == 3; }, 5000)) << Log();
+}
+
+TEST_F(ListenerOnABus, NamesWhoseFilesHoldEveryNameOfTheLookBack) {
+  // Another user's files at every name the launcher would look at, around now.
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t = now - 8; t <= now + 8; ++t) {
+    const std::string name = EventFilePath(events_, LocalDateTimeOf(t));
+    WriteFile(name, "");
+    ASSERT_EQ(::chown(name.c_str(), 65534, 65534), 0);
+  }
+  Send({"--own", "--hold-ms", "100"});
+  ASSERT_TRUE(RunUntil([&] { return Logged("no event file: "); }, 5000)) << Log();
+  EXPECT_TRUE(Logged("no free name the launcher still looks at: ")) << Log();
+  EXPECT_TRUE(Logged("holds a file of user nobody (65534)")) << Log();
+  EXPECT_EQ(Starts(), 0);
+}
+
+// The program itself, in a mount namespace of its own: a private /tmp (the test's scratch folder
+// laid back into it) for its event files, and an empty /run/systemd, so that no logind state
+// plays a part and it acts.
+class ListenerProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(bus_.Start());
+    WriteFile(settings_, "scanbd_user=root\nlauncher=/bin/true\ndevice=dev-*|KV-200\naction=scan|0\n");
+    ::chmod(settings_.c_str(), 0644);
+    const std::string& dir = tmp_.path();
+    pid_ = test::StartProgram(
+        {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+         "mount --bind \"$0\" /mnt && mount -t tmpfs tmpfs /tmp && "
+         "mount -t tmpfs tmpfs /run/systemd && mkdir -p \"$0\" && mount --move /mnt \"$0\" && "
+         "exec \"$1\" --settings \"$0/press.conf\" --scanbd-conf /nonexistent",
+         dir, PSL_LISTEN},
+        {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_.address()}, "", log_);
+    ASSERT_TRUE(test::WaitUntil([&] { return Count("listening on the system bus") == 1; }, 5000))
+        << ReadFile(log_);
+  }
+  void TearDown() override {
+    if (pid_ > 0) test::EndChild(pid_);
+  }
+  int Count(const std::string& part) const {
+    const std::string text = ReadFile(log_);
+    int n = 0;
+    for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) {
+      ++n;
+    }
+    return n;
+  }
+  long ResidentKiB() const {
+    const std::string status = ReadFile("/proc/" + std::to_string(pid_) + "/status");
+    const std::size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 6, nullptr, 10);
+  }
+  void Send(const std::string& device, long count) {
+    const test::RunResult sent = RunProgram(
+        {PSL_TRIGGER_SENDER, "--own", "--device", device, "--count", std::to_string(count),
+         "--interval-us", "300", "--hold-ms", "100"},
+        {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_.address()}, 60000);
+    ASSERT_EQ(sent.status, 0);
+  }
+
+  ScopedTempDir tmp_{"psl-listen"};
+  PrivateBus bus_{tmp_.path()};
+  std::string settings_ = tmp_.path() + "/press.conf";
+  std::string log_ = tmp_.path() + "/listen.log";
+  pid_t pid_ = -1;
+};
+
+TEST_F(ListenerProgram, HoldsNoMoreMemoryAfterTenThousandPressesThanAfterTen) {
+  Send("dev-a{n}", 10);
+  ASSERT_TRUE(test::WaitUntil([&] { return Count("plan: ") == 10; }, 10000)) << ReadFile(log_);
+  const long after_ten = ResidentKiB();
+  // Each its own scanner, so that every one is a press: an event file, a launcher, a plan.
+  Send("dev-b{n}", 10000);
+  ASSERT_TRUE(test::WaitUntil([&] { return Count("press: ") == 10010; }, 60000))
+      << Count("press: ");
+  ASSERT_TRUE(test::WaitUntil([&] { return Count("plan: ") == 10010; }, 10000));
+  const long after_ten_thousand = ResidentKiB();
+  EXPECT_LE(after_ten_thousand - after_ten, 256) << after_ten << " KiB, then "
+                                                  << after_ten_thousand << " KiB";
+  // Every launcher and every plan was reaped.
+  EXPECT_TRUE(test::WaitUntil([&] { return test::ChildrenOf(pid_).empty(); }, 5000));
+  RecordProperty("rss_after_10_kib", std::to_string(after_ten));
+  RecordProperty("rss_after_10010_kib", std::to_string(after_ten_thousand));
+  std::printf("resident: %ld KiB after 10 presses, %ld KiB after 10,010\n", after_ten,
+              after_ten_thousand);
+}
+
+TEST_F(ListenerProgram, ASecondListenerOfTheUserSaysSoAndEndsWithZero) {
+  const std::string second = tmp_.path() + "/second.log";
+  // The same runtime folder as the first: the lock is there.
+  const test::RunResult r = RunProgram(
+      {"/usr/bin/nsenter", "-t", std::to_string(pid_), "-m", "-r", "-w", PSL_LISTEN, "--settings",
+       settings_},
+      {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_.address()}, 5000, second, second);
+  EXPECT_EQ(r.status, 0) << ReadFile(second);
+  EXPECT_NE(ReadFile(second).find("another listener of uid 0 runs already"), std::string::npos)
+      << ReadFile(second);
+  EXPECT_EQ(Count("listening on the system bus"), 1);
 }
 
 }  // namespace

@@ -50,23 +50,9 @@ constexpr const char kMe[] = "pushscan-session";
   std::exit(1);
 }
 
-// A login name as Debian's adduser allows it by default.
-bool IsLoginName(const std::string& name) {
-  if (name.empty() || name.size() > 32) return false;
-  if (!((name[0] >= 'a' && name[0] <= 'z') || name[0] == '_')) return false;
-  for (const char c : name) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-')) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // "auto", "none", or an absolute path without "..", printable.
 bool IsPathSetting(const std::string& value) {
-  if (value == "auto" || value == "none") return true;
-  return psl::IsPrintableSessionValue(value) && value.front() == '/' &&
-         ("/" + value + "/").find("/../") == std::string::npos;
+  return value == "auto" || value == "none" || psl::IsAbsolutePathValue(value);
 }
 
 int RunAs(int argc, char** argv) {
@@ -92,7 +78,7 @@ int RunAs(int argc, char** argv) {
       Usage("unknown option " + option);
     }
   }
-  if (!IsLoginName(run.user)) Usage("--run-as needs a login name");
+  if (!psl::IsLoginName(run.user)) Usage("--run-as needs a login name");
   for (; i < argc && std::strchr(argv[i], '=') != nullptr && argv[i][0] != '/'; ++i) {
     run.environment.emplace_back(argv[i]);
   }
@@ -141,7 +127,7 @@ int main(int argc, char** argv) {
     }
   }
   // Anything but a login name is not echoed.
-  if (!IsLoginName(request.user)) {
+  if (!psl::IsLoginName(request.user)) {
     Usage("--user needs a login name");
   }
   const struct passwd* pw = ::getpwnam(request.user.c_str());

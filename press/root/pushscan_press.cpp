@@ -309,6 +309,101 @@ int Check(const psl::press::SettingsRead& read) {
   return failed ? 1 : 0;
 }
 
+// The settings a press needs, from the file read, or the line that says why not.
+const psl::press::Settings& RootSettings(const psl::press::SettingsRead& read) {
+  if (!read.settings) Fail(read.error.Describe());
+  const psl::press::Settings& settings = *read.settings;
+  if (settings.user.empty()) Fail(read.path + ": no user= line");
+  if (const std::optional<psl::press::SettingsError> why =
+          psl::press::CheckRootPaths(settings, read.path)) {
+    Fail(why->Describe());
+  }
+  return settings;
+}
+
+// scanbd's press, mapped; nothing when no line takes it.
+psl::press::Press MappedPress(const psl::press::Settings& settings) {
+  const std::string device = Env("SCANBD_DEVICE");
+  const std::string action = Env("SCANBD_ACTION");
+  psl::press::PressMatch match = psl::press::MatchPressOrMiss(settings, device, action);
+  if (!match.press) {
+    const char* variable = match.miss == psl::press::PressMiss::kDeviceText   ? "SCANBD_DEVICE: "
+                           : match.miss == psl::press::PressMiss::kActionText ? "SCANBD_ACTION: "
+                                                                              : "";
+    Fail(variable + psl::press::DescribeMiss(match.miss, device, action));
+  }
+  return std::move(*match.press);
+}
+
+// The user's session as found, and what a child of the user's gets.
+struct FoundSession {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  psl::SessionRequest request;
+  psl::SessionAnswer answer;
+  UsersChild who;
+};
+
+FoundSession FindSession(const psl::press::Settings& settings) {
+  const struct passwd* pw = ::getpwnam(settings.user.c_str());
+  if (pw == nullptr) Fail("no user " + settings.user);
+  if (pw->pw_uid == 0) Fail(settings.user + ": a desktop user, not root, must be configured");
+  FoundSession found;
+  found.uid = pw->pw_uid;
+  found.gid = pw->pw_gid;
+  const uid_t me = ::geteuid();
+  if (me != 0 && me != found.uid) {
+    const struct passwd* mine = ::getpwuid(me);
+    Fail("running as " + std::string(mine != nullptr ? mine->pw_name : std::to_string(me)) +
+         ", which can act neither as root nor as " + settings.user +
+         " (set user = root in scanbd.conf)");
+  }
+  std::string why;
+  std::optional<psl::SessionRequest> request = SessionRequestFor(settings, &why);
+  if (!request) Fail(why);
+  found.request = std::move(*request);
+  // A local X display reaches the environment only when the X library can reach nothing but its
+  // checked server there: the session search's rule, for a display found or named.
+  found.answer = psl::FindUserSession(found.request);
+  if (!found.answer.found) Fail(found.answer.description);
+  for (const std::string& note : found.answer.notes) Say(settings.user + ": " + note);
+  if (found.answer.environment.empty()) Fail("no environment for " + settings.user);
+  found.who = {settings.user, found.request.home, found.answer.environment};
+  return found;
+}
+
+// The launcher, as the user: in the user's service manager where one answers, else directly.
+void Launch(const psl::press::Settings& settings, const FoundSession& session) {
+  if (session.answer.service_manager) {
+    const std::optional<std::string> systemd_run =
+        psl::FindInSearchPath(session.request.search_path, "systemd-run");
+    if (!systemd_run || !StartThroughManager(*systemd_run, session.who, ::geteuid() == 0,
+                                             settings.launcher, session.request.search_path)) {
+      Fail("the launcher could not be started in the service manager of " + settings.user);
+    }
+  } else if (!StartAsUser(session.who, settings.launcher, settings.launcher_log)) {
+    Fail("the launcher could not run as " + settings.user);
+  }
+}
+
+// The press's last line, with the plan's verdict; status 1 when the press reaches no program
+// with the pressed scanner.
+int Report(const std::string& line, const std::optional<psl::press::PlanVerdict>& plan,
+           const std::string& user) {
+  if (!plan) {
+    Say(line + "; what the launcher would do could not be told");
+    return 0;
+  }
+  if (!plan->reaches) {
+    // The launcher ran, but not with the pressed scanner: say so, and what it did.
+    Say(line + "; but the press reaches no scanning program with the pressed scanner: " +
+        plan->text + " (run pushscan-explain as " + user + " for the details)");
+    return 1;
+  }
+  Say(line + "; " + plan->text);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -319,96 +414,32 @@ int main(int argc, char** argv) {
   psl::ResetSignalState();
   ::umask(022);
 
-  bool check = false;
   int i = 1;
-  if (i < argc && std::string(argv[i]) == "--check") {
-    check = true;
-    ++i;
-  }
+  const bool check = i < argc && std::string(argv[i]) == "--check";
+  if (check) ++i;
   std::string conf = i < argc ? argv[i] : Env("PUSHSCAN_PRESS_CONF");
   if (conf.empty()) conf = Env("PUSHSCAN_SCANBD_CONF");
   if (conf.empty()) conf = psl::press::SettingsPathToRead();
   const psl::press::SettingsRead read = psl::press::ReadSettings(conf, ::geteuid());
   if (check) return Check(read);
-  if (!read.settings) Fail(read.error.Describe());
-  const psl::press::Settings& settings = *read.settings;
-  if (settings.user.empty()) Fail(conf + ": no user= line");
-  if (const std::optional<psl::press::SettingsError> why =
-          psl::press::CheckRootPaths(settings, conf)) {
-    Fail(why->Describe());
-  }
 
-  // ---- the press ----
-  const std::string device = Env("SCANBD_DEVICE");
-  const std::string action = Env("SCANBD_ACTION");
-  const psl::press::PressMatch match = psl::press::MatchPressOrMiss(settings, device, action);
-  if (!match.press) {
-    const char* variable = match.miss == psl::press::PressMiss::kDeviceText   ? "SCANBD_DEVICE: "
-                           : match.miss == psl::press::PressMiss::kActionText ? "SCANBD_ACTION: "
-                                                                              : "";
-    Fail(variable + psl::press::DescribeMiss(match.miss, device, action));
-  }
-  const psl::press::Press& press = *match.press;
+  const psl::press::Settings& settings = RootSettings(read);
+  const psl::press::Press press = MappedPress(settings);
+  const FoundSession session = FindSession(settings);
 
-  // ---- the user's session ----
-  const struct passwd* pw = ::getpwnam(settings.user.c_str());
-  if (pw == nullptr) Fail("no user " + settings.user);
-  if (pw->pw_uid == 0) Fail(settings.user + ": a desktop user, not root, must be configured");
-  const uid_t uid = pw->pw_uid;
-  const gid_t gid = pw->pw_gid;
-  const uid_t me = ::geteuid();
-  if (me != 0 && me != uid) {
-    const struct passwd* mine = ::getpwuid(me);
-    Fail("running as " + std::string(mine != nullptr ? mine->pw_name : std::to_string(me)) +
-         ", which can act neither as root nor as " + settings.user +
-         " (set user = root in scanbd.conf)");
-  }
-  std::string why;
-  const std::optional<psl::SessionRequest> asked = SessionRequestFor(settings, &why);
-  if (!asked) Fail(why);
-  const psl::SessionRequest& request = *asked;
-  const psl::SessionAnswer session = psl::FindUserSession(request);
-  if (!session.found) Fail(session.description);
-  for (const std::string& note : session.notes) Say(settings.user + ": " + note);
-  if (session.environment.empty()) Fail("no environment for " + settings.user);
-
-  // A local X display reaches the environment only when the X library can reach nothing but
-  // its checked server there (the session search's rule, for a display found or named).
-
-  // ---- the event file, by root for the user ----
+  // The event file, by root for the user.
   psl::PosixHostConfig config;
   config.event_folder = psl::gTempPath;
   psl::PosixHost host(config);
-  const psl::EventFileWrite write = psl::press::WriteEventFile(host, press, {uid, gid});
+  const psl::EventFileWrite write =
+      psl::press::WriteEventFile(host, press, {session.uid, session.gid});
   for (const std::string& skipped : write.skipped) Say("skipped " + skipped);
   if (!write.path) Fail("no event file for " + settings.user + ": " + write.error);
 
-  // ---- the plan, then the launcher ----
-  const UsersChild who{settings.user, request.home, session.environment};
-  const std::optional<psl::press::PlanVerdict> plan = PlanAsUser(who, settings.launcher);
-  if (session.service_manager) {
-    const std::optional<std::string> systemd_run =
-        psl::FindInSearchPath(request.search_path, "systemd-run");
-    if (!systemd_run || !StartThroughManager(*systemd_run, who, me == 0, settings.launcher,
-                                             request.search_path)) {
-      Fail("the launcher could not be started in the service manager of " + settings.user);
-    }
-  } else if (!StartAsUser(who, settings.launcher, settings.launcher_log)) {
-    Fail("the launcher could not run as " + settings.user);
-  }
-
-  const std::string line = psl::press::DescribePress(press) + " for " + settings.user + " in " +
-                           session.description + ": " + *write.path;
-  if (!plan) {
-    Say(line + "; what the launcher would do could not be told");
-    return 0;
-  }
-  if (!plan->reaches) {
-    // The launcher ran, but not with the pressed scanner: say so, and what it did.
-    Say(line + "; but the press reaches no scanning program with the pressed scanner: " +
-        plan->text + " (run pushscan-explain as " + settings.user + " for the details)");
-    return 1;
-  }
-  Say(line + "; " + plan->text);
-  return 0;
+  // The plan before the launcher acts on it, then the launcher.
+  const std::optional<psl::press::PlanVerdict> plan = PlanAsUser(session.who, settings.launcher);
+  Launch(settings, session);
+  return Report(psl::press::DescribePress(press) + " for " + settings.user + " in " +
+                    session.answer.description + ": " + *write.path,
+                plan, settings.user);
 }

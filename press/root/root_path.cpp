@@ -13,6 +13,7 @@
 
 #include "platform/os.h"
 #include "press/press.h"
+#include "session/session_text.h"
 
 namespace psl::press {
 namespace {
@@ -70,7 +71,7 @@ std::string ConfValue(std::string value) {
 }  // namespace
 
 std::string TrustRefusal(const std::string& path, bool folder) {
-  if (!IsAbsolutePathSetting(path)) return path + " is not an absolute path";
+  if (!IsAbsolutePathValue(path)) return path + " is not an absolute path";
   const std::optional<std::string> resolved = os::ResolvedPath(path);
   std::string plain = path;
   while (plain.size() > 1 && plain.back() == '/') plain.pop_back();
