@@ -14,7 +14,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace psl::scannerd {
 namespace {
@@ -46,6 +49,56 @@ void CopyAddress(const sockaddr_storage& addr, __be16* port, __be32 out[4]) {
 
 }  // namespace
 
+std::string ProcNetAddress(const sockaddr_storage& address) {
+  // The kernel prints each 32-bit word of the address as it lies in memory, then the port.
+  char text[64] = "";
+  if (address.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
+    snprintf(text, sizeof text, "%08X:%04X", in->sin_addr.s_addr, ntohs(in->sin_port));
+  } else if (address.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    uint32_t words[4];
+    std::memcpy(words, &in6->sin6_addr, sizeof words);
+    snprintf(text, sizeof text, "%08X%08X%08X%08X:%04X", words[0], words[1], words[2], words[3],
+             ntohs(in6->sin6_port));
+  }
+  return text;
+}
+
+std::optional<uid_t> UidInProcNetTable(const std::string& table, const std::string& local,
+                                       const std::string& remote) {
+  // Each line after the heading: sl local rem st tx:rx tr:when retrnsmt uid ...
+  std::istringstream lines(table);
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string slot, here, there, state, queues, timer, retransmits, uid;
+    if (!(fields >> slot >> here >> there >> state >> queues >> timer >> retransmits >> uid)) continue;
+    if (here != local || there != remote) continue;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(uid.c_str(), &end, 10);
+    if (uid.empty() || *end) return std::nullopt;
+    return static_cast<uid_t>(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<uid_t> LoopbackPeerUidFromProc(int fd) {
+  sockaddr_storage peer{}, local{};
+  socklen_t peer_len = sizeof peer, local_len = sizeof local;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) {
+    return std::nullopt;
+  }
+  if (!IsLoopback(peer) || peer.ss_family != local.ss_family) return std::nullopt;
+  std::ifstream file(peer.ss_family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
+  std::ostringstream table;
+  table << file.rdbuf();
+  // The peer's socket is the one whose local address is the peer's.
+  return UidInProcNetTable(table.str(), ProcNetAddress(peer), ProcNetAddress(local));
+}
+
 std::optional<uid_t> LoopbackPeerUid(int fd) {
   sockaddr_storage peer{}, local{};
   socklen_t peer_len = sizeof peer, local_len = sizeof local;
@@ -56,7 +109,7 @@ std::optional<uid_t> LoopbackPeerUid(int fd) {
   if (!IsLoopback(peer) || peer.ss_family != local.ss_family) return std::nullopt;
 
   const int diag = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (diag < 0) return std::nullopt;
+  if (diag < 0) return LoopbackPeerUidFromProc(fd);
   // The kernel answers at once; the bound only keeps a broken kernel from stalling the loop.
   timeval bound{1, 0};
   setsockopt(diag, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
@@ -98,6 +151,8 @@ std::optional<uid_t> LoopbackPeerUid(int fd) {
     }
   }
   close(diag);
+  // A kernel without inet_diag answers nothing or an error: ask its text table instead.
+  if (!uid) return LoopbackPeerUidFromProc(fd);
   return uid;
 }
 

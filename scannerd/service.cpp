@@ -55,6 +55,8 @@ constexpr size_t kRecordBytes = 256 * 1024;
 // A client that sends requests and never reads the answers.
 constexpr size_t kMaxPendingReply = 8u << 20;
 constexpr uint64_t kReopenRetryUsec = 1000000;
+constexpr uint64_t kErrorRelistUsec = 3000000;
+constexpr size_t kMaxConnectionsPerUser = 32;
 
 void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Log(const char* format, ...) {
@@ -162,6 +164,7 @@ class Service {
     bool present = true;
     uint64_t owner = 0;      // the client that has it open, 0 for none
     bool dirty = false;      // that client changed an option
+    bool stale = false;      // the handle is from before the scanner went away
     bool release_after_scan = false;
     std::vector<Sensor> sensors;
     PressDetector presses;
@@ -254,6 +257,7 @@ class Service {
   std::map<uint64_t, std::unique_ptr<Client>> clients_;
   uint64_t next_client_ = 1, next_scan_ = 1;
   bool relist_pending_ = false;
+  uint64_t last_error_relist_ = 0;
   Fd worker_fd_;
   std::mutex events_lock_;
   std::deque<WorkerEvent> events_;
@@ -445,6 +449,9 @@ void Service::Relist() {
     Log("scanner %s: gone", scanner->name.c_str());
     scanner->present = false;
     scanner->presses.Clear();
+    // The program that has it keeps its handle (and gets the backend's I/O errors) until it
+    // lets go; the handle is never used again after that.
+    scanner->stale = true;
     if (!scanner->owner) CloseHandle(*scanner);
   }
 }
@@ -459,6 +466,7 @@ bool Service::OpenHandle(Scanner& scanner) {
     return false;
   }
   scanner.handle = handle;
+  scanner.stale = false;
   if (scanner.defaults.empty()) {
     RememberDefaults(scanner);
   } else if (scanner.dirty) {
@@ -590,8 +598,11 @@ void Service::PollScanner(Scanner& scanner) {
     const std::string text = SensorText(sensor.type, value.data(), sensor.size);
     if (scanner.presses.Observe(sensor.name, text)) Emit(scanner, sensor, text);
   }
-  // A scanner that stops answering may have been unplugged: let the backends say.
-  if (failed && !relist_timer_) {
+  // A scanner that stops answering may have been unplugged: let the backends say, but not more
+  // than every few seconds for one that stays broken (listing can be slow with many backends).
+  const uint64_t now = NowUsec();
+  if (failed && !relist_timer_ && now >= last_error_relist_ + kErrorRelistUsec) {
+    last_error_relist_ = now;
     sd_event_add_time_relative(event_, &relist_timer_, CLOCK_MONOTONIC, 100000, 10000,
                                OnRelistTimer, this);
   }
@@ -631,11 +642,20 @@ void Service::Accept(int listen_fd) {
     const int one = 1;
     setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     client->uid = LoopbackPeerUid(fd.get());
+    // Every connection holds a descriptor until it ends; one user cannot take them all.
+    const size_t mine = static_cast<size_t>(std::count_if(
+        clients_.begin(), clients_.end(), [&](const auto& c) { return c.second->uid == client->uid; }));
+    if (mine >= kMaxConnectionsPerUser) {
+      const std::string uid = client->uid ? std::to_string(*client->uid) : "unknown";
+      Log("connection from uid %s refused: %zu open already", uid.c_str(), mine);
+      continue;
+    }
     client->fd = std::move(fd);
     if (sd_event_add_io(event_, &client->io, client->fd.get(), EPOLLIN, OnClientIo,
                         client.get()) < 0) {
       continue;
     }
+    ArmDeadline(*client);
     clients_.emplace(client->id, std::move(client));
   }
 }
@@ -652,6 +672,7 @@ void Service::OnClient(Client& client, uint32_t events) {
     Flush(client);
     if (!clients_.count(id)) return;
   }
+  bool closed = false;
   if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
     uint8_t buffer[65536];
     for (;;) {
@@ -667,8 +688,8 @@ void Service::OnClient(Client& client, uint32_t events) {
         continue;
       }
       if (got == 0) {
-        End(id, client.inited ? "connection closed" : "connection closed before INIT");
-        return;
+        closed = true;
+        break;
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -676,18 +697,25 @@ void Service::OnClient(Client& client, uint32_t events) {
       return;
     }
   }
+  // What came before the end is judged first: a malformed request says so in the log.
   Process(client);
+  if (closed && clients_.count(id)) {
+    End(id, client.inited ? "connection closed" : "connection closed before INIT");
+  }
 }
 
 void Service::ArmDeadline(Client& client) {
-  // A request's time starts at its first byte; between requests there is none.
-  if (client.in.empty()) {
+  // A request's time starts at its first byte; between requests there is none. Only the first,
+  // INIT, is due from the connection on: a program sends it at once, and a connection that
+  // never does would otherwise hold a descriptor for ever.
+  if (client.in.empty() && client.inited) {
     if (client.deadline) sd_event_source_set_enabled(client.deadline, SD_EVENT_OFF);
     return;
   }
   int enabled = SD_EVENT_OFF;
   if (client.deadline) sd_event_source_get_enabled(client.deadline, &enabled);
   if (enabled != SD_EVENT_OFF) return;
+  if (client.in.empty() && client.deadline) return;  // INIT's time already ran out or is running
   const uint64_t at = NowUsec() + static_cast<uint64_t>(options_.request_deadline_ms) * 1000;
   if (!client.deadline) {
     sd_event_add_time(event_, &client.deadline, CLOCK_MONOTONIC, at, 10000, OnDeadline, &client);
@@ -703,7 +731,10 @@ int Service::OnDeadline(sd_event_source*, uint64_t, void* data) {
   Request request;
   const DecodeResult result = DecodeRequest(client->in.data(), client->in.size(), &request);
   // A whole request that waits its turn (an answer still going out) is not late.
-  if (result.status == DecodeStatus::kNeedMore) {
+  if (!client->inited && client->in.empty()) {
+    service->End(client->id, "no INIT within " +
+                                 std::to_string(service->options_.request_deadline_ms) + " ms");
+  } else if (result.status == DecodeStatus::kNeedMore) {
     service->End(client->id, "a request not finished within " +
                                  std::to_string(service->options_.request_deadline_ms) + " ms");
   } else if (client->deadline) {
@@ -822,7 +853,7 @@ void Service::FinishRelease(Scanner& scanner) {
     sane_cancel(scanner.handle);
   }
   // The next program gets the scanner as a fresh open gives it.
-  if (scanner.dirty || !scanner.handle) OpenHandle(scanner);
+  if (scanner.dirty || scanner.stale || !scanner.handle) OpenHandle(scanner);
 }
 
 void Service::Handle(Client& client, const Request& request) {
@@ -944,7 +975,7 @@ void Service::DoOpen(Client& client, const Request& request) {
     if (scanner.owner) {
       status = SANE_STATUS_DEVICE_BUSY;
     } else {
-      if (scanner.dirty || !scanner.handle) OpenHandle(scanner);
+      if (scanner.dirty || scanner.stale || !scanner.handle) OpenHandle(scanner);
       if (!scanner.handle) {
         status = SANE_STATUS_DEVICE_BUSY;
       } else {

@@ -11,7 +11,8 @@
  * process at a time, as a USB scanner is: a second open gets SANE_STATUS_DEVICE_BUSY. Each open,
  * close and finished scan appends a line to DIR/KEY/record ("open PID", "close PID",
  * "scanned PID"). While DIR/KEY/unplugged exists the scanner is gone: it is not listed, and its
- * open handles answer every call with SANE_STATUS_IO_ERROR, as an unplugged USB scanner does. */
+ * open handles answer every call with SANE_STATUS_IO_ERROR, as an unplugged USB scanner does, and
+ * keep doing so once it is plugged in again (only a new open works). */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -39,6 +40,7 @@ struct handle {
   int lock_fd;
   int scanning;
   size_t sent;
+  int dead; /* saw its scanner unplugged: a USB handle stays dead when the scanner comes back */
 };
 
 static char g_state[512];
@@ -117,6 +119,11 @@ static int pressed(const struct device* d, const char* button) {
   char path[800];
   snprintf(path, sizeof path, "%s/%s/%s", g_state, d->key, button);
   return access(path, F_OK) == 0;
+}
+
+static int gone(struct handle* h) {
+  if (!h->dead && pressed(h->device, "unplugged")) h->dead = 1;
+  return h->dead;
 }
 
 static void button_option(SANE_Option_Descriptor* o, const char* name, const char* title,
@@ -222,7 +229,7 @@ SANE_Status sane_pslbtn_control_option(SANE_Handle handle, SANE_Int n, SANE_Acti
   struct handle* h = handle;
   if (info) *info = 0;
   if (n < 0 || n >= OPT_TOTAL) return SANE_STATUS_INVAL;
-  if (pressed(h->device, "unplugged")) return SANE_STATUS_IO_ERROR;
+  if (gone(h)) return SANE_STATUS_IO_ERROR;
   if (action != SANE_ACTION_GET_VALUE) {
     /* Only the resolution may be set, and it has one value. */
     if (n == OPT_RESOLUTION && action == SANE_ACTION_SET_VALUE && value &&
@@ -264,7 +271,7 @@ SANE_Status sane_pslbtn_get_parameters(SANE_Handle handle, SANE_Parameters* p) {
 
 SANE_Status sane_pslbtn_start(SANE_Handle handle) {
   struct handle* h = handle;
-  if (pressed(h->device, "unplugged")) return SANE_STATUS_IO_ERROR;
+  if (gone(h)) return SANE_STATUS_IO_ERROR;
   if (h->scanning) return SANE_STATUS_DEVICE_BUSY;
   h->scanning = 1;
   h->sent = 0;
@@ -277,7 +284,7 @@ SANE_Status sane_pslbtn_read(SANE_Handle handle, SANE_Byte* data, SANE_Int max, 
   SANE_Int n = 0;
   *len = 0;
   if (!h->scanning) return SANE_STATUS_CANCELLED;
-  if (pressed(h->device, "unplugged")) return SANE_STATUS_IO_ERROR;
+  if (gone(h)) return SANE_STATUS_IO_ERROR;
   if (h->sent >= total) {
     h->scanning = 0;
     record(h->device, "scanned");

@@ -288,6 +288,17 @@ TEST_F(ScannerdTest, AHostileClientLosesItsConnectionAndNothingElse) {
     EXPECT_TRUE(press);
   }
   EXPECT_TRUE(world_.ServiceAlive());
+  // Connections that never say INIT end after the deadline, and one user cannot hold more than
+  // 32 connections (the bystander is one).
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 32; ++i) silent.push_back(std::make_unique<RawClient>());
+  EXPECT_TRUE(silent.back()->ClosedWithin(1000)) << "the 33rd connection of one user";
+  EXPECT_FALSE(silent.front()->ClosedWithin(3000));
+  EXPECT_TRUE(silent.front()->ClosedWithin(4000));
+  EXPECT_NE(world_.ServiceLog().find("no INIT within 5000 ms"), std::string::npos);
+  EXPECT_NE(world_.ServiceLog().find("32 open already"), std::string::npos);
+  EXPECT_EQ(bystander.DeviceCount(), 1) << "an idle session after INIT never times out";
+  silent.clear();
   // A connection that only drops halfway through a request frees the scanner too.
   int32_t handle = -1;
   {
@@ -357,6 +368,68 @@ TEST_F(ScannerdTest, AScannerUnpluggedWhileOpenGivesAnIoErrorAndTheServiceStays)
   kill(world_.service(), SIGHUP);
   EXPECT_TRUE(WaitUntil([&] { return lister.DeviceCount() == 1; }, 3000)) << world_.ServiceLog();
   EXPECT_TRUE(PressAndWait("scan", 200));
+}
+
+TEST_F(ScannerdTest, AProgramBackBeforeItsScannerKeepsItsOldHandleAndTheNextGetsANewOne) {
+  Serve();
+  int32_t handle = -1;
+  auto holder = Holder(&handle);
+  ASSERT_TRUE(holder);
+  world_.Unplug(true);
+  RawClient lister;
+  ASSERT_EQ(lister.Init(), kGood);
+  ASSERT_TRUE(WaitUntil([&] { return lister.DeviceCount() == 0; }, 3000));
+  world_.Unplug(false);
+  kill(world_.service(), SIGHUP);
+  ASSERT_TRUE(WaitUntil([&] { return lister.DeviceCount() == 1; }, 3000));
+  // The tests' backend, like a USB scanner, does not bring an old handle back to life.
+  int32_t old = 0;
+  EXPECT_EQ(holder->GetInt(handle, kResolution, &old), kIoError);
+  EXPECT_EQ(holder->Close(handle), 0);
+  int32_t value = 0;
+  ASSERT_EQ(lister.Open(ScannerdWorld::kDevice, &handle), kGood);
+  EXPECT_EQ(lister.GetInt(handle, kResolution, &value), kGood) << "a handle from before the unplug";
+}
+
+TEST_F(ScannerdTest, AnIdleProgramKeepsItsScannerPastTheRequestDeadline) {
+  Serve();
+  int32_t handle = -1;
+  auto holder = Holder(&handle);
+  ASSERT_TRUE(holder);
+  std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+  int32_t value = 0;
+  EXPECT_EQ(holder->GetInt(handle, kResolution, &value), kGood);
+  EXPECT_TRUE(PressAndWait("scan", 200));
+  RawClient other;
+  ASSERT_EQ(other.Init(), kGood);
+  EXPECT_EQ(other.Open(ScannerdWorld::kDevice, &handle), kBusy);
+}
+
+// Two scanners: while a program holds one, the other's buttons fire, and the press names its own
+// scanner.
+TEST_F(ScannerdTest, APressOnAScannerNotHeldFiresWhileAProgramHoldsAnother) {
+  WriteFile(world_.root() + "/svc/pslbtn.conf", "state " + world_.root() +
+                                                    "/state\ndevice libusb:001:004 PB-1\n"
+                                                    "device libusb:001:005 PB-2\n");
+  MakeFolders(world_.root() + "/state/libusb-001-005");
+  Serve();
+  int32_t handle = -1;
+  auto holder = Holder(&handle);
+  ASSERT_TRUE(holder);
+  WriteFile(world_.root() + "/state/libusb-001-005/scan", "");
+  const auto press = world_.NextPress(2000);
+  unlink((world_.root() + "/state/libusb-001-005/scan").c_str());
+  ASSERT_TRUE(press) << world_.ServiceLog();
+  EXPECT_EQ(press->device, "pslbtn:libusb:001:005");
+  const auto held = PressAndWait("scan", 200);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->device, ScannerdWorld::kDevice);
+  RawClient second;
+  ASSERT_EQ(second.Init(), kGood);
+  EXPECT_EQ(second.DeviceCount(), 2);
+  int32_t other = -1;
+  EXPECT_EQ(second.Open("pslbtn:libusb:001:005", &other), kGood);
+  EXPECT_NE(other, handle);
 }
 
 // A scanner plugged in after the start is learnt from udev's event, not by listing again and
