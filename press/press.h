@@ -1,6 +1,15 @@
 // What a press is: "scanner DEVICE fired action ACTION" mapped by the settings to the push-scan
 // event that the launcher reads, and written as that event file. The listener in the user's
 // session and the root path both map and write a press only here.
+//
+// A press, start to end, with the library (press/settings.h, press/scanbd_conf.h,
+// press/verdict.h):
+//   SettingsRead read = ReadSettings();                    // press.conf, or the old scanbd.conf
+//   std::optional<Press> press = MatchPress(*read.settings, device, action);
+//   EventFileWrite write = WriteEventFile(host, *press, {uid, gid});  // host.EventFolder()
+//   ... start the launcher ...
+//   std::optional<PlanVerdict> plan = PlanNow(launcher);  // as the user, in the user's env
+// and for the log: DescribePress(), DescribeMiss(), LogText(), write.skipped.
 #pragma once
 
 #include <optional>

@@ -23,6 +23,7 @@ TEST(PressScanbdConf, UserScriptsAndRepeatingActions) {
       "global {\n"
       "        debug   = true\n"
       "        user    = saned   # the default\n"
+      "        timeout = 100 \n"
       "        action copy {\n"
       "                filter = \"^copy$\"\n"
       "                string-trigger {\n"
@@ -39,6 +40,7 @@ TEST(PressScanbdConf, UserScriptsAndRepeatingActions) {
       "        }\n"
       "}\n");
   EXPECT_EQ(stock.user, "saned");
+  EXPECT_EQ(stock.timeout_ms, 100);
   EXPECT_EQ(stock.scripts,
             (std::vector<std::string>{"test.script", "/usr/lib/pushscan/pushscan-press"}));
   EXPECT_TRUE(stock.fires_while_held);
@@ -47,8 +49,12 @@ TEST(PressScanbdConf, UserScriptsAndRepeatingActions) {
       "global {\n  user = \"root\"\n  from-value = \"^$\"\n  saned_env = { \"user=x\" }\n}\n");
   EXPECT_EQ(root.user, "root");
   EXPECT_FALSE(root.fires_while_held);
-  // Without a user line, scanbd's own default.
+  // Without a user or timeout line, scanbd's own defaults; a timeout that is no number is none.
   EXPECT_EQ(ParseScanbdConf("global {\n}\n").user, "saned");
+  EXPECT_EQ(ParseScanbdConf("global {\n}\n").timeout_ms, 500);
+  EXPECT_EQ(ParseScanbdConf("global {\n timeout = fast\n}\n").timeout_ms, 500);
+  // The poll interval of a device section is not the global one.
+  EXPECT_EQ(ParseScanbdConf("global {\n device x {\n  timeout = 50\n }\n}\n").timeout_ms, 500);
 }
 
 TEST(PressTrustedPath, OnlyWhatRootAloneCanChange) {

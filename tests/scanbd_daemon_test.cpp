@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <chrono>
+#include <ctime>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -240,6 +241,88 @@ TEST_F(ScanbdDaemonTest, EveryActionFiresOncePerPressHoweverLongItIsHeld) {
     Sleep(6 * kPoll + 600);
     EXPECT_EQ(ScriptSuccesses(row.button) - before, 1) << Diagnose();
     EXPECT_EQ(static_cast<int>(FinishedRuns().size()), runs) << Diagnose();
+    ExpectScanbdWatching();
+  }
+}
+
+// The root path's mended points through the real scanbd: another user's FIFO at launcher_log
+// (it hung every button), her program as session_tool= (root ran it), and event-file names she
+// made in advance (every press failed). Each row presses twice: scanbd must keep firing.
+TEST_F(ScanbdDaemonTest, TheRootPathsMendedPointsHoldBehindTheRealScanbd) {
+  constexpr uid_t kOther = 65534;
+  const std::string hers = dir_.path() + "/hers";
+  ASSERT_EQ(::mkdir(hers.c_str(), 0755), 0);
+  const std::string fifo = hers + "/launcher.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(fifo.c_str(), 0666), 0);
+  const std::string ran = dir_.path() + "/ran";
+  const std::string tool = hers + "/tool";
+  test::WriteFile(tool, "#!/bin/sh\ntouch '" + ran + "'\n");
+  ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+  for (const std::string& path : {fifo, tool, hers}) {
+    ASSERT_EQ(::lchown(path.c_str(), kOther, kOther), 0);
+  }
+  struct Row {
+    const char* name;
+    std::string settings;
+    bool plant;      // her files at the names of the next seconds
+    bool starts;     // each press reaches the program
+    std::string says;
+  };
+  const Row rows[] = {
+      {"her FIFO at launcher_log", "launcher_log=" + fifo + "\n", false, true,
+       "is a FIFO or socket, not a regular file"},
+      {"her program as session_tool", "session_tool=" + tool + "\n", false, false,
+       "session_tool: " + tool + " must belong to root"},
+      {"her files at the event file's names", "", true, true, "skipped /tmp/KOLT."},
+  };
+  // pushscan-press reads the settings at each press: one world for all rows.
+  WriteSettings();
+  ASSERT_TRUE(StartWorld(100)) << Diagnose();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteSettings(row.settings);
+    std::vector<std::string> planted;
+    if (row.plant) {
+      // The current second's name and the next, for the first press; taken away before the
+      // second (other users' presses on this machine may hold names of the look-back too).
+      const std::time_t now = std::time(nullptr);
+      for (std::time_t t = now; t <= now + 1; ++t) {
+        struct tm local {};
+        ::localtime_r(&t, &local);
+        char name[64];
+        std::strftime(name, sizeof name, "/tmp/KOLT.%Y%m%d%H%M%S.plist", &local);
+        if (::access(name, F_OK) == 0) continue;
+        test::WriteFile(name, "planted");
+        ::chown(name, kOther, kOther);
+        planted.push_back(name);
+      }
+    }
+    const std::size_t runs_before = FinishedRuns().size();
+    for (int press = 1; press <= 2; ++press) {
+      SCOPED_TRACE("press " + std::to_string(press));
+      const int fired = Count(ScanbdLog(), "trigger action for scan");
+      Press("scan", 300);
+      ASSERT_TRUE(test::WaitUntil(
+          [&] { return Count(ScanbdLog(), "trigger action for scan") > fired; }, 10000))
+          << Diagnose();
+      if (row.starts) {
+        EXPECT_TRUE(test::WaitUntil(
+            [&] { return FinishedRuns().size() == runs_before + press; }, 30000))
+            << Diagnose();
+      }
+      for (const std::string& name : planted) {
+        EXPECT_EQ(test::ReadFile(name), "planted");
+        ::unlink(name.c_str());
+      }
+      planted.clear();
+      Sleep(800);
+    }
+    EXPECT_NE(ScanbdLog().find(row.says), std::string::npos) << Diagnose();
+    if (!row.starts) {
+      EXPECT_EQ(FinishedRuns().size(), runs_before) << Diagnose();
+    }
+    EXPECT_NE(::access(ran.c_str(), F_OK), 0) << "root ran her program";
     ExpectScanbdWatching();
   }
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "press/scanbd_conf.h"
 #include "press/settings.h"
 
 namespace psl::press {
@@ -42,9 +43,12 @@ struct CheckPlaces {
                                              "/usr/local/lib/systemd/user/pushscan-listen.service",
                                              "/etc/systemd/user/pushscan-listen.service"};
   std::vector<std::string> listener_wants = {
-      "/etc/systemd/user/graphical-session.target.wants/pushscan-listen.service",
-      "/usr/lib/systemd/user/graphical-session.target.wants/pushscan-listen.service"};
-  std::vector<std::string> listener_autostart = {"/etc/xdg/autostart/pushscan-listen.desktop"};
+      "/usr/lib/systemd/user/graphical-session.target.wants/pushscan-listen.service",
+      "/usr/local/lib/systemd/user/graphical-session.target.wants/pushscan-listen.service",
+      "/etc/systemd/user/graphical-session.target.wants/pushscan-listen.service"};
+  std::vector<std::string> listener_autostart = {
+      "/etc/xdg/autostart/pushscan-listen.desktop",
+      "/usr/local/etc/xdg/autostart/pushscan-listen.desktop"};
   // The root path's: our bus policy that lets root own scanbd's name.
   std::vector<std::string> root_bus_policy = {
       "/usr/share/dbus-1/system.d/pushscan-scanbd.conf",
@@ -58,13 +62,6 @@ struct CheckPlaces {
   std::vector<std::string> press_programs;
 };
 
-// What scanbd's configuration says, as far as the check needs it.
-struct ScanbdConf {
-  std::string user = "saned";        // the global section's user (scanbd's default: saned)
-  std::vector<std::string> scripts;  // every script = "..." value
-  bool fires_while_held = false;     // an action with from-value = "" (fires again and again)
-};
-ScanbdConf ParseScanbdConf(const std::string& text);
 
 // The points of the wiring check, in order, for the settings read (or the error that kept them
 // from being read). The recommended set-up: scanbd at its own user (the settings' scanbd_user),
