@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <systemd/sd-login.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,9 @@ namespace psl::setup {
 namespace {
 
 constexpr int kSanePort = 6566;
+// A start known from the kernel's process table is known to a clock tick (10 ms): a change
+// within that of the start is taken for one before it.
+constexpr std::int64_t kStartSlackUs = 20000;
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path);
@@ -93,14 +97,15 @@ std::vector<std::string> PortHolders(int port) {
 }
 
 // The start of the process named `comm`, in microseconds since the epoch; 0 when none runs.
+// The kernel counts it in clock ticks since boot; the boot's own time is taken as now on the
+// real-time clock less the time since boot, to the microsecond (/proc/stat's btime is whole
+// seconds, too coarse to tell a start from a change just before it).
 std::int64_t StartOf(const std::string& comm) {
-  std::int64_t boot = 0;
-  {
-    std::ifstream stat("/proc/stat");
-    for (std::string line; std::getline(stat, line);) {
-      if (line.rfind("btime ", 0) == 0) boot = std::strtoll(line.c_str() + 6, nullptr, 10);
-    }
-  }
+  struct timespec real {}, boot {};
+  ::clock_gettime(CLOCK_REALTIME, &real);
+  ::clock_gettime(CLOCK_BOOTTIME, &boot);
+  const std::int64_t boot_us = (static_cast<std::int64_t>(real.tv_sec) - boot.tv_sec) * 1000000 +
+                               (real.tv_nsec - boot.tv_nsec) / 1000;
   const long ticks = ::sysconf(_SC_CLK_TCK);
   for (const std::string& pid : Pids()) {
     if (CommOf(pid) != comm) continue;
@@ -112,7 +117,7 @@ std::int64_t StartOf(const std::string& comm) {
     for (int i = 3; i <= 22 && fields >> field; ++i) {
       if (i == 22) {
         const long long start = std::strtoll(field.c_str(), nullptr, 10);
-        return boot * 1000000 + start * 1000000 / ticks;
+        return boot_us + start * 1000000 / ticks;
       }
     }
   }
@@ -348,7 +353,7 @@ std::vector<press::CheckPoint> JudgeSetup(const CheckFacts& f) {
   if (f.daemon_started_us == 0) {
     bad(std::string(service ? "pushscan-scannerd" : "scanbd") + " is not running",
         std::string("systemctl restart ") + (service ? "pushscan-scannerd" : "scanbd"));
-  } else if (f.config_changed_us > f.daemon_started_us) {
+  } else if (f.config_changed_us > f.daemon_started_us + kStartSlackUs) {
     bad(std::string(service ? "pushscan-scannerd" : "scanbd") + " runs on an older configuration: " +
             f.config_newest + " changed after it started",
         std::string("systemctl restart ") + (service ? "pushscan-scannerd" : "scanbd"));

@@ -113,7 +113,8 @@ std::optional<std::vector<SaneScanner>> MachineHost::ListScanners(
         SANE_Int version = 0;
         if (sane_init(&version, nullptr) != SANE_STATUS_GOOD) return 3;
         const SANE_Device** list = nullptr;
-        if (sane_get_devices(&list, SANE_TRUE) != SANE_STATUS_GOOD) return 4;
+        // Not local-only: the net backend lists what it reaches (the desktop's view).
+        if (sane_get_devices(&list, SANE_FALSE) != SANE_STATUS_GOOD) return 4;
         std::vector<SaneScanner> scanners;
         for (int i = 0; list != nullptr && list[i] != nullptr; ++i) {
           const SANE_Device* d = list[i];
