@@ -25,8 +25,8 @@ CheckFacts Working() {
   f.scanbd_enabled = true;
   f.port_holders = {"systemd"};
   f.port_starts = "scanbm";
-  f.daemon_started_us = 2000;
-  f.config_changed_us = 1000;
+  f.daemon_started_us = 10000000;
+  f.config_changed_us = 9000000;
   f.config_newest = "/etc/scanbd/scanbd.conf";
   f.application = "/usr/lib/pushscan/Launcher.app/Contents/Resources/Orlavo.app";
   f.application_exists = true;
@@ -79,7 +79,7 @@ TEST(SetupCheck, EachBrokenStateFailsItsPoint) {
       {"nothing on the port", [](CheckFacts& f) { f.port_holders.clear(); },
        "nothing answers on the SANE port"},
       {"scanbd.conf changed after scanbd started",
-       [](CheckFacts& f) { f.config_changed_us = 3000; },
+       [](CheckFacts& f) { f.config_changed_us = 11000000; },
        "scanbd runs on an older configuration: /etc/scanbd/scanbd.conf changed after it started"},
       {"scanbd not running", [](CheckFacts& f) { f.daemon_started_us = 0; }, "scanbd is not running"},
       {"no scanning program linked into the bundle",
