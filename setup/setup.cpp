@@ -598,6 +598,17 @@ Plan PlanSetup(SetupHost& host, const Options& options, const Record& record) {
       plan.changes.push_back(change);
     }
   }
+  // inetd listens on the port until it reads its file again.
+  for (const Change& change : plan.changes) {
+    if (change.path == kInetdConf && host.Unit("openbsd-inetd.service").active) {
+      Change restart;
+      restart.kind = Change::Kind::kRestart;
+      restart.unit = "openbsd-inetd.service";
+      restart.line = "restart openbsd-inetd.service (it reads /etc/inetd.conf again)";
+      plan.changes.push_back(restart);
+      break;
+    }
+  }
   // A daemon that runs on configuration changed now starts again on it.
   bool configuration = false;
   for (const Change& change : plan.changes) configuration = configuration || change.kind != Change::Kind::kUnit;

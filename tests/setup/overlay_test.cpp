@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -191,9 +192,25 @@ std::size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The lines of changes in a run's output: what follows the scanners' lines, up to the table.
+std::string ChangeLines(const std::string& out) {
+  std::string lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) break;
+    if (line.rfind("scanner ", 0) != 0 && line.rfind("(dry run", 0) != 0) lines += line + "\n";
+  }
+  return lines;
+}
+
 TEST_F(SetupOverlayTest, ScanbdOneCommandThenPressAgainNothingThenUndoByteForByte) {
-  std::string out;
+  std::string out, dry;
+  // The dry run prints the changes the run then makes, and changes nothing.
+  ASSERT_EQ(world_->Setup("--program " + program_ + " --via scanbd --dry-run", &dry), 0) << dry;
+  EXPECT_EQ(Join(SetupWorld::Changed(baseline_, world_->View())), "");
   ASSERT_EQ(world_->Setup("--program " + program_ + " --via scanbd", &out), 0) << out;
+  EXPECT_EQ(ChangeLines(dry), ChangeLines(out));
+  EXPECT_NE(ChangeLines(out), "");
   EXPECT_EQ(Count(out, "FAIL:"), 0u) << out;
   EXPECT_EQ(Count(out, "ok:"), 8u) << out;
   const auto set_up = world_->View();
@@ -203,6 +220,20 @@ TEST_F(SetupOverlayTest, ScanbdOneCommandThenPressAgainNothingThenUndoByteForByt
   std::string verify;
   world_->Run("systemd-analyze verify /lib/systemd/system/scanbm.socket", &verify);
   EXPECT_EQ(verify.find("pushscan"), std::string::npos) << verify;
+
+  // scanbd's methods are closed to a desktop user, and open to root; its signals still reach
+  // the listener (the press below).
+  const std::string call = "dbus-send --system --print-reply --dest=de.kmux.scanbd.server "
+                           "/de/kmux/scanbd/server de.kmux.scanbd.server.";
+  for (const char* method : {"trigger int32:0 string:scan", "aquire", "release"}) {
+    SCOPED_TRACE(method);
+    world_->Run("setpriv --reuid psl-setup-user --regid psl-setup-user --init-groups " + call +
+                    method,
+                &out);
+    EXPECT_NE(out.find("org.freedesktop.DBus.Error.AccessDenied"), std::string::npos) << out;
+  }
+  world_->Run(call + "release", &out);
+  EXPECT_EQ(out.find("AccessDenied"), std::string::npos) << out;
 
   // A press opens the program on the pressed scanner, through the manager.
   const std::string press =
