@@ -6,7 +6,7 @@
 #   PREFIX/lib/pushscan/examples/Orlavo.app/      the stand-in, as an example to link in for a try
 #   PREFIX/bin/{pushscan-event,pushscan-explain,plist-dump,pushscan-wrap,pushscan-session}
 #   PREFIX/share/man/man1/, man5/                 one page per tool, and press.conf(5)
-#   PREFIX/sbin/pushscan-setup                   sets the button up, checks it, undoes it
+#   PREFIX/sbin/pushscan-setup                   sets the button up, checks it, undoes it (man8)
 #   PREFIX/share/pushscan/press.conf              the settings' template (/etc/pushscan/press.conf)
 #   PREFIX/share/pushscan/scanbd/                 the root path's scanbd actions, the old script's
 #                                                 place (it runs pushscan-press) and template name
@@ -100,6 +100,13 @@ endif()
 # The one-command set-up, built with the scanner service.
 if(TARGET pushscan-setup)
   install(TARGETS pushscan-setup RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+  set(_psl_setup_page ${CMAKE_BINARY_DIR}/man/pushscan-setup.8.gz)
+  add_custom_command(OUTPUT ${_psl_setup_page}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+    COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/setup/pushscan-setup.8 > ${_psl_setup_page}
+    DEPENDS ${PROJECT_SOURCE_DIR}/setup/pushscan-setup.8 VERBATIM)
+  add_custom_target(psl_setup_man_page ALL DEPENDS ${_psl_setup_page})
+  install(FILES ${_psl_setup_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/contrib/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/pushscan-launcher)
