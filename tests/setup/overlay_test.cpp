@@ -338,11 +338,20 @@ TEST_F(SetupOverlayTest, TheServiceFromScratchThenUndoByteForByte) {
   EXPECT_EQ(Join(SetupWorld::Changed(baseline_, world_->View())), "") << out;
 }
 
-TEST_F(SetupOverlayTest, RemovingThePackageUndoesTheSetUpFirst) {
+class SetupPackageTest : public SetupOverlayTest,
+                         public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SetupPackageTest, RemovingThePackageUndoesTheSetUpFirst) {
   std::string out;
   ASSERT_EQ(world_->Setup("--program " + program_ + " --via scanbd", &out), 0) << out;
-  const std::set<std::string> by_setup = SetupWorld::Changed(baseline_, world_->View());
-  ASSERT_EQ(world_->Run("dpkg -r pushscan-launcher", &out), 0) << out;
+  const auto set_up = world_->View();
+  const std::set<std::string> by_setup = SetupWorld::Changed(baseline_, set_up);
+  ASSERT_FALSE(by_setup.empty());
+  // An upgrade (the package installed over itself) keeps the set-up.
+  ASSERT_EQ(world_->Run("dpkg -i " + world_->dir() + "/package.deb", &out), 0) << out;
+  EXPECT_EQ(Join(SetupWorld::Changed(set_up, world_->View())), "") << out;
+  ASSERT_EQ(world_->Run(std::string("apt-get ") + GetParam() + " -y pushscan-launcher", &out), 0)
+      << out;
   const auto removed = world_->View();
   // Every path the set-up changed is as before it; the package's own files are gone.
   std::string left;
@@ -355,6 +364,9 @@ TEST_F(SetupOverlayTest, RemovingThePackageUndoesTheSetUpFirst) {
   }
   EXPECT_EQ(left, "") << out;
   EXPECT_EQ(SetupWorld::At(removed, "/var/lib/pushscan/setup-record"), "absent");
+  EXPECT_NE(out.find("put back /etc/sane.d/net.conf"), std::string::npos) << out;
 }
+
+INSTANTIATE_TEST_SUITE_P(RemoveAndPurge, SetupPackageTest, ::testing::Values("remove", "purge"));
 
 }  // namespace

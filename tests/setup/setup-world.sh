@@ -2,7 +2,8 @@
 # A Debian 12 machine for pushscan-setup's tests, inside private mount, PID and network
 # namespaces (run under `unshare --mount --pid --fork --mount-proc --net`, as the namespace's
 # first process): the machine's own /etc, /usr, /var and /opt with an overlay each whose upper
-# folder is DIR/upper/NAME, a private /run with a system bus read from Debian's configuration, the
+# folder is DIR/upper/NAME, a private /run with a system bus read from Debian's configuration and
+# a private /tmp, the
 # package installed with dpkg, and the tests' SANE backend installed as a backend package lays
 # one (its library in SANE's folder, its name in /etc/sane.d/dll.d, its settings beside).
 #
@@ -17,6 +18,8 @@ log() { printf 'setup-world: %s\n' "$*" >>"$dir/world.log"; }
 die() { log "$*"; touch "$dir/failed"; exit 1; }
 
 mount --make-rprivate / || die "no private mounts"
+cp "$deb" "$dir/package.deb" || die "cannot copy the package"
+deb=$dir/package.deb
 ip link set lo up || die "no loopback"
 for name in etc usr var opt; do
   mkdir -p "$dir/upper/$name" "$dir/work/$name" || die "no upper folder"
@@ -25,7 +28,12 @@ for name in etc usr var opt; do
     die "cannot lay an overlay over /$name"
 done
 mount -t tmpfs -o mode=0755 tmpfs /run || die "no private /run"
-mkdir -p /run/dbus /run/lock /run/test-units
+mkdir -p /run/dbus /run/lock /run/test-units /run/world
+# A private /tmp too (the event files of presses, the set-up's staging), with DIR kept at its
+# path inside it.
+mount --bind "$dir" /run/world || die "cannot keep $dir"
+mount -t tmpfs -o mode=1777 tmpfs /tmp || die "no private /tmp"
+mkdir -p "$dir" && mount --bind /run/world "$dir" || die "cannot put $dir back"
 
 # The package, as apt would install it (its dependencies are the machine's already).
 dpkg -i "$deb" >>"$dir/dpkg.log" 2>&1 || die "dpkg -i failed (see dpkg.log)"
