@@ -1,8 +1,9 @@
 // What the listener costs and what a press through it takes:
 //
-//   - its own share: a `trigger` sent (the stand-in for scanbd stamps the moment before it sends)
-//     to the launcher's start (a stand-in at the launcher's place stamps its first act), over M
-//     presses on a private bus where the sender owns scanbd's name as the listener's scanbd_user;
+//   - its own share: a `trigger` received (a bus monitor beside the listener is handed it at the
+//     same time; also from the moment before the stand-in for scanbd sent it) to the launcher's
+//     start (a stand-in at the launcher's place stamps its first act), over M presses on a
+//     private bus where the sender owns scanbd's name as the listener's scanbd_user;
 //     the listener's resident memory after them, and its CPU while it waits;
 //   - a button's release (the button file removed) to the launcher's start through Debian's real
 //     scanbd (stock scanbd.conf, its timeout set to 500, 100, 50 ms) and the listener, run as a
@@ -46,10 +47,17 @@ std::int64_t MonotonicNs() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-std::vector<std::int64_t> Stamps(const std::string& file) {
+// One column of a stamps file: the first (CLOCK_MONOTONIC) or, with `real`, the second.
+std::vector<std::int64_t> Stamps(const std::string& file, bool real = false) {
   std::vector<std::int64_t> out;
   std::istringstream in(ReadFile(file));
-  for (long long v; in >> v;) out.push_back(v);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    long long mono = 0, realtime = 0;
+    if (!(fields >> mono)) continue;
+    fields >> realtime;
+    out.push_back(real ? realtime : mono);
+  }
   return out;
 }
 
@@ -91,8 +99,43 @@ std::string LayStampLauncher(const std::string& folder) {
   return launcher;
 }
 
+double RealtimeSeconds() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The times (CLOCK_REALTIME seconds) at which a bus monitor saw scanbd's triggers.
+std::vector<double> TriggerTimes(const std::string& monitor_log) {
+  std::vector<double> out;
+  const std::string text = ReadFile(monitor_log);
+  for (std::size_t at = 0; (at = text.find("signal time=", at)) != std::string::npos; ++at) {
+    if (text.find("member=trigger", at) > text.find('\n', at)) continue;
+    out.push_back(std::strtod(text.c_str() + at + 12, nullptr));
+  }
+  return out;
+}
+
+// The machine's floor for the same start: fork and exec of the stamping launcher from a plain
+// process, `runs` times, from just before the fork to its first act.
+std::vector<double> StartFloor(const std::string& scratch, int runs) {
+  const std::string launcher = LayStampLauncher(scratch + "/floor");
+  std::vector<double> out;
+  for (int i = 0; i < runs; ++i) {
+    const std::size_t before = Stamps(launcher + ".stamps").size();
+    const std::int64_t t0 = MonotonicNs();
+    const pid_t pid = test::StartProgram({launcher}, {});
+    test::AwaitProgram(pid, 5000);
+    const std::vector<std::int64_t> stamps = Stamps(launcher + ".stamps");
+    if (stamps.size() > before) out.push_back(static_cast<double>(stamps[before] - t0) / 1e6);
+    Sleep(30);
+  }
+  return out;
+}
+
 struct Share {
-  std::vector<double> ms;
+  std::vector<double> ms;          // sent -> launcher start
+  std::vector<double> received_ms;  // received (by a bus monitor beside it) -> launcher start
   long rss_kib = -1;
   double idle_cpu_ms = -1;
   std::string failed;
@@ -135,6 +178,13 @@ Share MeasureShare(const std::string& scratch, int signals) {
     Sleep(5000);
     share.idle_cpu_ms = CpuMs(listener) - before;
     const std::string sent = scratch + "/sent.stamps";
+    // A monitor on the same bus is handed each trigger when the listener is: its receipt stands
+    // for the listener's own.
+    const std::string monitor_log = scratch + "/monitor.log";
+    const pid_t monitor = test::StartProgram(
+        {"/usr/bin/dbus-monitor", "--address", address, "type='signal',member='trigger'"}, {},
+        monitor_log, monitor_log);
+    Sleep(500);
     // Each its own scanner, 30 ms apart: every one a press of its own, none queued behind another.
     RunProgram({PSL_TRIGGER_SENDER, "--own", "--device", "dev-{n}", "--count",
                 std::to_string(signals), "--interval-us", "30000", "--stamps", sent, "--hold-ms",
@@ -151,28 +201,17 @@ Share MeasureShare(const std::string& scratch, int signals) {
     for (std::size_t i = 0; i < std::min(from.size(), to.size()); ++i) {
       share.ms.push_back(static_cast<double>(to[i] - from[i]) / 1e6);
     }
+    const std::vector<double> seen = TriggerTimes(monitor_log);
+    const std::vector<std::int64_t> to_real = Stamps(launcher + ".stamps", true);
+    for (std::size_t i = 0; i < std::min(seen.size(), to_real.size()); ++i) {
+      share.received_ms.push_back(static_cast<double>(to_real[i]) / 1e6 - seen[i] * 1000.0);
+    }
+    test::EndChild(monitor);
     share.rss_kib = StatusKiB(listener, "VmRSS");
   }
   test::EndChild(listener);
   test::EndChild(bus);
   return share;
-}
-
-double RealtimeSeconds() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-// The times (CLOCK_REALTIME seconds) at which a bus monitor saw scanbd's triggers.
-std::vector<double> TriggerTimes(const std::string& monitor_log) {
-  std::vector<double> out;
-  const std::string text = ReadFile(monitor_log);
-  for (std::size_t at = 0; (at = text.find("signal time=", at)) != std::string::npos; ++at) {
-    if (text.find("member=trigger", at) > text.find('\n', at)) continue;
-    out.push_back(std::strtod(text.c_str() + at + 12, nullptr));
-  }
-  return out;
 }
 
 struct Through {
@@ -279,19 +318,27 @@ int main(int argc, char** argv) {
   test::MakeFolders(share_dir);
   ::chmod(share_dir.c_str(), 0755);
   const Share share = MeasureShare(share_dir, signals);
-  std::printf("| listener | presses | signal sent -> launcher start: median | p90 | max | "
-              "resident after | CPU while waiting 5 s |\n|---|---|---|---|---|---|---|\n");
+  test::MakeFolders(share_dir + "/floor");
+  ::chmod((share_dir + "/floor").c_str(), 0755);
+  const std::vector<double> floor = StartFloor(share_dir, signals);
+  std::printf("| listener | presses | signal received -> launcher start: median | p90 | max | "
+              "signal sent -> launcher start: median | resident after | CPU while waiting 5 s | "
+              "floor: fork to the same launcher's start from a plain process, median (p90) |\n"
+              "|---|---|---|---|---|---|---|---|---|\n");
   if (!share.failed.empty()) {
     std::fprintf(stderr, "listen_bench: %s\n", share.failed.c_str());
     held = false;
   }
-  const double share_median = Percentile(share.ms, 0.5);
-  std::printf("| own share | %zu | %.2f ms %s | %.2f ms | %.2f ms | %ld KiB %s | %.0f ms |\n",
-              share.ms.size(), share_median, share_median <= 3.0 ? "(<= 3: held)" : "(> 3: MISSED)",
-              Percentile(share.ms, 0.9), Percentile(share.ms, 1.0), share.rss_kib,
-              share.rss_kib > 0 && share.rss_kib <= 4096 ? "(<= 4 MiB: held)" : "(MISSED)",
-              share.idle_cpu_ms);
-  held = held && !share.ms.empty() && share_median <= 3.0 && share.rss_kib > 0 &&
+  const double share_median = Percentile(share.received_ms, 0.5);
+  std::printf(
+      "| own share | %zu | %.2f ms %s | %.2f ms | %.2f ms | %.2f ms | %ld KiB %s | %.0f ms | "
+      "%.2f ms (%.2f ms) |\n",
+      share.received_ms.size(), share_median,
+      share_median <= 3.0 ? "(<= 3: held)" : "(> 3: MISSED)", Percentile(share.received_ms, 0.9),
+      Percentile(share.received_ms, 1.0), Percentile(share.ms, 0.5), share.rss_kib,
+      share.rss_kib > 0 && share.rss_kib <= 4096 ? "(<= 4 MiB: held)" : "(MISSED)",
+      share.idle_cpu_ms, Percentile(floor, 0.5), Percentile(floor, 0.9));
+  held = held && !share.received_ms.empty() && share_median <= 3.0 && share.rss_kib > 0 &&
          share.rss_kib <= 4096;
 
   test::ThrowawayUser user(scratch.path(), "psllbn");

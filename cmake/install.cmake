@@ -154,8 +154,10 @@ set(CPACK_PACKAGE_DESCRIPTION
 driver from the scanning application's device database, and brings the running instance\n\
 to the front or starts a new one with the request as its arguments. The package also holds\n\
 pushscan-event (press the button from a script), pushscan-explain (what a run would do and\n\
-why), plist-dump, pushscan-wrap (put any scanning program behind the launcher) and an action\n\
-script for scanbd with pushscan-session, which finds the desktop session a press must reach.")
+why), plist-dump, pushscan-wrap (put any scanning program behind the launcher),\n\
+pushscan-listen (started in every user's graphical session: it hears scanbd's presses on the\n\
+system bus and starts the launcher there, with scanbd at Debian's defaults) and, for a scanbd\n\
+kept at user = root, the press program with pushscan-session.")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
@@ -166,5 +168,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS scanbd)
 # Removes the user's link to the scanning application with the package (contrib/debian/prerm).
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/contrib/debian/prerm)
+# The listener's autostart entry lies in /etc: a file the administrator may change (conffiles).
+if(TARGET pushscan-listen)
+  list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/contrib/debian/conffiles)
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

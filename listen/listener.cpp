@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
@@ -307,6 +308,8 @@ void Listener::StartVerdict() {
   setup.dies_with_parent = true;
   const std::string launcher = settings_.launcher;
   const pid_t pid = StartChildUnawaited(setup, ends[1], [&](int out) {
+    // Behind the launcher it was started with, never ahead of it, on a busy machine.
+    ::setpriority(PRIO_PROCESS, 0, 10);
     const std::optional<press::PlanVerdict> verdict = press::PlanNow(launcher);
     const std::string line =
         !verdict          ? "plan: not told, the launcher lies in no bundle folder"

@@ -102,6 +102,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // A machine whose scanner is not listed yet: nothing to listen for, and nothing failed (the
+  // unit is not to restart at every log-in of every user).
+  if (settings.empty() && ::access(psl::press::SettingsPathToRead().c_str(), F_OK) != 0 &&
+      errno == ENOENT) {
+    Log(std::string("no settings file ") + psl::press::kSettingsPath +
+        " (see press.conf(5)): no scanner to listen for");
+    return 0;
+  }
   const psl::press::SettingsRead read =
       settings.empty() ? psl::press::ReadSettings() : psl::press::ReadSettings(settings, ::geteuid());
   if (!read.settings) {

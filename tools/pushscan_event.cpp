@@ -17,6 +17,9 @@
 // The launcher never removes an event file, so before writing, the tool removes the user's own
 // event files of earlier presses from the folder: regular files of its two name patterns, owned
 // by the user, last changed over a minute ago. Nothing else in the shared folder is touched.
+//
+// The writing itself is pushscan/'s WriteEventFile, beside the reader, which the press library
+// (the listener and the root path) writes a press's file with too.
 #include <unistd.h>
 
 #include <cerrno>

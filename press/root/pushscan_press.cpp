@@ -415,8 +415,16 @@ int main(int argc, char** argv) {
   ::umask(022);
 
   int i = 1;
+  if (i < argc && (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h")) {
+    std::cout << "usage: pushscan-press [CONF]          a press (SCANBD_DEVICE, SCANBD_ACTION)\n"
+                 "       pushscan-press --check [CONF]  whether the wiring works, point by point\n"
+                 "CONF: press.conf(5); by default /etc/pushscan/press.conf, or the old\n"
+                 "/etc/pushscan/scanbd.conf while that is missing.\n";
+    return 0;
+  }
   const bool check = i < argc && std::string(argv[i]) == "--check";
   if (check) ++i;
+  if (i < argc && argv[i][0] == '-') Fail(std::string("unknown option ") + argv[i] + " (see --help)");
   std::string conf = i < argc ? argv[i] : Env("PUSHSCAN_PRESS_CONF");
   if (conf.empty()) conf = Env("PUSHSCAN_SCANBD_CONF");
   if (conf.empty()) conf = psl::press::SettingsPathToRead();
