@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-device.h>
 #include <systemd/sd-event.h>
@@ -241,7 +242,7 @@ class Service {
   static int OnListen(sd_event_source*, int fd, uint32_t, void* self);
   static int OnClientIo(sd_event_source*, int, uint32_t events, void* data);
   static int OnDeadline(sd_event_source*, uint64_t, void* data);
-  static int OnPoll(sd_event_source* source, uint64_t usec, void* self);
+  static int OnPoll(sd_event_source*, int fd, uint32_t, void* self);
   static int OnWorker(sd_event_source*, int, uint32_t, void* self);
   static int OnHangup(sd_event_source*, const signalfd_siginfo*, void* self);
   static int OnDevice(sd_device_monitor*, sd_device*, void* self);
@@ -258,7 +259,7 @@ class Service {
   uint64_t next_client_ = 1, next_scan_ = 1;
   bool relist_pending_ = false;
   uint64_t last_error_relist_ = 0;
-  Fd worker_fd_;
+  Fd worker_fd_, poll_timer_;
   std::mutex events_lock_;
   std::deque<WorkerEvent> events_;
 };
@@ -320,8 +321,19 @@ int Service::Run() {
   Relist();
   ConnectBus();
   WatchDevices();
-  sd_event_add_time_relative(event_, nullptr, CLOCK_MONOTONIC,
-                             static_cast<uint64_t>(options_.poll_ms) * 1000, 1000, OnPoll, this);
+  // A periodic timer of the kernel's: each tick costs one wake-up and one read, and the cadence
+  // cannot drift (sd-event's own timers are set again after every tick).
+  poll_timer_ = Fd(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+  const long interval_ns = static_cast<long>(options_.poll_ms) * 1000000L;
+  itimerspec period{};
+  period.it_interval.tv_sec = interval_ns / 1000000000L;
+  period.it_interval.tv_nsec = interval_ns % 1000000000L;
+  period.it_value = period.it_interval;
+  if (poll_timer_.get() < 0 || timerfd_settime(poll_timer_.get(), 0, &period, nullptr) != 0 ||
+      sd_event_add_io(event_, nullptr, poll_timer_.get(), EPOLLIN, OnPoll, this) < 0) {
+    Log("cannot set the button timer: %s", strerror(errno));
+    return 1;
+  }
   Log("serving %zu scanner(s) on port %d, buttons read every %d ms", scanners_.size(),
       options_.port, options_.poll_ms);
   const int loop = sd_event_loop(event_);
@@ -555,15 +567,13 @@ void Service::FindSensors(Scanner& scanner) {
   }
 }
 
-int Service::OnPoll(sd_event_source* source, uint64_t usec, void* self) {
-  auto* service = static_cast<Service*>(self);
-  service->PollAll();
-  // The next tick from this one's time, not from now, so the cadence does not drift.
-  uint64_t next = usec + static_cast<uint64_t>(service->options_.poll_ms) * 1000;
-  const uint64_t now = NowUsec();
-  if (next <= now) next = now + 1000;
-  sd_event_source_set_time(source, next);
-  sd_event_source_set_enabled(source, SD_EVENT_ONESHOT);
+int Service::OnPoll(sd_event_source*, int fd, uint32_t, void* self) {
+  uint64_t ticks = 0;
+  if (read(fd, &ticks, sizeof ticks) < 0) {
+    // Nothing due after all (EAGAIN): the next tick comes anyway.
+    return 0;
+  }
+  static_cast<Service*>(self)->PollAll();
   return 0;
 }
 

@@ -514,6 +514,89 @@ TEST_F(ScannerdTest, XsaneHoldsTheScannerAndItsButtonsStillFire) {
   EXPECT_NE(world_.ServiceLog().find("(uid " + std::to_string(kUser) + ")"), std::string::npos);
 }
 
+// simple-scan as the user in front: it lists through the service, scans when asked (its own
+// scan_single action on its session bus, as its Scan button does), and then keeps the scanner
+// open without a word; the buttons fire all the while.
+TEST_F(ScannerdTest, SimpleScanScansThroughTheServiceAndTheButtonsStayAlive) {
+  for (const char* program : {"/usr/bin/simple-scan", "/usr/bin/Xvfb", "/usr/bin/gdbus",
+                              "/usr/bin/dbus-daemon"}) {
+    if (!Exists(program)) GTEST_SKIP() << "needs " << program;
+  }
+  int display = 0;
+  for (int n = 71; n < 99 && !display; ++n) {
+    const std::string x = std::to_string(n);
+    if (!Exists("/tmp/.X11-unix/X" + x) && !Exists("/tmp/.X" + x + "-lock")) display = n;
+  }
+  ASSERT_NE(display, 0) << "no free X display";
+  // The session bus wants a user the system knows.
+  ThrowawayUser user(world_.root(), "pslsd");
+  ASSERT_TRUE(user.ok());
+  world_.SetFront(user.uid());
+  Serve();
+  const std::string home = world_.root() + "/home", name = ":" + std::to_string(display);
+  const std::string bus = world_.root() + "/session";
+  MakeFolders(home);
+  ASSERT_EQ(chown(home.c_str(), user.uid(), user.gid()), 0);
+  ASSERT_EQ(chown(world_.root().c_str(), user.uid(), user.gid()), 0);  // the session bus socket
+  const std::vector<std::string> as_user = {"/usr/bin/setpriv", "--reuid", std::to_string(user.uid()),
+                                            "--regid", std::to_string(user.gid()), "--clear-groups", "--"};
+  const auto run_as = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), as_user.begin(), as_user.end());
+    return argv;
+  };
+  const pid_t xvfb = StartProgram({"/usr/bin/Xvfb", name, "-nolisten", "tcp"}, {},
+                                  world_.root() + "/xvfb.log", world_.root() + "/xvfb.log");
+  const pid_t session = StartProgram(
+      run_as({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=unix:path=" + bus}), {},
+      world_.root() + "/session.log", world_.root() + "/session.log");
+  ASSERT_TRUE(WaitUntil([&] { return Exists(bus) && Exists("/tmp/.X11-unix/X" + std::to_string(display)); }, 5000));
+  std::vector<std::string> env = world_.ClientEnv(true);
+  env.insert(env.end(), {"DISPLAY=" + name, "HOME=" + home, "NO_AT_BRIDGE=1",
+                         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus});
+  const pid_t simple_scan = StartProgram(run_as({"/usr/bin/simple-scan", kNetDevice}), env,
+                                         world_.root() + "/simple-scan.log",
+                                         world_.root() + "/simple-scan.log");
+  const auto action = [&](const std::string& method, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/bin/gdbus", "call", "--session", "--dest",
+                                     "org.gnome.SimpleScan", "--object-path", "/org/gnome/SimpleScan",
+                                     "--method", "org.gtk.Actions." + method};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(run_as(argv), {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus}, 5000,
+                      world_.root() + "/gdbus.out", world_.root() + "/gdbus.out").status == 0;
+  };
+  const std::string scanned = "scanned " + std::to_string(world_.service());
+  bool ready = WaitUntil([&] { return action("List", {}); }, 20000);
+  if (ready) ready = action("Activate", {"scan_single", "[]", "{}"});
+  const bool scanned_page = ready && WaitUntil([&] { return world_.Record().find(scanned) != std::string::npos; }, 20000);
+  if (scanned_page) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int32_t handle = -1;
+    RawClient other;
+    EXPECT_EQ(other.Init(), kGood);
+    EXPECT_EQ(other.Open(ScannerdWorld::kDevice, &handle), kBusy) << "simple-scan keeps it after its scan";
+    for (const char* button : {"scan", "email"}) {
+      SCOPED_TRACE(button);
+      const auto press = PressAndWait(button, 200);
+      EXPECT_TRUE(press) << world_.ServiceLog();
+    }
+  }
+  kill(simple_scan, SIGKILL);
+  AwaitProgram(simple_scan, 5000);
+  const int64_t killed = MonotonicNs();
+  int32_t handle = -1;
+  RawClient next;
+  const bool freed = next.Init() == kGood &&
+                     WaitUntil([&] { return next.Open(ScannerdWorld::kDevice, &handle) == kGood; }, 1000);
+  const int64_t freed_ms = (MonotonicNs() - killed) / 1000000;
+  EndChild(session);
+  EndChild(xvfb);
+  user.EndProcesses();
+  ASSERT_TRUE(ready) << ReadFile(world_.root() + "/gdbus.out") << ReadFile(world_.root() + "/simple-scan.log");
+  ASSERT_TRUE(scanned_page) << world_.Record() << world_.ServiceLog();
+  EXPECT_TRUE(freed);
+  EXPECT_LT(freed_ms, 1000);
+}
+
 // The service as the unit runs it (saned:scanner) on a bus policed as Debian's, with the
 // package's policy: it owns its name, its presses come from that owner, and nobody else may own
 // the name or call into it.
