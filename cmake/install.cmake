@@ -154,18 +154,12 @@ set(CPACK_PACKAGE_DESCRIPTION
 driver from the scanning application's device database, and brings the running instance\n\
 to the front or starts a new one with the request as its arguments. The package also holds\n\
 pushscan-event (press the button from a script), pushscan-explain (what a run would do and\n\
-why), plist-dump, pushscan-wrap (put any scanning program behind the launcher),
-\
-pushscan-listen (started in every user's graphical session: it hears scanbd's presses on the
-\
-system bus and starts the launcher there, with scanbd at Debian's defaults) and, for a scanbd
-\
-kept at user = root, the press program with pushscan-session. Where it is built,
-\
-pushscan-scannerd serves the local scanners to scanning programs on loopback (SANE's network
-\
-protocol) and keeps their buttons working while the programs use them, and pushscan-setup sets
-\
+why), plist-dump, pushscan-wrap (put any scanning program behind the launcher),\n\
+pushscan-listen (started in every user's graphical session: it hears scanbd's presses on the\n\
+system bus and starts the launcher there, with scanbd at Debian's defaults) and, for a scanbd\n\
+kept at user = root, the press program with pushscan-session. Where it is built,\n\
+pushscan-scannerd serves the local scanners to scanning programs on loopback (SANE's network\n\
+protocol) and keeps their buttons working while the programs use them, and pushscan-setup sets\n\
 the button up in one command and undoes it.")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
