@@ -41,6 +41,13 @@ FileEntry* Record::FindFile(const std::string& path) {
   return nullptr;
 }
 
+const FileEntry* Record::FindFile(const std::string& path) const {
+  for (const FileEntry& entry : files) {
+    if (entry.path == path) return &entry;
+  }
+  return nullptr;
+}
+
 const UnitEntry* Record::FindUnit(const std::string& unit) const {
   for (const UnitEntry& entry : units) {
     if (entry.unit == unit) return &entry;

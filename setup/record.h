@@ -48,6 +48,7 @@ struct Record {
   std::vector<std::string> folders;
 
   FileEntry* FindFile(const std::string& path);
+  const FileEntry* FindFile(const std::string& path) const;
   const UnitEntry* FindUnit(const std::string& unit) const;
 };
 

@@ -40,8 +40,7 @@ constexpr const char kMark[] = "#pushscan-setup# ";
 
 std::string ReadOriginal(const std::string& root, const Record& record, const std::string& path,
                          bool* exists) {
-  Record& mutable_record = const_cast<Record&>(record);
-  if (const FileEntry* entry = mutable_record.FindFile(path)) {
+  if (const FileEntry* entry = record.FindFile(path)) {
     *exists = entry->before.kind == PathState::Kind::kFile;
     return entry->before.bytes;
   }
@@ -119,7 +118,8 @@ std::vector<Scanner> NameScanners(const std::vector<SaneScanner>& listed) {
   return scanners;
 }
 
-std::string PressConfText(const std::vector<Scanner>& scanners, Via via) {
+std::string PressConfText(const std::vector<Scanner>& scanners, Via via,
+                          const std::string& prefix) {
   std::string text =
       "# Written by pushscan-setup (press.conf(5)); pushscan-setup --undo puts back what stood "
       "here.\n"
@@ -128,6 +128,10 @@ std::string PressConfText(const std::vector<Scanner>& scanners, Via via) {
               ? "# The scanner service pushscan-scannerd reads the buttons and runs as saned.\n"
               : "# scanbd reads the buttons and runs as saned (Debian's scanbd.conf).\n";
   text += "scanbd_user=saned\nprogram_device=manager\n";
+  // The settings name the package's launcher by default; an install elsewhere names its own.
+  if (prefix != "/usr") {
+    text += "launcher=" + prefix + "/lib/pushscan/Launcher.app/Contents/MacOS/Launcher\n";
+  }
   for (const Scanner& s : scanners) {
     text += "# " + s.sane.vendor + " " + s.sane.model + " (" + s.sane.name + ")\n";
     text += "device=" + s.pattern + "|" + s.device_name + "\n";
@@ -233,8 +237,7 @@ std::string StageSystemSane(const std::string& root, const Record& record,
   for (const auto& entry : fs::directory_iterator(system / "dll.d", error)) {
     dlld.insert(entry.path().filename().string());
   }
-  Record& r = const_cast<Record&>(record);
-  for (const FileEntry& entry : r.files) {
+  for (const FileEntry& entry : record.files) {
     if (entry.path.rfind(std::string(kSystemSane) + "/dll.d/", 0) == 0) {
       dlld.insert(entry.path.substr(std::string(kSystemSane).size() + 7));
     }
@@ -291,8 +294,7 @@ void AddPath(Plan* plan, const std::string& root, const Record& record, const st
   wanted->insert(path);
   const PathState now = ReadPath(root, path);
   if (now == want) return;
-  Record& r = const_cast<Record&>(record);
-  if (const FileEntry* entry = r.FindFile(path)) {
+  if (const FileEntry* entry = record.FindFile(path)) {
     if (Fingerprint(root, path) != entry->after_sum) {
       plan->left_alone.push_back(path);
       return;
@@ -443,7 +445,7 @@ Plan PlanSetup(SetupHost& host, const Options& options, const Record& record) {
         const std::string link = std::string(kScanbdSane) + "/" + line + ".conf";
         if (ReadPath(root, conf).kind == PathState::Kind::kFile &&
             (ReadPath(root, link).kind == PathState::Kind::kAbsent ||
-             const_cast<Record&>(record).FindFile(link))) {
+             record.FindFile(link))) {
           AddPath(&plan, root, record, link, LinkTo("../sane.d/" + line + ".conf"),
                   "its settings for scanbd", &wanted);
         }
@@ -465,7 +467,7 @@ Plan PlanSetup(SetupHost& host, const Options& options, const Record& record) {
     for (const auto& entry : fs::directory_iterator(root + kSystemSane + "/dll.d", error)) {
       dlld.insert(entry.path().filename().string());
     }
-    for (const FileEntry& entry : const_cast<Record&>(record).files) {
+    for (const FileEntry& entry : record.files) {
       if (entry.path.rfind(std::string(kSystemSane) + "/dll.d/", 0) == 0) {
         dlld.insert(entry.path.substr(std::string(kSystemSane).size() + 7));
       }
@@ -510,7 +512,7 @@ Plan PlanSetup(SetupHost& host, const Options& options, const Record& record) {
   }
 
   // The press settings.
-  AddPath(&plan, root, record, kPressConf, FileOf(PressConfText(scanners, options.via)),
+  AddPath(&plan, root, record, kPressConf, FileOf(PressConfText(scanners, options.via, options.prefix)),
           "which scanner is which device, which button which scan", &wanted);
 
   // The scanning program, wrapped with a device file per scanner, and linked into the bundle.
@@ -533,7 +535,7 @@ Plan PlanSetup(SetupHost& host, const Options& options, const Record& record) {
     const std::string made = stage + "/wrap/Orlavo.app";
     wanted.insert(kWrapped);
     const PathState now = ReadPath(root, kWrapped);
-    const FileEntry* entry = const_cast<Record&>(record).FindFile(kWrapped);
+    const FileEntry* entry = record.FindFile(kWrapped);
     if (now.kind != PathState::Kind::kAbsent && entry == nullptr) {
       plan.error = std::string(kWrapped) + " is there and is not the set-up's: move it away";
       return plan;
