@@ -556,9 +556,15 @@ Plan PlanSetup(SetupHost& host, const Options& options, const Record& record) {
         plan.changes.push_back(change);
       }
     }
-    AddPath(&plan, root, record,
-            options.prefix + "/lib/pushscan/Launcher.app/Contents/Resources/Orlavo.app",
-            LinkTo(kWrapped), "the launcher's scanning application", &wanted);
+    // A real folder there is an application of the user's own: not ours to replace.
+    const std::string linked =
+        options.prefix + "/lib/pushscan/Launcher.app/Contents/Resources/Orlavo.app";
+    if (ReadPath(root, linked).kind == PathState::Kind::kTree) {
+      plan.error = linked + " is a folder of your own (no link): move it away first";
+      return plan;
+    }
+    AddPath(&plan, root, record, linked, LinkTo(kWrapped), "the launcher's scanning application",
+            &wanted);
   }
 
   // What an earlier run with other options changed and these do not want: put back.

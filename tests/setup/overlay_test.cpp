@@ -5,7 +5,9 @@
 // machine's own files are never touched: every change lands in an upper folder, and what the
 // machine holds at a path is the upper folder's entry or, without one, the machine's own file.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -146,6 +148,11 @@ class SetupOverlayTest : public ::testing::Test {
       return;
     }
     packaged_ = new psl::test::ScopedTempDir("psl-setup-deb");
+    // cpack packs from the one build folder: one at a time (the tests of this file run side
+    // by side, each its own process).
+    const int lock = ::open(PSL_BUILD_DIR "/.psl-setup-cpack.lock", O_RDWR | O_CREAT | O_CLOEXEC,
+                            0600);
+    if (lock >= 0) ::flock(lock, LOCK_EX);
     const psl::test::RunResult run = psl::test::RunProgram(
         {PSL_CPACK_COMMAND, "--config", PSL_BUILD_DIR "/CPackConfig.cmake", "-G", "DEB", "-B",
          packaged_->path()},
@@ -154,6 +161,7 @@ class SetupOverlayTest : public ::testing::Test {
       if (entry.path().extension() == ".deb") deb_ = entry.path().string();
     }
     if (run.status != 0) deb_.clear();
+    if (lock >= 0) ::close(lock);
   }
   static void TearDownTestSuite() {
     delete packaged_;

@@ -360,7 +360,7 @@ TEST_F(SetupTest, ScannersGetNamesOfTheirModelAndPatternsThatOutliveAReplug) {
   }
 }
 
-TEST_F(SetupTest, NoScannerOrNoProgramChangesNothing) {
+TEST_F(SetupTest, NoScannerNoProgramOrAnApplicationOfTheUsersOwnChangesNothing) {
   const Snapshot before = Take(root_);
   host_->scanners.clear();
   EXPECT_EQ(Run(Via(psl::setup::Via::kService)).rfind("error: SANE lists no scanner", 0), 0u);
@@ -369,6 +369,13 @@ TEST_F(SetupTest, NoScannerOrNoProgramChangesNothing) {
   options.program = "simple-scan";
   EXPECT_EQ(Run(options), "error: simple-scan is not installed (apt-get install simple-scan)");
   EXPECT_EQ(Differences(before, Take(root_)), "");
+  // An application of the user's own in the bundle stays.
+  const std::string own = root_ + "/usr/lib/pushscan/Launcher.app/Contents/Resources/Orlavo.app";
+  psl::test::MakeFolders(own + "/Contents");
+  const Snapshot with_own = Take(root_);
+  EXPECT_EQ(Run(Via(psl::setup::Via::kService)).rfind("error: /usr/lib/pushscan/Launcher.app/", 0),
+            0u);
+  EXPECT_EQ(Differences(with_own, Take(root_)), "");
   EXPECT_TRUE(host_->calls.empty());
 }
 
