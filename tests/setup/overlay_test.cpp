@@ -334,13 +334,20 @@ TEST_F(SetupOverlayTest, TheFourStatesAnEarlierCheckCalledFineEachFail) {
 }
 
 TEST_F(SetupOverlayTest, TheServiceFromScratchThenUndoByteForByte) {
+  // A profile by its name, as the man page's first example: xsane where it is installed.
+  const std::string program = ::access("/usr/bin/xsane", X_OK) == 0 ? "xsane" : program_;
   std::string out;
-  ASSERT_EQ(world_->Setup("--program " + program_ + " --via service", &out), 0) << out;
+  ASSERT_EQ(world_->Setup("--program " + program + " --via service", &out), 0) << out;
+  if (program == "xsane") {
+    EXPECT_NE(out.find("(/usr/bin/xsane wrapped, profile xsane, 1 device file(s))"),
+              std::string::npos)
+        << out;
+  }
   EXPECT_EQ(Count(out, "FAIL:"), 0u) << out;
   EXPECT_NE(out.find("ok:   the SANE port 6566 answers the scanner service"), std::string::npos)
       << out;
   EXPECT_NE(out.find("stop and disable scanbd.service"), std::string::npos) << out;
-  ASSERT_EQ(world_->Setup("--program " + program_ + " --via service", &out), 0) << out;
+  ASSERT_EQ(world_->Setup("--program " + program + " --via service", &out), 0) << out;
   EXPECT_NE(out.find("nothing to change"), std::string::npos) << out;
   ASSERT_EQ(world_->Setup("--undo", &out), 0) << out;
   EXPECT_EQ(Join(SetupWorld::Changed(baseline_, world_->View())), "") << out;
