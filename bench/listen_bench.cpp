@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "listen/press_gate.h"
 #include "tests/listen_world.h"
 #include "tests/test_support.h"
 
@@ -288,8 +289,8 @@ Through MeasureThrough(const std::string& root, const test::ThrowawayUser& user,
       }
     }
     // scanbd takes no press for 3 x timeout after a fire; the listener counts a repeat within
-    // 4 x timeout as the same press.
-    Sleep(4L * timeout_ms + 300);
+    // its held window as the same press.
+    Sleep(listen::HeldWindowNs(timeout_ms) / 1000000 + 300);
   }
   return through;
 }

@@ -154,6 +154,7 @@ bool Listener::Connect() {
 }
 
 void Listener::NewOwner(const std::string& owner) {
+  if (owner != gate_.owner()) held_.Forget();
   gate_.OwnerChanged(owner);
   if (owner.empty() || bus_ == nullptr) return;
   // The uid of each new owner, asked once: unique names are never reused on one bus.

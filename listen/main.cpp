@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
   const std::optional<std::string> conf_text = ReadSmallFile(scanbd_conf);
   const int timeout_ms = psl::listen::ScanbdTimeoutMs(conf_text.value_or(""));
   if (!conf_text) Log("cannot read " + scanbd_conf + "; taking scanbd's poll interval as 500 ms");
-  options.hold_window_ns = 4LL * timeout_ms * 1000000;
+  options.hold_window_ns = psl::listen::HeldWindowNs(timeout_ms);
 
   // The loop takes these signals as events; SIGCHLD blocked is what its child sources need.
   sigset_t handled;

@@ -60,9 +60,11 @@ struct TriggerFields {
 // None when either is missing or empty (scanbd's scan_begin and scan_end carry no action).
 std::optional<TriggerFields> ReadTriggerFields(const std::vector<std::string>& entries);
 
-// The bus carries no release of a button: scanbd sends a string action (copy, email) again about
-// every 3 x its poll interval while the value stays. A trigger of the same device and action
-// within `window_ns` of the previous one is that held button, not a new press. Only the keys of
+// The bus carries no release of a button: scanbd sends a string action (copy, email) again while
+// the value stays, every 4 x its poll interval and a little more (measured on Debian's scanbd
+// 1.5.1 with its stock scanbd.conf: 2.001 s at 500 ms), plus the run time of an action script
+// it has. A trigger of the same device and action within `window_ns` of the previous one is that
+// held button, not a new press. Only the keys of
 // the last window are kept, and at most kMaxKept of them (a machine has a few scanners with a
 // few buttons each): the oldest goes first.
 class HeldPressFilter {
@@ -71,6 +73,9 @@ class HeldPressFilter {
   explicit HeldPressFilter(std::int64_t window_ns) : window_ns_(window_ns) {}
   // True for a new press; either way the trigger becomes the previous one of its key.
   bool IsNewPress(const std::string& device, const std::string& action, std::int64_t now_ns);
+  // A new scanbd (its name has another owner) repeats nothing of the one before: its first
+  // trigger is a press.
+  void Forget() { last_.clear(); }
   std::size_t kept() const { return last_.size(); }
 
  private:
@@ -81,6 +86,14 @@ class HeldPressFilter {
   std::int64_t window_ns_;
   std::vector<Last> last_;
 };
+
+// How long after a trigger the same device and action still count as the button held, for
+// scanbd's poll interval: 5 polls, one more than scanbd's own repeat, so that a repeat that
+// comes late by a script's run or a busy machine is still the same press.
+inline constexpr int kHeldRepeatPolls = 5;
+inline std::int64_t HeldWindowNs(int timeout_ms) {
+  return static_cast<std::int64_t>(kHeldRepeatPolls) * timeout_ms * 1000000;
+}
 
 // scanbd's poll interval in milliseconds from the text of its scanbd.conf: the `timeout` of its
 // global section, 500 when it gives none (scanbd's own default). Comments (/* */, #, //) and

@@ -289,6 +289,21 @@ TEST_F(ListenDaemonTest, ScanbdRestartedBetweenTwoPressesBothStartTheLauncher) {
   EXPECT_EQ(alice.Log().find("dropped"), std::string::npos) << alice.Log();
 }
 
+TEST_F(ListenDaemonTest, AHeldCopyButtonIsOnePress) {
+  Desktop& alice = AddUser("psllna");
+  ASSERT_TRUE(world_->Start()) << world_->Diagnose();
+  LogIn(alice, 46);
+  Listen(alice);
+  // Held for 8 polls: the stock copy action (from-value "") fires again about every 3 polls while
+  // the button is held, each within 4 polls of the one before.
+  world_->Press("copy", 4000);
+  ASSERT_TRUE(test::WaitUntil([&] { return Count(alice.Log(), "press: copy") == 1; }, 5000))
+      << alice.Log() << world_->Diagnose();
+  test::WaitUntil([] { return false; }, 2500);  // what scanbd still sends after the release
+  EXPECT_EQ(Count(alice.Log(), "press: copy"), 1) << alice.Log();
+  EXPECT_GE(Count(world_->ScanbdLog(), "trigger"), 2) << world_->ScanbdLog();
+}
+
 }  // namespace
 }  // namespace psl
 

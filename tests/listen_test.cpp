@@ -114,17 +114,22 @@ TEST(TriggerFields, TakesDeviceAndActionFromScanbdsList) {
 
 TEST(HeldPressFilter, ARepeatWithinTheWindowOfThePreviousIsTheSamePress) {
   constexpr std::int64_t kMs = 1000000;
-  HeldPressFilter held(2000 * kMs);  // 4 x scanbd's 500 ms
+  HeldPressFilter held(HeldWindowNs(500));
+  EXPECT_EQ(HeldWindowNs(500), 2500 * kMs);
   EXPECT_TRUE(held.IsNewPress("a", "copy", 0));
-  // scanbd repeats a held string action about every 1.5 s: each repeat extends the press.
-  EXPECT_FALSE(held.IsNewPress("a", "copy", 1500 * kMs));
-  EXPECT_FALSE(held.IsNewPress("a", "copy", 3000 * kMs));
-  EXPECT_FALSE(held.IsNewPress("a", "copy", 4999 * kMs));
+  // scanbd repeats a held string action every 2.001 s at 500 ms, later still after a script:
+  // each repeat extends the press.
+  EXPECT_FALSE(held.IsNewPress("a", "copy", 2001 * kMs));
+  EXPECT_FALSE(held.IsNewPress("a", "copy", 4002 * kMs));
+  EXPECT_FALSE(held.IsNewPress("a", "copy", 6400 * kMs));
   // Another action or another scanner at the same time is a press of its own.
-  EXPECT_TRUE(held.IsNewPress("a", "email", 5000 * kMs));
-  EXPECT_TRUE(held.IsNewPress("b", "copy", 5000 * kMs));
+  EXPECT_TRUE(held.IsNewPress("a", "email", 6400 * kMs));
+  EXPECT_TRUE(held.IsNewPress("b", "copy", 6400 * kMs));
   // Released and pressed again after the window: a new press.
-  EXPECT_TRUE(held.IsNewPress("a", "copy", 7000 * kMs));
+  EXPECT_TRUE(held.IsNewPress("a", "copy", 8900 * kMs));
+  // scanbd restarted: its first trigger is a press, however soon.
+  held.Forget();
+  EXPECT_TRUE(held.IsNewPress("a", "copy", 9000 * kMs));
   // Only the keys of the last window are kept, however many came.
   for (int i = 0; i < 1000; ++i) held.IsNewPress("dev" + std::to_string(i), "scan", 20000 * kMs);
   EXPECT_EQ(held.kept(), HeldPressFilter::kMaxKept);
@@ -228,7 +233,7 @@ class ListenerOnABus : public ::testing::Test {
     ListenerOptions options;
     options.scanbd_uid = 0;
     options.uid = ::getuid();
-    options.hold_window_ns = 2000000000;  // 4 x 500 ms
+    options.hold_window_ns = HeldWindowNs(500);
     options.seats_folder = tmp_.path() + "/no-seats";  // no logind: it acts
     options.owner = {static_cast<unsigned>(::geteuid()), static_cast<unsigned>(::getegid())};
     options.log = [this](const std::string& line) { log_.push_back(line); };
