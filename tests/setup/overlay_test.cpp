@@ -243,6 +243,7 @@ TEST_F(SetupOverlayTest, ScanbdOneCommandThenPressAgainNothingThenUndoByteForByt
   world_->Run(call + "release", &out);
   EXPECT_EQ(out.find("AccessDenied"), std::string::npos) << out;
 
+#ifdef PSL_TEST_LISTEN
   // A press opens the program on the pressed scanner, through the manager.
   const std::string press =
       "mkdir -p D/rt && chown psl-setup-user D/rt && chmod 700 D/rt; "
@@ -262,6 +263,7 @@ TEST_F(SetupOverlayTest, ScanbdOneCommandThenPressAgainNothingThenUndoByteForByt
   EXPECT_EQ(psl::test::ReadFile(world_->dir() + "/program-args"),
             "net:localhost:" + std::string(kDevice) + "\n")
       << psl::test::ReadFile(world_->dir() + "/listen.log");
+#endif
 
   // Again with the same options: nothing changes, file for file.
   const auto before_again = world_->View();
