@@ -335,6 +335,35 @@ TEST_F(SetupOverlayTest, TheFourStatesAnEarlierCheckCalledFineEachFail) {
   }
 }
 
+#ifdef PSL_TEST_LISTEN
+TEST_F(SetupOverlayTest, TheListenerIsCheckedForEachUserLoggedInOnADesktop) {
+  std::string out;
+  ASSERT_EQ(world_->Setup("--program " + program_ + " --via scanbd", &out), 0) << out;
+  // logind's state of a graphical session of the desktop user, as logind lays it out.
+  ASSERT_EQ(world_->Run("mkdir -p /run/systemd/sessions && printf 'UID=%s\\nUSER=psl-setup-user\\n"
+                        "ACTIVE=1\\nSTATE=active\\nTYPE=x11\\nCLASS=user\\nSEAT=seat0\\n' "
+                        "$(id -u psl-setup-user) > /run/systemd/sessions/7",
+                        &out),
+            0)
+      << out;
+  const std::string check = "pushscan-setup --check --systemctl " + std::string(kStandIn);
+  EXPECT_EQ(world_->Run(check, &out), 1) << out;
+  EXPECT_NE(out.find("FAIL: no listener runs for psl-setup-user, who is logged in on the desktop"),
+            std::string::npos)
+      << out;
+  const std::string rt = world_->dir() + "/rt";
+  EXPECT_EQ(world_->Run("mkdir -p " + rt + " && chown psl-setup-user " + rt + " && chmod 700 " + rt +
+                            " && (XDG_RUNTIME_DIR=" + rt +
+                            " setpriv --reuid psl-setup-user --regid psl-setup-user --init-groups "
+                            "/usr/bin/pushscan-listen >/dev/null 2>&1 & listener=$!; sleep 1; " +
+                            check + "; status=$?; kill $listener; exit $status)",
+                        &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("ok:   the listener runs for psl-setup-user"), std::string::npos) << out;
+}
+#endif
+
 TEST_F(SetupOverlayTest, TheServiceFromScratchThenUndoByteForByte) {
   // A profile by its name, as the man page's first example: xsane where it is installed.
   const std::string program = ::access("/usr/bin/xsane", X_OK) == 0 ? "xsane" : program_;
