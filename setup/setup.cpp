@@ -332,246 +332,252 @@ Record LoadRecord(const std::string& root, std::string* why) {
   return record ? *record : Record{};
 }
 
-Plan PlanSetup(SetupHost& host, const Options& options, const Record& record) {
-  Plan plan;
-  const std::string& root = host.Root();
-  const Daemon daemon = DaemonOf(options.via);
-  std::set<std::string> wanted;
+namespace {
 
-  // The program and its profile.
+// One plan in the making: what every step reads, and the paths the options want (any other
+// path of the record is put back).
+struct Planning {
+  SetupHost& host;
+  const Options& options;
+  const Record& record;
+  Plan& plan;
+  std::set<std::string> wanted;
+  std::string stage;  // the staging folder: the daemons' view, the wrapped program
   std::string program;
   const pswrap::Profile* profile = nullptr;
-  if (options.program.find('/') != std::string::npos) {
-    program = options.program;
-    profile = pswrap::FindProfile(fs::path(program).filename().string());
-    if (::access((root + program).c_str(), X_OK) != 0) {
-      plan.error = "no program " + program;
-      return plan;
-    }
-  } else {
-    profile = pswrap::FindProfile(options.program);
-    if (profile == nullptr) {
-      plan.error = "no profile " + options.program + " (pushscan-wrap --list-profiles), and no path";
-      return plan;
-    }
-    const std::optional<std::string> found = FindProgram(root, options.program);
-    if (!found) {
-      plan.error = options.program + " is not installed (apt-get install " + options.program + ")";
-      return plan;
-    }
-    program = *found;
-  }
 
-  // The daemons' view of the backends: the system's SANE folder as it was before any set-up,
-  // without net. It is also the service's own folder where that is still to be made.
-  const std::string stage = Staged(&plan);
-  if (stage.empty()) {
-    plan.error = "cannot make a staging folder in /tmp";
-    return plan;
+  const std::string& root() const { return host.Root(); }
+  void Want(const std::string& path, const PathState& state, const std::string& why) {
+    AddPath(&plan, root(), record, path, state, why, &wanted);
   }
-  if (std::string why = StageSystemSane(root, record, stage + "/system"); !why.empty()) {
+  bool Fail(const std::string& why) {
     plan.error = why;
-    return plan;
+    return false;
   }
-  if (std::string why = scannerd::EnsureSaneConfig(stage + "/daemon", stage + "/system");
-      !why.empty()) {
-    plan.error = why;
-    return plan;
-  }
+};
 
-  // The scanners as the daemon will see them; it holds them while it runs, so it stops for the
-  // listing and starts again after.
+// The program and its profile: a profile's name (the program of that name) or a path.
+bool ResolveProgram(Planning& p) {
+  const std::string& asked = p.options.program;
+  if (asked.find('/') != std::string::npos) {
+    p.program = asked;
+    p.profile = pswrap::FindProfile(fs::path(asked).filename().string());
+    return ::access((p.root() + asked).c_str(), X_OK) == 0 || p.Fail("no program " + asked);
+  }
+  p.profile = pswrap::FindProfile(asked);
+  if (p.profile == nullptr) {
+    return p.Fail("no profile " + asked + " (pushscan-wrap --list-profiles), and no path");
+  }
+  const std::optional<std::string> found = FindProgram(p.root(), asked);
+  if (!found) return p.Fail(asked + " is not installed (apt-get install " + asked + ")");
+  p.program = *found;
+  return true;
+}
+
+// The daemons' view of the backends: the system's SANE folder as it was before any set-up,
+// without net (STAGE/daemon). It is also the service's own folder where that is still to be
+// made.
+bool StageDaemonView(Planning& p) {
+  p.stage = Staged(&p.plan);
+  if (p.stage.empty()) return p.Fail("cannot make a staging folder in /tmp");
+  if (std::string why = StageSystemSane(p.root(), p.record, p.stage + "/system"); !why.empty()) {
+    return p.Fail(why);
+  }
+  const std::string why = scannerd::EnsureSaneConfig(p.stage + "/daemon", p.stage + "/system");
+  return why.empty() || p.Fail(why);
+}
+
+// The scanners as the daemon will see them; a daemon holds them while it runs, so it stops for
+// the listing and starts again after.
+std::optional<std::vector<Scanner>> ListAndName(Planning& p) {
   std::vector<std::string> stopped;
   for (const std::string& unit : {std::string(kService), std::string("scanbd.service")}) {
-    if (host.Unit(unit).active) {
-      if (std::string why = host.Systemctl("stop", unit); why.empty()) stopped.push_back(unit);
+    if (p.host.Unit(unit).active && p.host.Systemctl("stop", unit).empty()) {
+      stopped.push_back(unit);
     }
   }
   std::string why;
-  const std::optional<std::vector<SaneScanner>> listed = host.ListScanners(stage + "/daemon", &why);
-  for (const std::string& unit : stopped) host.Systemctl("start", unit);
+  const std::optional<std::vector<SaneScanner>> listed =
+      p.host.ListScanners(p.stage + "/daemon", &why);
+  for (const std::string& unit : stopped) p.host.Systemctl("start", unit);
   if (!listed) {
-    plan.error = "cannot list the scanners: " + why;
-    return plan;
+    p.Fail("cannot list the scanners: " + why);
+    return std::nullopt;
   }
-  const std::vector<Scanner> scanners = NameScanners(*listed);
-  plan.scanners = *listed;
+  p.plan.scanners = *listed;
+  std::vector<Scanner> scanners = NameScanners(*listed);
   if (scanners.empty()) {
-    plan.error = "SANE lists no scanner (is it plugged in and switched on?)";
-    return plan;
+    p.Fail("SANE lists no scanner (is it plugged in and switched on?)");
+    return std::nullopt;
   }
-  std::set<std::string> hidden;
   for (const Scanner& s : scanners) {
-    plan.notes.push_back("scanner " + s.sane.name + ": " + s.sane.vendor + " " + s.sane.model +
-                         ", DeviceName " + s.device_name + ", device=" + s.pattern);
-    hidden.insert(BackendOf(s.sane.name));
+    p.plan.notes.push_back("scanner " + s.sane.name + ": " + s.sane.vendor + " " + s.sane.model +
+                           ", DeviceName " + s.device_name + ", device=" + s.pattern);
   }
+  return scanners;
+}
 
-  // The service's own SANE folder, before the direct backends are hidden from programs.
-  if (options.via == Via::kService) {
-    wanted.insert(kServiceSane);
-    if (ReadPath(root, kServiceSane).kind == PathState::Kind::kAbsent) {
+// The service's own SANE folder, made before the direct backends are hidden from programs; an
+// existing one (the service makes it at its first start) is left as it is.
+void PlanServiceFolder(Planning& p) {
+  p.wanted.insert(kServiceSane);
+  if (ReadPath(p.root(), kServiceSane).kind != PathState::Kind::kAbsent) return;
+  Change change;
+  change.kind = Change::Kind::kTree;
+  change.path = kServiceSane;
+  change.staging = p.stage + "/daemon";
+  change.line =
+      std::string("add ") + kServiceSane + " (the service's backends: the system's, without net)";
+  p.plan.changes.push_back(change);
+}
+
+// scanbd's: the scanners' backends its folder lacks (one installed after scanbd), the manager on
+// loopback, its methods closed.
+void PlanScanbdFiles(Planning& p, const std::set<std::string>& hidden) {
+  const std::set<std::string> system = BackendsOf(p.stage + "/daemon");
+  std::set<std::string> scanbd;
+  bool exists = false;
+  for (const std::string& line : Lines(
+           ReadOriginal(p.root(), p.record, std::string(kScanbdSane) + "/dll.conf", &exists))) {
+    if (std::string b = scannerd::BackendOfLine(line); !b.empty()) scanbd.insert(b);
+  }
+  // Only the scanners' own backends: the rest of scanbd's folder is Debian's to keep.
+  std::string missing;
+  for (const std::string& backend : hidden) {
+    if (system.count(backend) && !scanbd.count(backend)) missing += backend + "\n";
+  }
+  if (!missing.empty()) {
+    p.Want(kScanbdBackends,
+           FileOf("# Written by pushscan-setup: backends of /etc/sane.d that scanbd's folder "
+                  "lacked.\n" + missing),
+           "backends for scanbd");
+    for (const std::string& backend : Lines(missing)) {
+      const std::string conf = std::string(kSystemSane) + "/" + backend + ".conf";
+      const std::string link = std::string(kScanbdSane) + "/" + backend + ".conf";
+      if (ReadPath(p.root(), conf).kind == PathState::Kind::kFile &&
+          (ReadPath(p.root(), link).kind == PathState::Kind::kAbsent ||
+           p.record.FindFile(link))) {
+        p.Want(link, LinkTo("../sane.d/" + backend + ".conf"), "its settings for scanbd");
+      }
+    }
+  }
+  p.Want(kScanbmDropIn, FileOf(kScanbmDropInText), "the manager on loopback only");
+  p.Want(kScanbdPolicy, FileOf(ScanbdPolicyText()),
+         "scanbd's trigger, aquire and release for root, saned and daemon only");
+}
+
+// The desktop's SANE: net on, localhost asked, the daemon's backends hidden (in dll.conf and in
+// the dll.d files, each from its original).
+void PlanDesktopSane(Planning& p, const std::set<std::string>& hidden) {
+  const std::string& root = p.root();
+  bool exists = false, has_net = false;
+  const std::string dll = std::string(kSystemSane) + "/dll.conf";
+  std::string text = DllText(ReadOriginal(root, p.record, dll, &exists), hidden, true, &has_net);
+  const unsigned dll_mode = exists ? ReadPath(root, dll).mode : 0644;
+  std::error_code error;
+  std::set<std::string> dlld;
+  for (const auto& entry : fs::directory_iterator(root + kSystemSane + "/dll.d", error)) {
+    dlld.insert(entry.path().filename().string());
+  }
+  for (const FileEntry& entry : p.record.files) {
+    if (entry.path.rfind(std::string(kSystemSane) + "/dll.d/", 0) == 0) {
+      dlld.insert(entry.path.substr(std::string(kSystemSane).size() + 7));
+    }
+  }
+  for (const std::string& name : dlld) {
+    const std::string path = std::string(kSystemSane) + "/dll.d/" + name;
+    const std::string original = ReadOriginal(root, p.record, path, &exists);
+    if (!exists) continue;
+    const std::string changed = DllText(original, hidden, false, &has_net);
+    if (changed != original) {
+      p.Want(path, FileOf(changed, ReadPath(root, path).mode),
+             "the daemon's backends hidden from programs");
+    }
+  }
+  if (!has_net) text += "net\n";
+  p.Want(dll, FileOf(text, dll_mode), "net on, the daemon's backends hidden from programs");
+
+  const std::string net = std::string(kSystemSane) + "/net.conf";
+  std::string net_text = ReadOriginal(root, p.record, net, &exists);
+  const unsigned net_mode = exists ? ReadPath(root, net).mode : 0644;
+  bool asks = false;
+  for (const std::string& line : Lines(net_text)) asks = asks || FirstWord(line) == "localhost";
+  if (!asks) {
+    if (!net_text.empty() && net_text.back() != '\n') net_text += "\n";
+    net_text += "localhost\n";
+  }
+  p.Want(net, FileOf(net_text, net_mode), "programs reach the daemon on localhost");
+}
+
+// inetd's saned on the same port (installing sane-utils or scanbd adds the line).
+void PlanInetd(Planning& p) {
+  bool exists = false;
+  const std::string original = ReadOriginal(p.root(), p.record, kInetdConf, &exists);
+  if (!exists) return;
+  std::vector<std::string> out;
+  for (const std::string& line : Lines(original)) {
+    out.push_back(FirstWord(line) == "sane-port" ? kMark + line : line);
+  }
+  p.Want(kInetdConf, FileOf(Joined(out), ReadPath(p.root(), kInetdConf).mode),
+         "inetd's sane-port off: the daemon answers on 6566");
+}
+
+// The scanning program, wrapped with a device file per scanner, and linked into the bundle.
+bool PlanWrap(Planning& p, const std::vector<Scanner>& scanners) {
+  const std::string& root = p.root();
+  std::vector<std::string> argv = {root + p.options.prefix + "/bin/pushscan-wrap", "--exec",
+                                   root + p.program};
+  if (p.profile) {
+    argv.insert(argv.end(), {"--profile", p.profile->name});
+  } else {
+    argv.insert(argv.end(), {"--push-arg", "{sane-device}"});
+  }
+  for (const Scanner& s : scanners) argv.insert(argv.end(), {"--device", s.device_name});
+  argv.push_back(p.stage + "/wrap");
+  std::error_code error;
+  fs::create_directories(p.stage + "/wrap", error);
+  if (std::string failed = p.host.Run(argv); !failed.empty()) {
+    return p.Fail("pushscan-wrap: " + failed);
+  }
+  const std::string made = p.stage + "/wrap/Orlavo.app";
+  p.wanted.insert(kWrapped);
+  const PathState now = ReadPath(root, kWrapped);
+  const FileEntry* entry = p.record.FindFile(kWrapped);
+  if (now.kind != PathState::Kind::kAbsent && entry == nullptr) {
+    return p.Fail(std::string(kWrapped) + " is there and is not the set-up's: move it away");
+  }
+  if (Fingerprint("", made) != Fingerprint(root, kWrapped)) {
+    if (entry && now.kind != PathState::Kind::kAbsent &&
+        Fingerprint(root, kWrapped) != entry->after_sum) {
+      p.plan.left_alone.push_back(kWrapped);
+    } else {
       Change change;
       change.kind = Change::Kind::kTree;
-      change.path = kServiceSane;
-      change.staging = stage + "/daemon";
-      change.line = std::string("add ") + kServiceSane +
-                    " (the service's backends: the system's, without net)";
-      plan.changes.push_back(change);
-    }
-  } else {
-    // scanbd's SANE folder lists Debian's backends; one installed later (dll.d) is added to it.
-    const std::set<std::string> system = BackendsOf(stage + "/daemon");
-    std::set<std::string> scanbd;
-    {
-      bool exists = false;
-      for (const std::string& line :
-           Lines(ReadOriginal(root, record, std::string(kScanbdSane) + "/dll.conf", &exists))) {
-        if (std::string b = scannerd::BackendOfLine(line); !b.empty()) scanbd.insert(b);
-      }
-    }
-    // Only the scanners' own backends: the rest of scanbd's folder is Debian's to keep.
-    std::string missing;
-    for (const std::string& backend : hidden) {
-      if (system.count(backend) && !scanbd.count(backend)) missing += backend + "\n";
-    }
-    if (!missing.empty()) {
-      AddPath(&plan, root, record, kScanbdBackends,
-              FileOf("# Written by pushscan-setup: backends of /etc/sane.d that scanbd's folder "
-                     "lacked.\n" + missing),
-              "backends for scanbd", &wanted);
-      for (const std::string& line : Lines(missing)) {
-        const std::string conf = std::string(kSystemSane) + "/" + line + ".conf";
-        const std::string link = std::string(kScanbdSane) + "/" + line + ".conf";
-        if (ReadPath(root, conf).kind == PathState::Kind::kFile &&
-            (ReadPath(root, link).kind == PathState::Kind::kAbsent ||
-             record.FindFile(link))) {
-          AddPath(&plan, root, record, link, LinkTo("../sane.d/" + line + ".conf"),
-                  "its settings for scanbd", &wanted);
-        }
-      }
-    }
-    AddPath(&plan, root, record, kScanbmDropIn, FileOf(kScanbmDropInText),
-            "the manager on loopback only", &wanted);
-    AddPath(&plan, root, record, kScanbdPolicy, FileOf(ScanbdPolicyText()),
-            "scanbd's trigger, aquire and release for root, saned and daemon only", &wanted);
-  }
-
-  // The desktop's SANE: net on, localhost asked, the daemon's backends hidden.
-  {
-    bool exists = false, has_net = false;
-    const std::string dll = std::string(kSystemSane) + "/dll.conf";
-    std::string text = DllText(ReadOriginal(root, record, dll, &exists), hidden, true, &has_net);
-    std::error_code error;
-    std::set<std::string> dlld;
-    for (const auto& entry : fs::directory_iterator(root + kSystemSane + "/dll.d", error)) {
-      dlld.insert(entry.path().filename().string());
-    }
-    for (const FileEntry& entry : record.files) {
-      if (entry.path.rfind(std::string(kSystemSane) + "/dll.d/", 0) == 0) {
-        dlld.insert(entry.path.substr(std::string(kSystemSane).size() + 7));
-      }
-    }
-    for (const std::string& name : dlld) {
-      const std::string path = std::string(kSystemSane) + "/dll.d/" + name;
-      bool dexists = false;
-      const std::string original = ReadOriginal(root, record, path, &dexists);
-      if (!dexists) continue;
-      const std::string changed = DllText(original, hidden, false, &has_net);
-      if (changed != original) {
-        AddPath(&plan, root, record, path, FileOf(changed, ReadPath(root, path).mode),
-                "the daemon's backends hidden from programs", &wanted);
-      }
-    }
-    if (!has_net) text += "net\n";
-    AddPath(&plan, root, record, dll, FileOf(text, exists ? ReadPath(root, dll).mode : 0644),
-            "net on, the daemon's backends hidden from programs", &wanted);
-    const std::string net = std::string(kSystemSane) + "/net.conf";
-    std::string net_text = ReadOriginal(root, record, net, &exists);
-    bool asks = false;
-    for (const std::string& line : Lines(net_text)) asks = asks || FirstWord(line) == "localhost";
-    if (!asks) {
-      if (!net_text.empty() && net_text.back() != '\n') net_text += "\n";
-      net_text += "localhost\n";
-    }
-    AddPath(&plan, root, record, net, FileOf(net_text, exists ? ReadPath(root, net).mode : 0644),
-            "programs reach the daemon on localhost", &wanted);
-  }
-  // inetd's saned on the same port (installing sane-utils or scanbd adds the line).
-  {
-    bool exists = false;
-    const std::string original = ReadOriginal(root, record, kInetdConf, &exists);
-    if (exists) {
-      std::vector<std::string> out;
-      for (const std::string& line : Lines(original)) {
-        out.push_back(FirstWord(line) == "sane-port" ? kMark + line : line);
-      }
-      AddPath(&plan, root, record, kInetdConf, FileOf(Joined(out), ReadPath(root, kInetdConf).mode),
-              "inetd's sane-port off: the daemon answers on 6566", &wanted);
+      change.path = kWrapped;
+      change.staging = made;
+      change.line = std::string(now.kind == PathState::Kind::kAbsent ? "add " : "change ") +
+                    kWrapped + " (" + p.program + " wrapped, profile " +
+                    (p.profile ? p.profile->name : "none") + ", " +
+                    std::to_string(scanners.size()) + " device file(s))";
+      p.plan.changes.push_back(change);
     }
   }
-
-  // The press settings.
-  AddPath(&plan, root, record, kPressConf, FileOf(PressConfText(scanners, options.via, options.prefix)),
-          "which scanner is which device, which button which scan", &wanted);
-
-  // The scanning program, wrapped with a device file per scanner, and linked into the bundle.
-  {
-    std::vector<std::string> argv = {root + options.prefix + "/bin/pushscan-wrap", "--exec",
-                                     root + program};
-    if (profile) {
-      argv.insert(argv.end(), {"--profile", profile->name});
-    } else {
-      argv.insert(argv.end(), {"--push-arg", "{sane-device}"});
-    }
-    for (const Scanner& s : scanners) argv.insert(argv.end(), {"--device", s.device_name});
-    argv.push_back(stage + "/wrap");
-    std::error_code error;
-    fs::create_directories(stage + "/wrap", error);
-    if (std::string failed = host.Run(argv); !failed.empty()) {
-      plan.error = "pushscan-wrap: " + failed;
-      return plan;
-    }
-    const std::string made = stage + "/wrap/Orlavo.app";
-    wanted.insert(kWrapped);
-    const PathState now = ReadPath(root, kWrapped);
-    const FileEntry* entry = record.FindFile(kWrapped);
-    if (now.kind != PathState::Kind::kAbsent && entry == nullptr) {
-      plan.error = std::string(kWrapped) + " is there and is not the set-up's: move it away";
-      return plan;
-    }
-    if (Fingerprint("", made) != Fingerprint(root, kWrapped)) {
-      if (entry && now.kind != PathState::Kind::kAbsent &&
-          Fingerprint(root, kWrapped) != entry->after_sum) {
-        plan.left_alone.push_back(kWrapped);
-      } else {
-        Change change;
-        change.kind = Change::Kind::kTree;
-        change.path = kWrapped;
-        change.staging = made;
-        change.line = std::string(now.kind == PathState::Kind::kAbsent ? "add " : "change ") +
-                      kWrapped + " (" + program + " wrapped, profile " +
-                      (profile ? profile->name : "none") + ", " + std::to_string(scanners.size()) +
-                      " device file(s))";
-        plan.changes.push_back(change);
-      }
-    }
-    // A real folder there is an application of the user's own: not ours to replace.
-    const std::string linked =
-        options.prefix + "/lib/pushscan/Launcher.app/Contents/Resources/Orlavo.app";
-    if (ReadPath(root, linked).kind == PathState::Kind::kTree) {
-      plan.error = linked + " is a folder of your own (no link): move it away first";
-      return plan;
-    }
-    AddPath(&plan, root, record, linked, LinkTo(kWrapped), "the launcher's scanning application",
-            &wanted);
+  // A real folder there is an application of the user's own: not ours to replace.
+  const std::string linked =
+      p.options.prefix + "/lib/pushscan/Launcher.app/Contents/Resources/Orlavo.app";
+  if (ReadPath(root, linked).kind == PathState::Kind::kTree) {
+    return p.Fail(linked + " is a folder of your own (no link): move it away first");
   }
+  p.Want(linked, LinkTo(kWrapped), "the launcher's scanning application");
+  return true;
+}
 
-  // What an earlier run with other options changed and these do not want: put back.
-  for (const FileEntry& entry : record.files) {
-    if (wanted.count(entry.path)) continue;
-    if (Fingerprint(root, entry.path) != entry.after_sum) {
-      plan.left_alone.push_back(entry.path);
+// What an earlier run with other options changed and these do not want: put back.
+void PlanPutBack(Planning& p) {
+  for (const FileEntry& entry : p.record.files) {
+    if (p.wanted.count(entry.path)) continue;
+    if (Fingerprint(p.root(), entry.path) != entry.after_sum) {
+      p.plan.left_alone.push_back(entry.path);
       continue;
     }
     Change change;
@@ -581,12 +587,23 @@ Plan PlanSetup(SetupHost& host, const Options& options, const Record& record) {
     change.restores = true;
     change.line = (entry.before.kind == PathState::Kind::kAbsent ? "remove " : "put back ") +
                   entry.path + " (not wanted with these options)";
-    plan.changes.push_back(change);
+    p.plan.changes.push_back(change);
   }
+}
 
-  // The daemon on, the other off; both would hold the same scanners and the same port.
+// The daemon on, the other off (both would hold the same scanners and the same port), and what
+// runs on a configuration changed now restarted.
+void PlanUnits(Planning& p) {
+  const Daemon daemon = DaemonOf(p.options.via);
+  Plan& plan = p.plan;
+  bool configuration = false;
+  bool inetd = false;
+  for (const Change& change : plan.changes) {
+    configuration = configuration || change.kind != Change::Kind::kUnit;
+    inetd = inetd || change.path == kInetdConf;
+  }
   for (const std::string& unit : daemon.units) {
-    const UnitState state = host.Unit(unit);
+    const UnitState state = p.host.Unit(unit);
     if (!state.enabled || !state.active) {
       Change change;
       change.kind = Change::Kind::kUnit;
@@ -597,7 +614,7 @@ Plan PlanSetup(SetupHost& host, const Options& options, const Record& record) {
     }
   }
   for (const std::string& unit : daemon.others) {
-    const UnitState state = host.Unit(unit);
+    const UnitState state = p.host.Unit(unit);
     if (state.enabled || state.active) {
       Change change;
       change.kind = Change::Kind::kUnit;
@@ -607,31 +624,49 @@ Plan PlanSetup(SetupHost& host, const Options& options, const Record& record) {
     }
   }
   // inetd listens on the port until it reads its file again.
-  for (const Change& change : plan.changes) {
-    if (change.path == kInetdConf && host.Unit("openbsd-inetd.service").active) {
-      Change restart;
-      restart.kind = Change::Kind::kRestart;
-      restart.unit = "openbsd-inetd.service";
-      restart.line = "restart openbsd-inetd.service (it reads /etc/inetd.conf again)";
-      plan.changes.push_back(restart);
-      break;
-    }
+  if (inetd && p.host.Unit("openbsd-inetd.service").active) {
+    Change restart;
+    restart.kind = Change::Kind::kRestart;
+    restart.unit = "openbsd-inetd.service";
+    restart.line = "restart openbsd-inetd.service (it reads /etc/inetd.conf again)";
+    plan.changes.push_back(restart);
   }
-  // A daemon that runs on configuration changed now starts again on it.
-  bool configuration = false;
-  for (const Change& change : plan.changes) configuration = configuration || change.kind != Change::Kind::kUnit;
-  if (configuration) {
-    for (const std::string& unit : daemon.units) {
-      // A socket unit starts its service per connection; one started by this plan starts on
-      // the new configuration anyway.
-      if (unit.find(".socket") != std::string::npos || !host.Unit(unit).active) continue;
-      Change change;
-      change.kind = Change::Kind::kRestart;
-      change.unit = unit;
-      change.line = "restart " + unit + " (its configuration changed)";
-      plan.changes.push_back(change);
-    }
+  if (!configuration) return;
+  for (const std::string& unit : daemon.units) {
+    // A socket unit starts its service per connection; one started by this plan starts on the
+    // new configuration anyway.
+    if (unit.find(".socket") != std::string::npos || !p.host.Unit(unit).active) continue;
+    Change change;
+    change.kind = Change::Kind::kRestart;
+    change.unit = unit;
+    change.line = "restart " + unit + " (its configuration changed)";
+    plan.changes.push_back(change);
   }
+}
+
+}  // namespace
+
+Plan PlanSetup(SetupHost& host, const Options& options, const Record& record) {
+  Plan plan;
+  Planning p{host, options, record, plan, {}, "", "", nullptr};
+  if (!ResolveProgram(p) || !StageDaemonView(p)) return plan;
+  const std::optional<std::vector<Scanner>> scanners = ListAndName(p);
+  if (!scanners) return plan;
+  std::set<std::string> hidden;
+  for (const Scanner& s : *scanners) hidden.insert(BackendOf(s.sane.name));
+
+  if (options.via == Via::kService) {
+    PlanServiceFolder(p);
+  } else {
+    PlanScanbdFiles(p, hidden);
+  }
+  PlanDesktopSane(p, hidden);
+  PlanInetd(p);
+  p.Want(kPressConf, FileOf(PressConfText(*scanners, options.via, options.prefix)),
+         "which scanner is which device, which button which scan");
+  if (!PlanWrap(p, *scanners)) return plan;
+  PlanPutBack(p);
+  PlanUnits(p);
   return plan;
 }
 
