@@ -45,8 +45,11 @@ mkdir -p "$dir/state"
 chmod 0777 "$dir/state"
 printf 'state %s\ndevice libusb:001:004 PB-1\n' "$dir/state" >/etc/sane.d/pslbtn.conf
 
-# A desktop user of the machine, for the listener.
-id psl-setup-user >/dev/null 2>&1 || useradd -M -d /nonexistent psl-setup-user ||
+# A desktop user of the machine, for the listener, with a uid of its own: other tests on this
+# machine end their throw-away users' processes by uid, and this namespace's processes are
+# theirs to see.
+id psl-setup-user >/dev/null 2>&1 ||
+  useradd -M -d /nonexistent -u $((52000 + RANDOM % 8000)) psl-setup-user ||
   die "cannot add the desktop user"
 
 dbus-daemon --system --nofork --nopidfile >>"$dir/dbus.log" 2>&1 &
