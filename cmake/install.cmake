@@ -6,6 +6,7 @@
 #   PREFIX/lib/pushscan/examples/Orlavo.app/      the stand-in, as an example to link in for a try
 #   PREFIX/bin/{pushscan-event,pushscan-explain,plist-dump,pushscan-wrap,pushscan-session}
 #   PREFIX/share/man/man1/, man5/                 one page per tool, and press.conf(5)
+#   PREFIX/sbin/pushscan-setup                   sets the button up, checks it, undoes it (man8)
 #   PREFIX/share/pushscan/press.conf              the settings' template (/etc/pushscan/press.conf)
 #   PREFIX/share/pushscan/scanbd/                 the root path's scanbd actions, the old script's
 #                                                 place (it runs pushscan-press) and template name
@@ -96,6 +97,17 @@ if(TARGET pushscan-scannerd)
   add_custom_target(psl_scannerd_man_page ALL DEPENDS ${_psl_scannerd_page})
   install(FILES ${_psl_scannerd_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 endif()
+# The one-command set-up, built with the scanner service.
+if(TARGET pushscan-setup)
+  install(TARGETS pushscan-setup RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+  set(_psl_setup_page ${CMAKE_BINARY_DIR}/man/pushscan-setup.8.gz)
+  add_custom_command(OUTPUT ${_psl_setup_page}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+    COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/setup/pushscan-setup.8 > ${_psl_setup_page}
+    DEPENDS ${PROJECT_SOURCE_DIR}/setup/pushscan-setup.8 VERBATIM)
+  add_custom_target(psl_setup_man_page ALL DEPENDS ${_psl_setup_page})
+  install(FILES ${_psl_setup_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/contrib/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/pushscan-launcher)
 
@@ -147,7 +159,8 @@ pushscan-listen (started in every user's graphical session: it hears scanbd's pr
 system bus and starts the launcher there, with scanbd at Debian's defaults) and, for a scanbd\n\
 kept at user = root, the press program with pushscan-session. Where it is built,\n\
 pushscan-scannerd serves the local scanners to scanning programs on loopback (SANE's network\n\
-protocol) and keeps their buttons working while the programs use them.")
+protocol) and keeps their buttons working while the programs use them, and pushscan-setup sets\n\
+the button up in one command and undoes it.")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
@@ -156,7 +169,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS scanbd)
-# Removes the user's link to the scanning application with the package (contrib/debian/prerm).
+# Undoes pushscan-setup and removes the user's link to the scanning application with the package
+# (contrib/debian/prerm).
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/contrib/debian/prerm)
 # The listener's autostart entry lies in /etc: a file the administrator may change (conffiles).
 if(TARGET pushscan-listen)

@@ -1,0 +1,60 @@
+// The wiring check of a set-up, for either daemon: one table of points, each holding or not
+// with what to do. The points judge what the machine does (who answers on the SANE port, what
+// the desktop's SANE lists, when the daemon started), not the lines of its files.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "press/root/root_path.h"
+#include "setup/host.h"
+
+namespace psl::setup {
+
+// What the check looks at, gathered from the machine (GatherFacts) or laid out by a test.
+struct CheckFacts {
+  press::SettingsRead settings;
+  // The daemon set up: the service or scanbd (both enabled, or neither, is a point of its own).
+  bool service_enabled = false;
+  bool scanbd_enabled = false;
+  // Who listens on the SANE port 6566: the program names of the processes that hold its
+  // sockets ("pushscan-scannerd", "systemd" for a socket unit, "saned", "inetd", ...), and, for
+  // a socket unit or inetd, the program they start there.
+  std::vector<std::string> port_holders;
+  std::string port_starts;  // "scanbm", "saned" or "" (not known)
+  // The running daemon's start and its configuration's last change, in microseconds since the
+  // epoch (0: not running / not known).
+  std::int64_t daemon_started_us = 0;
+  std::int64_t config_changed_us = 0;
+  std::string config_newest;  // the file changed last
+  // The launcher's bundle: the scanning application linked in, its program, its devices.
+  std::string application;  // the link's path
+  bool application_exists = false;
+  std::string program;  // the wrapped program ("" when it is no wrapped bundle)
+  bool program_exists = false;
+  std::vector<std::string> database_names;  // the DeviceNames of its database
+  // The scanners the daemon lists (none: not asked), and those the desktop's SANE lists.
+  std::optional<std::vector<std::string>> daemon_scanners;
+  std::optional<std::vector<std::string>> desktop_scanners;
+  // The listener: enabled for every graphical session, masked, and per logged-in desktop user
+  // whether one of their processes runs it.
+  bool listener_enabled = false;
+  struct DesktopUser {
+    std::string name;
+    bool listening = false;
+  };
+  std::vector<DesktopUser> desktop_users;
+};
+
+// The points, in order. Each is press::CheckPoint: ok, what, fix.
+std::vector<press::CheckPoint> JudgeSetup(const CheckFacts& facts);
+
+CheckFacts GatherFacts(SetupHost& host, const std::string& prefix);
+
+// Gathers, judges and prints the table ("ok:" / "FAIL:" and a "To fix:" line); true when every
+// point holds.
+bool RunCheck(SetupHost& host, const std::string& prefix, std::FILE* out);
+
+}  // namespace psl::setup

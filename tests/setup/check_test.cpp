@@ -1,0 +1,143 @@
+// The set-up's check as a table: the facts of a machine that works, and each broken state that
+// an earlier check called fine, with the point that must fail; and the template's own sample
+// lines, which must fail nothing.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "press/settings.h"
+#include "setup/check.h"
+#include "tests/test_support.h"
+
+namespace {
+
+using psl::setup::CheckFacts;
+
+psl::press::SettingsRead Settings(const std::string& text) {
+  return psl::press::ParseSettings(text, "/etc/pushscan/press.conf", true);
+}
+
+// A machine set up through scanbd, every point holding.
+CheckFacts Working() {
+  CheckFacts f;
+  f.settings = Settings("scanbd_user=saned\ndevice=genesys:libusb:*:*|LiDE 220\naction=scan|0\n");
+  f.scanbd_enabled = true;
+  f.port_holders = {"systemd"};
+  f.port_starts = "scanbm";
+  f.daemon_started_us = 10000000;
+  f.config_changed_us = 9000000;
+  f.config_newest = "/etc/scanbd/scanbd.conf";
+  f.application = "/usr/lib/pushscan/Launcher.app/Contents/Resources/Orlavo.app";
+  f.application_exists = true;
+  f.program = "/usr/bin/xsane";
+  f.program_exists = true;
+  f.database_names = {"LiDE 220"};
+  f.daemon_scanners = std::vector<std::string>{"genesys:libusb:001:004"};
+  f.desktop_scanners = std::vector<std::string>{"net:localhost:genesys:libusb:001:004"};
+  f.listener_enabled = true;
+  f.desktop_users = {{"alice", true}};
+  return f;
+}
+
+std::string Failures(const CheckFacts& facts) {
+  std::string out;
+  for (const psl::press::CheckPoint& point : psl::setup::JudgeSetup(facts)) {
+    if (!point.ok) out += point.what + " | " + point.fix + "\n";
+  }
+  return out;
+}
+
+TEST(SetupCheck, AWorkingMachineHoldsEveryPointForEitherDaemon) {
+  EXPECT_EQ(Failures(Working()), "");
+  CheckFacts service = Working();
+  service.scanbd_enabled = false;
+  service.service_enabled = true;
+  service.port_holders = {"pushscan-scanne"};
+  service.port_starts = "";
+  EXPECT_EQ(Failures(service), "");
+}
+
+TEST(SetupCheck, EachBrokenStateFailsItsPoint) {
+  struct Case {
+    const char* name;
+    std::function<void(CheckFacts&)> breaks;
+    const char* failure;  // a part of the one failing point
+  };
+  const Case cases[] = {
+      {"plain saned on the SANE port (inetd)",
+       [](CheckFacts& f) {
+         f.port_holders = {"inetd"};
+         f.port_starts = "saned";
+       },
+       "plain saned answers on the SANE port 6566"},
+      {"plain saned's own socket unit",
+       [](CheckFacts& f) { f.port_starts = "saned"; },
+       "plain saned answers on the SANE port 6566"},
+      {"saned standalone", [](CheckFacts& f) { f.port_holders = {"saned"}; },
+       "plain saned answers"},
+      {"nothing on the port", [](CheckFacts& f) { f.port_holders.clear(); },
+       "nothing answers on the SANE port"},
+      {"scanbd.conf changed after scanbd started",
+       [](CheckFacts& f) { f.config_changed_us = 11000000; },
+       "scanbd runs on an older configuration: /etc/scanbd/scanbd.conf changed after it started"},
+      {"scanbd not running", [](CheckFacts& f) { f.daemon_started_us = 0; }, "scanbd is not running"},
+      {"no scanning program linked into the bundle",
+       [](CheckFacts& f) {
+         f.application_exists = false;
+         f.database_names.clear();
+       },
+       "no scanning program is linked into the launcher's bundle"},
+      {"the wrapped program removed", [](CheckFacts& f) { f.program_exists = false; },
+       "the bundle's scanning program /usr/bin/xsane is missing"},
+      {"a scanner name the bundle does not know",
+       [](CheckFacts& f) { f.database_names = {"KV-200"}; },
+       "DeviceName LiDE 220 (line 2) is no device of the bundle's database"},
+      {"a scanner no device= line matches",
+       [](CheckFacts& f) {
+         f.daemon_scanners = std::vector<std::string>{"pixma:04A9"};
+         f.desktop_scanners = std::vector<std::string>{"net:localhost:pixma:04A9"};
+       },
+       "scanner pixma:04A9: no device= line"},
+      {"the desktop's SANE does not reach the daemon",
+       [](CheckFacts& f) { f.desktop_scanners = std::vector<std::string>{}; },
+       "the desktop's SANE does not list net:localhost:genesys:libusb:001:004"},
+      {"the direct backend not hidden",
+       [](CheckFacts& f) { f.desktop_scanners->push_back("genesys:libusb:001:004"); },
+       "lists genesys:libusb:001:004 directly too"},
+      {"the listener masked", [](CheckFacts& f) { f.listener_enabled = false; },
+       "the listener pushscan-listen is not enabled"},
+      {"a desktop user without a listener",
+       [](CheckFacts& f) { f.desktop_users.push_back({"bob", false}); },
+       "no listener runs for bob"},
+      {"both daemons enabled", [](CheckFacts& f) { f.service_enabled = true; },
+       "both pushscan-scannerd and scanbd are enabled"},
+      {"the service chosen but scanbm on its port",
+       [](CheckFacts& f) {
+         f.scanbd_enabled = false;
+         f.service_enabled = true;
+       },
+       "the SANE port 6566 is held by systemd, not by pushscan-scannerd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CheckFacts facts = Working();
+    c.breaks(facts);
+    const std::string failures = Failures(facts);
+    EXPECT_NE(failures.find(c.failure), std::string::npos) << failures;
+    EXPECT_EQ(std::count(failures.begin(), failures.end(), '\n'), 1) << failures;
+    EXPECT_EQ(failures.find(" | \n"), std::string::npos) << "a FAIL without its fix";
+  }
+}
+
+TEST(SetupCheck, LocalhostIsJudgedByWhatTheDesktopListsAndTemplateSamplesFailNothing) {
+  // The settings' template as the package ships it, with the set-up's line added: its sample
+  // device= lines (KV-200, KV-500) match no scanner here, and that is no failure.
+  CheckFacts facts = Working();
+  const std::string tmpl = psl::test::ReadFile(PSL_SOURCE_DIR "/press/press.conf");
+  facts.settings = Settings("device=genesys:libusb:*:*|LiDE 220\n" + tmpl);
+  ASSERT_TRUE(facts.settings.settings) << facts.settings.error.Describe();
+  EXPECT_EQ(Failures(facts), "");
+}
+
+}  // namespace
