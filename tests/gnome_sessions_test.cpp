@@ -93,18 +93,20 @@ std::string ExtensionFolder() {
                      "/gnome-shell/extensions/") + PSL_GNOME_EXTENSION_UUID;
 }
 
-const char kLauncher[] = PSL_BUNDLE_DIR "/Contents/MacOS/Launcher";
+// What the session user runs is copied where it can reach it: the clone may be closed to it.
+std::string Bundle() { return test::ReachableCopy(PSL_BUNDLE_DIR); }
 
 std::string Explain(GnomeShell& gnome, pid_t target) {
   if (!test::RecordInstance(gnome, target)) return "(no record)";
-  return test::OutputAsSessionUser({PSL_EXPLAIN, "--bundle", PSL_BUNDLE_DIR}, gnome.Environment())
+  return test::OutputAsSessionUser({test::ReachableCopy(PSL_EXPLAIN), "--bundle", Bundle()},
+                                   gnome.Environment())
       .value_or("(failed)");
 }
 
 // One press of the real launcher; false when it did not end as it must.
 bool Press(GnomeShell& gnome, pid_t target, double* elapsed_ms) {
   if (!test::RecordInstance(gnome, target)) return false;
-  *elapsed_ms = test::RunLauncherAsSessionUser(kLauncher, gnome);
+  *elapsed_ms = test::RunLauncherAsSessionUser(Bundle() + "/Contents/MacOS/Launcher", gnome);
   return *elapsed_ms >= 0;
 }
 
@@ -278,7 +280,7 @@ void RunOlderExtension(const OlderRow& row) {
 
     ActivationRequest request;
     request.pid = target;
-    request.helper_path = PSL_BUNDLE_DIR "/Contents/MacOS/pushscan-desktop";
+    request.helper_path = Bundle() + "/Contents/MacOS/pushscan-desktop";
     request.notify = false;
     const test::ActivationAnswer answer =
         test::ActivateAsSessionUser(request, gnome.Environment());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/listen_world.h"
+#include "tests/scanbd_world.h"
 #include "tests/test_support.h"
 
 namespace psl {
@@ -47,6 +48,7 @@ class ListenDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the world's namespaces and users need root";
+    if (const std::string why = test::ScanbdWorld::CannotRunHere(); !why.empty()) GTEST_SKIP() << why;
     for (const char* tool : {"/usr/sbin/scanbd", "/usr/sbin/scanbm", "/usr/bin/socat",
                              "/usr/bin/dbus-daemon", "/usr/bin/unshare", "/usr/bin/nsenter",
                              "/usr/bin/setpriv", "/usr/bin/Xvfb", "/usr/sbin/useradd"}) {

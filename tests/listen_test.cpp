@@ -531,6 +531,8 @@ TEST_F(ListenerOnABus, DropsAPressedSentStraightOrByAnOwnerOfAnotherUid) {
 class ListenerProgram : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The listener runs in a mount namespace of its own, with a private /tmp.
+    if (const std::string why = test::NoPrivateMounts(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(bus_.Start());
     WriteFile(settings_, "scanbd_user=root\nlauncher=/bin/true\ndevice=dev-*|KV-200\naction=scan|0\n");
     ::chmod(settings_.c_str(), 0644);

@@ -11,12 +11,14 @@
 
 #include "scannerd/access.h"
 #include "tests/scannerd/scannerd_world.h"
+#include "tests/test_support.h"
 
 namespace psl::scannerd {
 namespace {
 
 TEST(ScannerdAccess, ThePeersUidFromBothTablesForRootAndAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for its namespaces and another uid";
+  if (const std::string why = ::psl::test::NoPrivateMounts(); !why.empty()) GTEST_SKIP() << why;
   ASSERT_EQ(test::EnterPrivateNamespaces(), "");
   struct Case {
     const char* name;

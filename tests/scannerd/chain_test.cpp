@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/scannerd/scannerd_world.h"
+#include "tests/test_support.h"
 #include "tests/x11_support.h"
 
 namespace psl::test {
@@ -31,6 +32,7 @@ class ScannerdChainTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for its namespaces and its desktop user";
+    if (const std::string why = ::psl::test::NoPrivateMounts(); !why.empty()) GTEST_SKIP() << why;
     for (const char* tool : {kXsane, "/usr/bin/Xvfb", "/usr/bin/openbox", "/usr/bin/dbus-daemon"}) {
       if (!Exists(tool)) GTEST_SKIP() << tool << " is missing (scripts/install-deps.sh x11 programs)";
     }

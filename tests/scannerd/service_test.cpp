@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/scannerd/scannerd_world.h"
+#include "tests/test_support.h"
 
 namespace psl::test {
 namespace {
@@ -29,6 +30,7 @@ class ScannerdTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for its namespaces";
+    if (const std::string why = ::psl::test::NoPrivateMounts(); !why.empty()) GTEST_SKIP() << why;
     const std::string laid = world_.Lay();
     ASSERT_EQ(laid, "");
   }
@@ -602,6 +604,7 @@ TEST_F(ScannerdTest, SimpleScanScansThroughTheServiceAndTheButtonsStayAlive) {
 // the name or call into it.
 TEST(ScannerdPolicyTest, OnlySanedOwnsTheNameAndNobodyCallsIn) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for its namespaces";
+  if (const std::string why = ::psl::test::NoPrivateMounts(); !why.empty()) GTEST_SKIP() << why;
   const passwd* saned = getpwnam("saned");
   const group* scanner = getgrnam("scanner");
   if (!saned || !scanner) GTEST_SKIP() << "no saned user or scanner group (sane-utils)";
