@@ -90,7 +90,8 @@ not_shown() { echo "   NOT SHOWN: $*"; failed=1; }
 run_launcher() {
   local start status=0
   start=$(date +%s%N)
-  ORLAVO_REPORT="$1" "$launcher" >/dev/null || status=$?
+  # The stand-in inherits the launcher's error output: kept, to say why a window did not come.
+  ORLAVO_REPORT="$1" "$launcher" >/dev/null 2>>"$scratch/stand-in.err" || status=$?
   printf '   launcher: exit status %d after %d ms; stand-ins running: %d\n' \
     "$status" $((($(date +%s%N) - start) / 1000000)) "$(stand_ins | wc -l)"
   if [[ -f $1 ]]; then
@@ -161,6 +162,11 @@ if [[ -n $window ]] && wait_until 30 covered; then
   echo "   another program's window $cover is now above the stand-in's $window and is the active one"
 else
   not_shown "the stand-in's window (${window:-none}) could not be covered by another one"
+  # What the display held, and what the stand-in said, for whoever reads why.
+  for w in $(prop -root _NET_CLIENT_LIST 32x | tr ',' ' '); do
+    echo "     window $w: _NET_WM_PID $(prop "$w" _NET_WM_PID 32c), WM_NAME $(prop "$w" WM_NAME 8s)"
+  done
+  [[ -s $scratch/stand-in.err ]] && sed 's/^/     stand-in: /' "$scratch/stand-in.err"
 fi
 events+=("$(build/pushscan-event --device KV-200 --scan-type 2 --adf-type 1)")
 echo "   what pushscan-explain says the launcher will do, and why:"
