@@ -1,7 +1,7 @@
 // What scanbd's poll interval costs and buys, on Debian's real scanbd in the tests' world
 // (tests/scanbd/scanbd-world.sh: scanbd, scanbm and a private system bus in private mount, PID
 // and network namespaces, the tests' SANE backend as the scanner, the package's action script
-// hooked as the README says). Per `timeout`:
+// hooked as doc/setup.md says). Per `timeout`:
 //
 //   - the time from a button's release (the moment the button file is removed) to the launcher's
 //     start, over N presses: the next poll, the fire, and the script up to the launcher (session

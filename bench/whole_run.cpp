@@ -492,7 +492,7 @@ std::string VerdictText(const Outcome& o) {
   }
 }
 
-// The checked statistic as the README's table of machine states gives it; "-" when unmeasured.
+// The checked statistic as bench/README.md's table of machine states gives it; "-" when unmeasured.
 std::string ReadmeCell(const Target& t, const Outcome& o) {
   if (!o.value) return "-";
   const char* unit = Unit(t.quantity);
@@ -664,7 +664,7 @@ class Bench {
     }
   }
 
-  // Prints the table and the README row from the targets; true when every target held.
+  // Prints the table and the row for bench/README.md from the targets; true when every target held.
   bool Report(const std::string& machine_state, bool private_tmp) const {
     std::printf("\nwhole runs of %s\n", launcher_.c_str());
     std::printf("event folder: %s\n", private_tmp
@@ -704,7 +704,7 @@ class Bench {
       }
     }
 
-    // One row for the README's table of machine states.
+    // One row for bench/README.md's table of machine states.
     std::printf("\nREADME row:\n%s\n", readme_row.c_str());
     if (missed.empty()) {
       std::printf("\ntargets: held, all %d\n", limited);

@@ -11,7 +11,8 @@
 #   PREFIX/share/pushscan/scanbd/                 the root path's scanbd actions, the old script's
 #                                                 place (it runs pushscan-press) and template name
 #   PREFIX/share/dbus-1/system.d/pushscan-scanbd.conf  lets a root scanbd own its bus name
-#   PREFIX/share/doc/pushscan-launcher/           the README and the copyright file
+#   PREFIX/share/doc/pushscan-launcher/           the README, the set-up by hand (setup.md) and
+#                                                 the copyright file
 #   PREFIX/bin/pushscan-listen                    the listener in the user's graphical session
 #   PREFIX/lib/systemd/user/pushscan-listen.service, enabled for every user through
 #   PREFIX/lib/systemd/user/graphical-session.target.wants/
@@ -108,7 +109,8 @@ if(TARGET pushscan-setup)
   add_custom_target(psl_setup_man_page ALL DEPENDS ${_psl_setup_page})
   install(FILES ${_psl_setup_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 endif()
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/contrib/debian/copyright
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/doc/setup.md
+              ${PROJECT_SOURCE_DIR}/contrib/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/pushscan-launcher)
 
 # The listener, its user unit and its autostart entry. The unit is enabled for every user by a

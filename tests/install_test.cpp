@@ -70,6 +70,8 @@ const Expected kLayout[] = {
     // GNOME Shell's extension for the `gnome` route, in the form this machine's shell loads.
     {"share/gnome-shell/extensions/" PSL_GNOME_EXTENSION_UUID "/metadata.json", Kind::kFile},
     {"share/gnome-shell/extensions/" PSL_GNOME_EXTENSION_UUID "/extension.js", Kind::kFile},
+    {"share/doc/pushscan-launcher/README.md", Kind::kFile},
+    {"share/doc/pushscan-launcher/setup.md", Kind::kFile},
     {"share/doc/pushscan-launcher/copyright", Kind::kFile},
 #if defined(PSL_TEST_LISTEN)
     // The listener, its user unit and its autostart entry (in the prefix, not the machine's /etc).
@@ -231,10 +233,11 @@ TEST_F(InstallTest, InstalledWrapCopiesTheInstalledWrapper) {
   EXPECT_EQ(test::ReadFile(dest + "/Orlavo.app/Contents/MacOS/Orlavo"), installed);
 }
 
-// The commands of one recipe block of the README: the sh block after "<!-- recipe: NAME -->",
-// one command a line, words split at blanks (the recipe quotes nothing).
+// The commands of one recipe block of doc/setup.md (the wrap and the press by hand): the sh block
+// after "<!-- recipe: NAME -->", one command a line, words split at blanks (the recipe quotes
+// nothing).
 std::vector<std::vector<std::string>> RecipeCommands(const std::string& name) {
-  std::istringstream readme(test::ReadFile(PSL_SOURCE_DIR "/README.md"));
+  std::istringstream readme(test::ReadFile(PSL_SOURCE_DIR "/doc/setup.md"));
   std::vector<std::vector<std::string>> commands;
   bool marked = false, inside = false;
   for (std::string line; std::getline(readme, line);) {
@@ -254,7 +257,7 @@ std::vector<std::vector<std::string>> RecipeCommands(const std::string& name) {
   return commands;
 }
 
-// The README's recipe, word for word, in a scratch prefix: the installed tools and launcher
+// doc/setup.md's recipe, word for word, in a scratch prefix: the installed tools and launcher
 // for the package's, a scratch folder for /opt/scan, and a recorder for the program, which
 // cannot open a display here (tests/x11_scanning_programs_test.cpp runs the real one).
 TEST_F(InstallTest, ReadmeRecipeWorksAsWritten) {

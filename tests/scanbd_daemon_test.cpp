@@ -1,6 +1,6 @@
 // The real scanbd (Debian's scanbd and scanbm) driven end to end: a scanner of the tests' own SANE
 // backend whose buttons are pressed by files, scanbd in the foreground with Debian's scanbd.conf
-// hooked to the project's actions as the README's root path says (user = root), scanbm serving
+// hooked to the project's actions as doc/setup.md's root path says (user = root), scanbm serving
 // SANE's port one process per connection, a private system bus with Debian's policies and the
 // package's, all in private mount, PID and network namespaces (tests/scanbd/scanbd-world.sh). A
 // press runs pushscan-press, which starts the launcher as a throw-away user; the wrapped scanning

@@ -1,4 +1,4 @@
-# Debian's scanbd.conf hooked to the push-scan launcher as the README says: in its global section
+# Debian's scanbd.conf hooked to the push-scan launcher as doc/setup.md says: in its global section
 # `user = root`, the stock actions replaced by those of scanbd-actions.conf (and the poll interval
 # set, when given).
 # -v actions=FILE -v timeout=MS
