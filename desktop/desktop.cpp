@@ -226,7 +226,7 @@ const CompositorPeer& RouteSession::compositor() {
 
 const RouteSession::Shell& RouteSession::gnome_shell() {
   if (gnome_shell_) return *gnome_shell_;
-  gnome_shell_.emplace();
+  gnome_shell_.emplace(Shell{});
   if (!facts_.wayland_display.empty()) {
     // A Wayland session: the socket's peer tells who the compositor is; only GNOME Shell's own
     // serves the route, and an X display beside it is the shell's Xwayland.
