@@ -552,7 +552,7 @@ std::string GnomeShell::Start(const std::string& extension) {
   if (session_ == Session::kXwayland) {
     argv.erase(argv.begin() + 3);  // --no-x11
     env.push_back("PSL_TEST_XWAYLAND_DISPLAY=" + display_.substr(1));
-    env.push_back(std::string("LD_PRELOAD=") + PSL_TEST_XWAYLAND_PRELOAD);
+    env.push_back("LD_PRELOAD=" + ReachableCopy(PSL_TEST_XWAYLAND_PRELOAD));
   } else if (session_ == Session::kX11) {
     xvfb_ = SpawnAsSessionUser({"/usr/bin/Xvfb", display_, "-nolisten", "tcp", "-screen", "0",
                                 "1024x768x24"},

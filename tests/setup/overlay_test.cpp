@@ -144,7 +144,7 @@ class SetupOverlayTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (::geteuid() != 0 || ::access("/usr/sbin/scanbd", X_OK) != 0 ||
-        ::access("/usr/bin/dpkg-deb", X_OK) != 0) {
+        ::access("/usr/bin/dpkg-deb", X_OK) != 0 || !psl::test::NoPrivateMounts().empty()) {
       return;
     }
     packaged_ = new psl::test::ScopedTempDir("psl-setup-deb");
@@ -170,6 +170,7 @@ class SetupOverlayTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "private namespaces need root";
     if (::access("/usr/sbin/scanbd", X_OK) != 0) GTEST_SKIP() << "scanbd is not installed";
+    if (const std::string why = psl::test::NoPrivateMounts(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_FALSE(deb_.empty()) << "cpack made no package";
     world_ = std::make_unique<SetupWorld>(deb_);
     ASSERT_TRUE(world_->ready()) << world_->Log();
