@@ -130,16 +130,20 @@ if [[ -z ${DISPLAY:-} ]]; then
   started+=("$wm")
   wait_until 10 wm_is_ours || { echo "demo: openbox did not come up: $(cat "$scratch/wm.log")" >&2; exit 1; }
   # openbox names itself before it manages windows, and a window mapped in between is never
-  # managed (seen on a fresh machine, where it first builds the font cache): ready
-  # once a probe window of ours shows in its client list.
-  xmessage -geometry 10x10+0+0 probe >/dev/null 2>&1 &
-  probe=$!
-  started+=("$probe")
+  # managed (seen on a fresh machine, where it first builds the font cache): ready once a probe
+  # window of ours shows in its client list, a new probe every 2 s.
   managing() { [[ -n $(prop -root _NET_CLIENT_LIST 32x) ]]; }
-  wait_until 30 managing || { echo "demo: openbox manages no window: $(cat "$scratch/wm.log")" >&2; exit 1; }
-  kill "$probe" 2>/dev/null || true
-  wait "$probe" 2>/dev/null || true
-  unset "started[-1]"
+  for _ in $(seq 15); do
+    xmessage -geometry 10x10+0+0 probe >/dev/null 2>&1 &
+    probe=$!
+    started+=("$probe")
+    wait_until 2 managing && ready=1 || ready=0
+    kill "$probe" 2>/dev/null || true
+    wait "$probe" 2>/dev/null || true
+    unset "started[-1]"
+    ((ready)) && break
+  done
+  ((ready)) || { echo "demo: openbox manages no window: $(cat "$scratch/wm.log")" >&2; exit 1; }
   wait_until 10 eval '! managing'
   echo "A private X display $DISPLAY (Xvfb, process $xvfb) with openbox (process $wm) as window manager"
 else
