@@ -27,14 +27,14 @@ for group in "$@"; do
     # checks the syntax of the extension's form that this GNOME Shell does not load.
     wayland) packages+=(libsystemd-dev dbus dbus-daemon sway foot kwin-wayland zenity python3-dbus python3-gi xwayland
                         gnome-shell dconf-service libglib2.0-bin nodejs) ;;
-    # The real scanbd end to end: Debian's scanbd and scanbm (which bring openbsd-inetd; the tests
-    # run neither it nor systemd), SANE's headers for the tests' own backend, socat to serve the
-    # SANE port one scanbm a connection, a private system bus, ip for the private loopback, and
-    # Python for the stand-in that tries to reach root's terminal.
     # The scanner service (libsane and sd-event/sd-bus/sd-device/sd-login) and its tests'
     # clients: scanimage, a private system bus.
     scannerd) packages+=(libsane-dev libsystemd-dev sane-utils dbus-daemon) ;;
-    # The listener's tests and benchmark add sd-bus (libsystemd-dev) and a bus monitor (dbus-bin).
+    # The real scanbd end to end: Debian's scanbd and scanbm (which bring openbsd-inetd; the tests
+    # run neither it nor systemd), SANE's headers for the tests' own backend, socat to serve the
+    # SANE port one scanbm a connection, a private system bus, ip for the private loopback, and
+    # Python for the stand-in that tries to reach root's terminal; the listener's tests and
+    # benchmark add sd-bus (libsystemd-dev) and a bus monitor (dbus-bin).
     scanbd) packages+=(scanbd libsane-dev sane-utils socat dbus-daemon iproute2 python3 libsystemd-dev dbus-bin) ;;
     *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
   esac
