@@ -578,7 +578,22 @@ class ListenerProgram : public ::testing::Test {
   pid_t pid_ = -1;
 };
 
+// A sanitizer build keeps freed memory in quarantine and runs several times slower: its resident
+// figure says nothing of the listener's, so only the plain build counts it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPlainMemory = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kPlainMemory = false;
+#else
+constexpr bool kPlainMemory = true;
+#endif
+#else
+constexpr bool kPlainMemory = true;
+#endif
+
 TEST_F(ListenerProgram, HoldsNoMoreMemoryAfterTenThousandPressesThanAfterTen) {
+  if (!kPlainMemory) GTEST_SKIP() << "a sanitizer build's resident memory is not the listener's";
   Send("dev-a{n}", 10);
   ASSERT_TRUE(test::WaitUntil([&] { return Count("plan: ") == 10; }, 10000)) << ReadFile(log_);
   const long after_ten = ResidentKiB();
