@@ -2,31 +2,44 @@
 // Shell extension (contrib/gnome-shell) that owns a name on the user's session bus and exports
 // one object for it. The desktop helper makes the calls, and only to a name that GNOME Shell
 // itself (the Wayland socket's peer, or on X11 the display's window manager) holds for our user.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "desktop/desktop_routes.h"
+#include "platform/io.h"
 #include "platform/os.h"
 
 namespace psl {
 namespace {
 
+// A small file read whole with plain system calls: the C++ streams would bring their locale
+// into the launcher, whose start-up then costs more than a run's own work. "" when unreadable.
+std::string SmallFile(const std::string& path) {
+  constexpr std::size_t kMaxBytes = 1 << 20;
+  const FileRef file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  std::string bytes;
+  if (!file.valid() || !ReadAll(file.get(), kMaxBytes, &bytes)) return {};
+  return bytes;
+}
+
 // The variables of the shell's own environment that say where it loads extensions from; the
 // launcher's may differ (a scanbd script is given only a few).
 std::string ShellVariable(std::int32_t shell_pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(shell_pid) + "/environ", std::ios::binary);
-  std::string entry;
-  while (std::getline(in, entry, '\0')) {
-    if (entry.compare(0, name.size() + 1, name + "=") == 0) return entry.substr(name.size() + 1);
+  const std::string environment = SmallFile("/proc/" + std::to_string(shell_pid) + "/environ");
+  for (std::size_t at = 0; at < environment.size();) {
+    const std::size_t end = std::min(environment.find('\0', at), environment.size());
+    if (environment.compare(at, name.size() + 1, name + "=") == 0) {
+      return environment.substr(at + name.size() + 1, end - at - name.size() - 1);
+    }
+    at = end + 1;
   }
   return {};
 }
@@ -43,9 +56,10 @@ std::string InstalledExtension(std::int32_t shell_pid) {
   if (!data_home.empty()) roots.push_back(data_home);
   std::string dirs = ShellVariable(shell_pid, "XDG_DATA_DIRS");
   if (dirs.empty()) dirs = "/usr/local/share:/usr/share";
-  std::stringstream list(dirs);
-  for (std::string dir; std::getline(list, dir, ':');) {
-    if (!dir.empty()) roots.push_back(dir);
+  for (std::size_t at = 0; at < dirs.size();) {
+    const std::size_t end = std::min(dirs.find(':', at), dirs.size());
+    if (end > at) roots.push_back(dirs.substr(at, end - at));
+    at = end + 1;
   }
   for (const std::string& root : roots) {
     const std::string folder =
@@ -60,10 +74,7 @@ std::string InstalledExtension(std::int32_t shell_pid) {
 
 // The "version" of an extension's metadata.json (a whole number); 0 when it has none.
 std::uint32_t MetadataVersion(const std::string& folder) {
-  std::ifstream in(folder + "/metadata.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string json = text.str();
+  const std::string json = SmallFile(folder + "/metadata.json");
   // The member's name as a whole string, then its colon and digits.
   const std::string key = "\"version\"";
   for (std::size_t at = json.find(key); at != std::string::npos; at = json.find(key, at + 1)) {

@@ -83,6 +83,9 @@ std::optional<std::string> ReadProcFile(int proc_dir, const char* name) {
     if (n == 0) break;
     if (text.size() + static_cast<std::size_t>(n) >= kLongest) return std::nullopt;
     text.append(chunk, static_cast<std::size_t>(n));
+    // Such a file is made whole for each read, so a read that ends a line short of the buffer
+    // has given all of it: a further read would only say so.
+    if (static_cast<std::size_t>(n) < sizeof chunk && chunk[n - 1] == '\n') break;
   }
   return text;
 }
@@ -192,7 +195,8 @@ ProcessCheck CheckProcess(std::int32_t pid, std::optional<FileTime> recorded,
   // Z is a zombie and X a process being torn down: neither runs any more.
   const char state = StatusState(*status);
   if (state == 'Z' || state == 'X') return ProcessCheck::kZombie;
-  if (static_cast<uid_t>(uid) != ::getuid() || !AllUserIdsAre(*status, ::getuid())) {
+  const uid_t own = ::getuid();
+  if (static_cast<uid_t>(uid) != own || !AllUserIdsAre(*status, own)) {
     return ProcessCheck::kOtherUser;
   }
   // The open folder stays that process's: an ended process's folder reads nothing, even once

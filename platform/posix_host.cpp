@@ -221,8 +221,13 @@ std::optional<std::string> SessionRuntimeFolder(const std::string& user_runtime_
 }
 
 void OpenMissingStandardDescriptors() {
+  // One call asks about all three: a closed one comes back POLLNVAL.
+  struct pollfd standard[3] = {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
+  const bool asked = ::poll(standard, 3, 0) >= 0;
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const bool closed = asked ? (standard[fd].revents & POLLNVAL) != 0
+                              : ::fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+    if (!closed) continue;
     // The lowest free number is taken, and every lower one is open by now: this is fd.
     const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
     if (opened >= 0 && opened != fd) ::close(opened);
@@ -355,15 +360,12 @@ OSErr PosixHost::FindFolder(std::int16_t domain, OSType folder_type, bool create
   const TemporaryFolderLookup found = LookUpUserTemporaryFolder(config_, create_folder);
   // Missing but allowed to be made: fnfErr, as for any missing item; refused: no access.
   if (!found.exists) return found.path.empty() ? permErr : fnfErr;
-  // Open it without following a link and make sure it is still the folder that was checked.
-  struct stat checked {};
+  // Open it without following a link, and judge what was opened: whatever took the folder's
+  // place since the lookup passes only if it is as private and as much ours.
   struct stat opened {};
-  if (::lstat(found.path.c_str(), &checked) != 0) return StatusFromErrno(errno);
   FileRef dir(::open(found.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) return StatusFromErrno(errno);
-  if (::fstat(dir.get(), &opened) != 0 || !SameFile(checked, opened) || !IsPrivateFolder(opened)) {
-    return permErr;
-  }
+  if (::fstat(dir.get(), &opened) != 0 || !IsPrivateFolder(opened)) return permErr;
   *found_vrefnum = kVolumeRefNum;
   *found_dir_id = RegisterFolder(found.path, std::move(dir));
   temporary_folder_ = found.path;
@@ -397,19 +399,17 @@ OSErr PosixHost::PBGetCatInfoSync(std::int16_t vrefnum, std::int32_t dir_id,
   const CatalogFolder* folder = FindCatalogFolder(vrefnum, dir_id);
   if (folder == nullptr || !folder->dir.valid()) return dirNFErr;
   if (!IsPlainName(name)) return bdNamErr;
+  // The lookup does not ask what kind of item it found. An item that is no folder (or a link,
+  // which is not followed) still gets an id, but nothing can be read through it; only when the
+  // folder cannot be opened is it asked whether the item exists at all.
+  FileRef dir(::openat(folder->dir.get(), name.c_str(),
+                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (::fstatat(folder->dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (!dir.valid() &&
+      ::fstatat(folder->dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return StatusFromErrno(errno);
   }
-  std::string path = folder->path + "/" + name;
-  // The lookup does not ask what kind of item it found. An item that is no folder (or a link,
-  // which is not followed) still gets an id, but nothing can be read through it.
-  FileRef dir;
-  if (S_ISDIR(st.st_mode)) {
-    dir = FileRef(::openat(folder->dir.get(), name.c_str(),
-                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  }
-  *item_dir_id = RegisterFolder(std::move(path), std::move(dir));
+  *item_dir_id = RegisterFolder(folder->path + "/" + name, std::move(dir));
   return noErr;
 }
 

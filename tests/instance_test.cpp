@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "instance/process_identity.h"
 #include "instance/process_info.h"
 #include "tests/test_support.h"
 
@@ -262,6 +263,56 @@ TEST_F(OpenFolderTest, ReadProcessInfoNeverBlocksOnAFifoOrAFolder) {
   info = ReadProcessInfo(host_, spec);
   EXPECT_EQ(info.uiModePid, 0);
   EXPECT_EQ(info.pushScanPid, 0);
+}
+
+// The record is read back by every run: a line that does not read as "PID TICKS BOOT-ID" is left
+// out, whatever else the file holds, and a good line is never lost to a bad one beside it.
+TEST(ProcessIdentityRecordTest, ReadsOnlyWholeLinesOfThreeFields) {
+  const std::string boot = "0c1d2e3f-aaaa-bbbb-cccc-0123456789ab";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::int32_t> pids;  // the ids read, in order
+  };
+  const std::vector<Case> cases = {
+      {"one line", "42 1000 " + boot + "\n", {42}},
+      {"no final newline", "42 1000 " + boot, {42}},
+      {"tabs and runs of blanks", "42\t 1000  \t" + boot + " \r\n", {42}},
+      {"two ids", "42 1000 " + boot + "\n43 1001 " + boot + "\n", {42, 43}},
+      {"the first line of an id wins", "42 1000 " + boot + "\n42 7 " + boot + "\n", {42}},
+      {"a fourth field", "42 1000 " + boot + " extra\n43 1 " + boot + "\n", {43}},
+      {"two fields", "42 1000\n43 1 " + boot + "\n", {43}},
+      {"a negative id", "-42 1000 " + boot + "\n", {}},
+      {"id zero", "0 1000 " + boot + "\n", {}},
+      {"an id past 32 bits", "2147483648 1000 " + boot + "\n", {}},
+      {"digits then letters", "42x 1000 " + boot + "\n", {}},
+      {"ticks past 64 bits", "42 18446744073709551616 " + boot + "\n", {}},
+      {"negative ticks", "42 -1 " + boot + "\n", {}},
+      {"a boot id that is no id", "42 1000 not/an/id\n", {}},
+      {"a boot id too long", "42 1000 " + std::string(65, 'a') + "\n", {}},
+      {"blank lines between", "\n\n42 1000 " + boot + "\n\n", {42}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessIdentities read = ParseProcessIdentities(c.text);
+    std::vector<std::int32_t> pids;
+    for (const ProcessIdentity& identity : read) pids.push_back(identity.pid);
+    EXPECT_EQ(pids, c.pids);
+  }
+  const ProcessIdentities one = ParseProcessIdentities("42 1000 " + boot + "\n");
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].start.ticks, 1000u);
+  EXPECT_EQ(one[0].start.boot_id, boot);
+
+  // What is written reads back as it was; past a few ids, the rest is not ours.
+  ProcessIdentities many;
+  for (std::int32_t pid = 1; pid <= 20; ++pid) many.push_back({pid, {100u + pid, boot}});
+  const ProcessIdentities back = ParseProcessIdentities(FormatProcessIdentities(many));
+  ASSERT_EQ(back.size(), 8u);
+  for (std::size_t i = 0; i < back.size(); ++i) {
+    EXPECT_EQ(back[i].pid, many[i].pid);
+    EXPECT_EQ(back[i].start.ticks, many[i].start.ticks);
+  }
 }
 
 TEST(GetProcessInfoSpecTest, CreatesTheInstanceFolderAndNamesTheFile) {

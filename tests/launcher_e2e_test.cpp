@@ -249,6 +249,45 @@ TEST_F(LauncherEndToEndTest, OverlappingRunsStartOneInstance) {
   }
 }
 
+// Started with standard descriptors closed (a daemon's script may do that), the launcher fills
+// them before it opens anything, so that no file of its own takes their numbers, and the instance
+// it starts gets all three.
+TEST_F(LauncherEndToEndTest, ClosedStandardDescriptorsAreFilledBeforeAnythingIsOpened) {
+  struct Case {
+    const char* name;
+    std::vector<int> closed;
+  };
+  const Case cases[] = {
+      {"all three closed", {0, 1, 2}},
+      {"only output closed", {1}},
+      {"input and errors closed", {0, 2}},
+  };
+  const std::vector<std::string> env = test::EnvironmentWith(Environment());
+  std::vector<char*> envp;
+  for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(report_.c_str());
+    const pid_t run = ::fork();
+    ASSERT_GE(run, 0);
+    if (run == 0) {
+      for (const int fd : c.closed) ::close(fd);
+      char* argv[] = {const_cast<char*>(launcher_.c_str()), nullptr};
+      ::execve(argv[0], argv, envp.data());
+      ::_exit(127);
+    }
+    EXPECT_EQ(test::AwaitProgram(run, 20000).status, 0);
+    std::istringstream lines(test::ReadFile(report_));
+    std::vector<std::string> fds;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("fd ", 0) == 0) fds.push_back(line.substr(3));
+    }
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+    test::EndProcessesOf(orlavo_);
+  }
+}
+
 TEST_F(LauncherEndToEndTest, TurnHeldForeverIsWaitedForUpToItsBoundOnly) {
   // A process that takes the instance folder's turn and never gives it back: this one.
   const std::string folder = runtime_ + "/Orlavo 2.2";
