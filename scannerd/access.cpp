@@ -47,6 +47,16 @@ void CopyAddress(const sockaddr_storage& addr, __be16* port, __be32 out[4]) {
   }
 }
 
+// Both ends of a TCP connection over loopback, of one address family; false for anything else.
+bool LoopbackEnds(int fd, sockaddr_storage* peer, sockaddr_storage* local) {
+  socklen_t peer_len = sizeof *peer, local_len = sizeof *local;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(peer), &peer_len) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(local), &local_len) != 0) {
+    return false;
+  }
+  return IsLoopback(*peer) && peer->ss_family == local->ss_family;
+}
+
 }  // namespace
 
 std::string ProcNetAddress(const sockaddr_storage& address) {
@@ -86,12 +96,7 @@ std::optional<uid_t> UidInProcNetTable(const std::string& table, const std::stri
 
 std::optional<uid_t> LoopbackPeerUidFromProc(int fd) {
   sockaddr_storage peer{}, local{};
-  socklen_t peer_len = sizeof peer, local_len = sizeof local;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) {
-    return std::nullopt;
-  }
-  if (!IsLoopback(peer) || peer.ss_family != local.ss_family) return std::nullopt;
+  if (!LoopbackEnds(fd, &peer, &local)) return std::nullopt;
   std::ifstream file(peer.ss_family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
   std::ostringstream table;
   table << file.rdbuf();
@@ -101,12 +106,7 @@ std::optional<uid_t> LoopbackPeerUidFromProc(int fd) {
 
 std::optional<uid_t> LoopbackPeerUid(int fd) {
   sockaddr_storage peer{}, local{};
-  socklen_t peer_len = sizeof peer, local_len = sizeof local;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) {
-    return std::nullopt;
-  }
-  if (!IsLoopback(peer) || peer.ss_family != local.ss_family) return std::nullopt;
+  if (!LoopbackEnds(fd, &peer, &local)) return std::nullopt;
 
   const int diag = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (diag < 0) return LoopbackPeerUidFromProc(fd);
