@@ -184,6 +184,33 @@ class SetupOverlayTest : public ::testing::Test {
     baseline_ = world_->View();
   }
 
+  // A press of the scanner's scan button, with the listener running as the desktop user, opens
+  // the program on the pressed scanner through the daemon at localhost (the listener needs the
+  // package to hold it).
+  void ExpectAPressOpensTheProgram() {
+#ifdef PSL_TEST_LISTEN
+    const std::string press =
+        "mkdir -p D/rt && chown psl-setup-user D/rt && chmod 700 D/rt; "
+        "XDG_RUNTIME_DIR=D/rt setpriv --reuid psl-setup-user --regid psl-setup-user "
+        "--init-groups /usr/bin/pushscan-listen >D/listen.log 2>&1 & listener=$!; "
+        "sleep 1; mkdir -p D/state/libusb-001-004; touch D/state/libusb-001-004/scan; "
+        // Held past two of scanbd's polls (500 ms), then let go: scanbd fires on the release.
+        "sleep 1.5; rm -f D/state/libusb-001-004/scan; "
+        "for i in $(seq 100); do [ -s D/program-args ] && break; sleep 0.1; done; "
+        "kill $listener; wait $listener";
+    std::string script = press;
+    for (std::size_t at = script.find("D/"); at != std::string::npos; at = script.find("D/", at)) {
+      script.replace(at, 1, world_->dir());
+      at += world_->dir().size();
+    }
+    std::string out;
+    world_->Run(script, &out);
+    EXPECT_EQ(psl::test::ReadFile(world_->dir() + "/program-args"),
+              "net:localhost:" + std::string(kDevice) + "\n")
+        << psl::test::ReadFile(world_->dir() + "/listen.log") << out;
+#endif
+  }
+
   psl::test::ScopedEventFiles events_;
   std::unique_ptr<SetupWorld> world_;
   std::string program_;
@@ -221,7 +248,7 @@ TEST_F(SetupOverlayTest, ScanbdOneCommandThenPressAgainNothingThenUndoByteForByt
   EXPECT_EQ(ChangeLines(dry), ChangeLines(out));
   EXPECT_NE(ChangeLines(out), "");
   EXPECT_EQ(Count(out, "FAIL:"), 0u) << out;
-  EXPECT_EQ(Count(out, "ok:"), 8u) << out;
+  EXPECT_EQ(Count(out, "ok:"), 10u) << out;
   const auto set_up = world_->View();
   EXPECT_FALSE(SetupWorld::Changed(baseline_, set_up).empty());
 
@@ -244,27 +271,8 @@ TEST_F(SetupOverlayTest, ScanbdOneCommandThenPressAgainNothingThenUndoByteForByt
   world_->Run(call + "release", &out);
   EXPECT_EQ(out.find("AccessDenied"), std::string::npos) << out;
 
-#ifdef PSL_TEST_LISTEN
   // A press opens the program on the pressed scanner, through the manager.
-  const std::string press =
-      "mkdir -p D/rt && chown psl-setup-user D/rt && chmod 700 D/rt; "
-      "XDG_RUNTIME_DIR=D/rt setpriv --reuid psl-setup-user --regid psl-setup-user "
-      "--init-groups /usr/bin/pushscan-listen >D/listen.log 2>&1 & listener=$!; "
-      "sleep 1; mkdir -p D/state/libusb-001-004; touch D/state/libusb-001-004/scan; "
-      // Held past two of scanbd's polls (500 ms), then let go: scanbd fires on the release.
-      "sleep 1.5; rm -f D/state/libusb-001-004/scan; "
-      "for i in $(seq 100); do [ -s D/program-args ] && break; sleep 0.1; done; "
-      "kill $listener; wait $listener";
-  std::string script = press;
-  for (std::size_t at = script.find("D/"); at != std::string::npos; at = script.find("D/", at)) {
-    script.replace(at, 1, world_->dir());
-    at += world_->dir().size();
-  }
-  world_->Run(script, &out);
-  EXPECT_EQ(psl::test::ReadFile(world_->dir() + "/program-args"),
-            "net:localhost:" + std::string(kDevice) + "\n")
-      << psl::test::ReadFile(world_->dir() + "/listen.log");
-#endif
+  ExpectAPressOpensTheProgram();
 
   // Again with the same options: nothing changes, file for file.
   const auto before_again = world_->View();
@@ -365,8 +373,9 @@ TEST_F(SetupOverlayTest, TheListenerIsCheckedForEachUserLoggedInOnADesktop) {
 }
 #endif
 
-TEST_F(SetupOverlayTest, TheServiceFromScratchThenUndoByteForByte) {
-  // A profile by its name, as the man page's first example: xsane where it is installed.
+TEST_F(SetupOverlayTest, TheServiceFromScratchThenAPressThenAgainNothingThenUndoByteForByte) {
+  // A profile by its name, as the man page's first example: xsane where it is installed. The
+  // press then runs the stand-in program wrapped by a path, which notes its arguments.
   const std::string program = ::access("/usr/bin/xsane", X_OK) == 0 ? "xsane" : program_;
   std::string out;
   ASSERT_EQ(world_->Setup("--program " + program + " --via service", &out), 0) << out;
@@ -381,6 +390,21 @@ TEST_F(SetupOverlayTest, TheServiceFromScratchThenUndoByteForByte) {
   EXPECT_NE(out.find("stop and disable scanbd.service"), std::string::npos) << out;
   ASSERT_EQ(world_->Setup("--program " + program + " --via service", &out), 0) << out;
   EXPECT_NE(out.find("nothing to change"), std::string::npos) << out;
+
+  // The same set-up with the stand-in program: only the wrap changes, the check holds, and a
+  // press through the service opens it on the pressed scanner.
+  if (program != program_) {
+    ASSERT_EQ(world_->Setup("--program " + program_ + " --via service", &out), 0) << out;
+    EXPECT_EQ(Count(out, "FAIL:"), 0u) << out;
+  }
+  const std::string check = "pushscan-setup --check --systemctl " + std::string(kStandIn);
+  EXPECT_EQ(world_->Run(check, &out), 0) << out;
+  ExpectAPressOpensTheProgram();
+  // pushscan-press --check prints the same table.
+  std::string press_check;
+  EXPECT_EQ(world_->Run("/usr/lib/pushscan/pushscan-press --check", &press_check), 0) << press_check;
+  EXPECT_EQ(press_check, out);
+
   ASSERT_EQ(world_->Setup("--undo", &out), 0) << out;
   EXPECT_EQ(Join(SetupWorld::Changed(baseline_, world_->View())), "") << out;
 }
