@@ -4,8 +4,10 @@
 // fail nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "press/settings.h"
 #include "setup/check.h"
@@ -73,6 +75,26 @@ std::string Failures(const CheckFacts& facts) {
   return out;
 }
 
+// A broken state: what breaks a working machine's facts, and a part of the one point that fails.
+struct Broken {
+  const char* name;
+  std::function<void(CheckFacts&)> breaks;
+  const char* failure;
+};
+
+// Each state broken from `base` fails exactly its point, with what to do.
+void ExpectEachFailsItsPoint(const CheckFacts& base, const std::vector<Broken>& cases) {
+  for (const Broken& c : cases) {
+    SCOPED_TRACE(c.name);
+    CheckFacts facts = base;
+    c.breaks(facts);
+    const std::string failures = Failures(facts);
+    EXPECT_NE(failures.find(c.failure), std::string::npos) << failures;
+    EXPECT_EQ(std::count(failures.begin(), failures.end(), '\n'), 1) << failures;
+    EXPECT_EQ(failures.find(" | \n"), std::string::npos) << "a FAIL without its fix";
+  }
+}
+
 TEST(SetupCheck, AWorkingMachineHoldsEveryPointForEitherDaemon) {
   EXPECT_EQ(Failures(Working()), "");
   CheckFacts service = Working();
@@ -93,12 +115,7 @@ TEST(SetupCheck, AWorkingMachineHoldsEveryPointForEitherDaemon) {
 }
 
 TEST(SetupCheck, EachBrokenStateFailsItsPoint) {
-  struct Case {
-    const char* name;
-    std::function<void(CheckFacts&)> breaks;
-    const char* failure;  // a part of the one failing point
-  };
-  const Case cases[] = {
+  const std::vector<Broken> cases = {
       {"plain saned on the SANE port (inetd)",
        [](CheckFacts& f) {
          f.port_holders = {"inetd"};
@@ -160,24 +177,11 @@ TEST(SetupCheck, EachBrokenStateFailsItsPoint) {
        },
        "the SANE port 6566 is held by systemd, not by pushscan-scannerd"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CheckFacts facts = Working();
-    c.breaks(facts);
-    const std::string failures = Failures(facts);
-    EXPECT_NE(failures.find(c.failure), std::string::npos) << failures;
-    EXPECT_EQ(std::count(failures.begin(), failures.end(), '\n'), 1) << failures;
-    EXPECT_EQ(failures.find(" | \n"), std::string::npos) << "a FAIL without its fix";
-  }
+  ExpectEachFailsItsPoint(Working(), cases);
 }
 
 TEST(SetupCheck, TheRootPathsPointsInPlaceOfTheListeners) {
-  struct Case {
-    const char* name;
-    std::function<void(CheckFacts&)> breaks;
-    const char* failure;
-  };
-  const Case cases[] = {
+  const std::vector<Broken> cases = {
       {"the stock actions", [](CheckFacts& f) { f.scanbd_conf->scripts = {"test.script"}; },
        "no action of /etc/scanbd/scanbd.conf runs the press program"},
       {"an action that repeats while held",
@@ -204,15 +208,7 @@ TEST(SetupCheck, TheRootPathsPointsInPlaceOfTheListeners) {
        },
        "found no graphical session of alice"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CheckFacts facts = RootPath();
-    c.breaks(facts);
-    const std::string failures = Failures(facts);
-    EXPECT_NE(failures.find(c.failure), std::string::npos) << failures;
-    EXPECT_EQ(std::count(failures.begin(), failures.end(), '\n'), 1) << failures;
-    EXPECT_EQ(failures.find(" | \n"), std::string::npos) << "a FAIL without its fix";
-  }
+  ExpectEachFailsItsPoint(RootPath(), cases);
 }
 
 TEST(SetupCheck, LocalhostIsJudgedByWhatTheDesktopListsAndTemplateSamplesFailNothing) {
