@@ -472,7 +472,8 @@ std::vector<press::CheckPoint> JudgeSetup(const CheckFacts& f) {
   // scanner from scanbd through it, and the listener takes presses only from its owner).
   const bool root_path = !service && f.scanbd_conf && f.scanbd_conf->user == "root";
   if (!service && f.scanbd_conf) {
-    const std::string scanbd_user = settings ? settings->scanbd_user : press::Settings().scanbd_user;
+    const std::string scanbd_user =
+        settings ? settings->scanbd_user : press::Settings().scanbd_user;
     if (root_path) {
       ok("scanbd runs its scripts as root: the root path (press.conf(5), ROOT PATH)");
     } else if (f.scanbd_conf->user == scanbd_user) {
@@ -512,7 +513,8 @@ std::vector<press::CheckPoint> JudgeSetup(const CheckFacts& f) {
       ok(conf + " runs the press program");
     } else {
       bad("no action of " + conf + " runs the press program",
-          "put the actions of /usr/share/pushscan/scanbd/scanbd-actions.conf in its global section");
+          "put the actions of /usr/share/pushscan/scanbd/scanbd-actions.conf in its global "
+          "section");
     }
     if (f.scanbd_conf->fires_while_held) {
       bad("an action of " + conf +

@@ -433,9 +433,9 @@ TEST_F(ScanbdDaemonTest, CheckSaysPointByPointWhatStandsInTheWay) {
       ASSERT_NE(at, std::string::npos) << said;
       // The failing point ends with what to do.
       EXPECT_EQ(said.compare(said.find('\n', at) + 1, 14, "      To fix: "), 0) << said;
-      const auto beyond = std::count_if(failing.begin(), failing.end(), [&](const std::string& line) {
-        return in_place.count(line) == 0;
-      });
+      const auto beyond =
+          std::count_if(failing.begin(), failing.end(),
+                        [&](const std::string& line) { return in_place.count(line) == 0; });
       EXPECT_EQ(beyond, row.fails) << said;
     }
   }

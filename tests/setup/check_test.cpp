@@ -109,7 +109,8 @@ TEST(SetupCheck, AWorkingMachineHoldsEveryPointForEitherDaemon) {
   // program_device=direct: programs open the daemon's own name, so the desktop's SANE need not
   // list the scanner through localhost.
   CheckFacts direct = Working();
-  direct.settings = Settings("program_device=direct\ndevice=genesys:libusb:*:*|LiDE 220\naction=scan|0\n");
+  direct.settings =
+      Settings("program_device=direct\ndevice=genesys:libusb:*:*|LiDE 220\naction=scan|0\n");
   direct.desktop_scanners = std::vector<std::string>{};
   EXPECT_EQ(Failures(direct), "");
 }

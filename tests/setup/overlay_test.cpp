@@ -403,7 +403,8 @@ TEST_F(SetupOverlayTest, TheServiceFromScratchThenAPressThenAgainNothingThenUndo
   ExpectAPressOpensTheProgram();
   // pushscan-press --check prints the same table.
   std::string press_check;
-  EXPECT_EQ(world_->Run("/usr/lib/pushscan/pushscan-press --check", &press_check), 0) << press_check;
+  EXPECT_EQ(world_->Run("/usr/lib/pushscan/pushscan-press --check", &press_check), 0)
+      << press_check;
   EXPECT_EQ(press_check, out);
 
   ASSERT_EQ(world_->Setup("--undo", &out), 0) << out;
@@ -443,8 +444,9 @@ TEST_F(SetupOverlayTest, EveryReadmeExampleRunsAsWritten) {
   {
     std::istringstream words(install_deps->substr(std::string("apt-get install -y ").size()));
     for (std::string package; words >> package;) {
-      EXPECT_EQ(world_->Run("dpkg-query -W -f='${Status}' " + package + " | grep -q 'ok installed'"),
-                0)
+      EXPECT_EQ(
+          world_->Run("dpkg-query -W -f='${Status}' " + package + " | grep -q 'ok installed'"),
+          0)
           << package << " is named by the README but not installed here";
     }
   }
