@@ -331,6 +331,9 @@ TEST_F(ScanbdDaemonTest, TheRootPathsMendedPointsHoldBehindTheRealScanbd) {
 }
 
 TEST_F(ScanbdDaemonTest, CheckSaysPointByPointWhatStandsInTheWay) {
+#if !defined(PSL_TEST_SETUP)
+  GTEST_SKIP() << "built without pushscan-setup, whose table pushscan-press --check prints";
+#endif
   WriteSettings("display=auto\nxauthority=auto\n");
   ASSERT_TRUE(StartWorld(100)) << Diagnose();
   // A session of the user's for the last point: a process whose environment names a display,
