@@ -28,8 +28,9 @@ for group in "$@"; do
     wayland) packages+=(libsystemd-dev dbus dbus-daemon sway foot kwin-wayland zenity python3-dbus python3-gi xwayland
                         gnome-shell dconf-service libglib2.0-bin nodejs) ;;
     # The scanner service (libsane and sd-event/sd-bus/sd-device/sd-login) and its tests'
-    # clients: scanimage, a private system bus.
-    scannerd) packages+=(libsane-dev libsystemd-dev sane-utils dbus-daemon) ;;
+    # clients: scanimage, a private system bus; the set-up built with it checksums its record
+    # with libcrypto.
+    scannerd) packages+=(libsane-dev libsystemd-dev sane-utils dbus-daemon libssl-dev) ;;
     # The real scanbd end to end: Debian's scanbd and scanbm (which bring openbsd-inetd; the tests
     # run neither it nor systemd), SANE's headers for the tests' own backend, socat to serve the
     # SANE port one scanbm a connection, a private system bus, ip for the private loopback, and

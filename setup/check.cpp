@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <systemd/sd-bus.h>
 #include <systemd/sd-login.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,13 +15,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 
+#include "platform/os.h"
 #include "platform/posix_host.h"
 #include "press/press.h"
 #include "press/settings.h"
 #include "pushscan/device_database.h"
+#include "session/session_discovery.h"
 #include "tools/wrap/arg_templates.h"
 
 namespace fs = std::filesystem;
@@ -32,6 +36,9 @@ constexpr int kSanePort = 6566;
 // A start known from the kernel's process table is known to a clock tick (10 ms): a change
 // within that of the start is taken for one before it.
 constexpr std::int64_t kStartSlackUs = 20000;
+constexpr const char kScanbdBusName[] = "de.kmux.scanbd.server";
+// How long the bus may take to say who owns a name.
+constexpr std::uint64_t kBusCallUs = 5000000;
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path);
@@ -168,12 +175,67 @@ std::string List(const std::vector<std::string>& names) {
   return all.empty() ? "none" : all;
 }
 
+// The uid of the connection that owns `name` on the system bus ($DBUS_SYSTEM_BUS_ADDRESS where
+// set), as the bus daemon itself answers; none when nobody owns it or the bus does not answer.
+std::optional<unsigned> BusNameOwnerUid(const char* name) {
+  sd_bus* opened = nullptr;
+  if (sd_bus_open_system(&opened) < 0) return std::nullopt;
+  const std::unique_ptr<sd_bus, decltype(&sd_bus_flush_close_unref)> bus(opened,
+                                                                        &sd_bus_flush_close_unref);
+  sd_bus_set_method_call_timeout(bus.get(), kBusCallUs);
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* answered = nullptr;
+  const int called = sd_bus_call_method(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                        "org.freedesktop.DBus", "GetConnectionUnixUser", &error,
+                                        &answered, "s", name);
+  sd_bus_error_free(&error);
+  const std::unique_ptr<sd_bus_message, decltype(&sd_bus_message_unref)> reply(
+      answered, &sd_bus_message_unref);
+  std::uint32_t uid = 0;
+  if (called < 0 || sd_bus_message_read(reply.get(), "u", &uid) < 0) return std::nullopt;
+  return uid;
+}
+
+// The root path's facts: scanbd at user = root runs the press program for the settings' user.
+void GatherRootPath(const std::string& root, const std::string& prefix, CheckFacts* facts) {
+  facts->press_programs = {prefix + "/lib/pushscan/pushscan-press",
+                           prefix + "/share/pushscan/scanbd/pushscan-scanbd"};
+  if (const std::optional<std::string> self = os::ExecutablePath()) {
+    facts->press_programs.push_back(*self);
+  }
+  std::error_code error;
+  for (const std::string& policy : {prefix + "/share/dbus-1/system.d/pushscan-scanbd.conf",
+                                    std::string("/usr/share/dbus-1/system.d/pushscan-scanbd.conf"),
+                                    std::string("/etc/dbus-1/system.d/pushscan-scanbd.conf")}) {
+    if (facts->root_bus_policy.empty() && fs::exists(root + policy, error)) {
+      facts->root_bus_policy = policy;
+    }
+  }
+  if (!facts->settings.settings || facts->settings.settings->user.empty()) return;
+  const press::Settings& settings = *facts->settings.settings;
+  facts->user_exists = ::getpwnam(settings.user.c_str()) != nullptr;
+  if (!facts->user_exists) return;
+  if (const std::optional<press::SettingsError> why =
+          press::CheckRootPaths(settings, facts->settings.path)) {
+    facts->root_paths_refusal = why->Describe();
+    return;
+  }
+  std::string why;
+  const std::optional<SessionRequest> request = press::SessionRequestFor(settings, &why);
+  const SessionAnswer answer =
+      request ? FindUserSession(*request) : SessionAnswer{false, why, {}, false, {}};
+  facts->user_session = answer.found;
+  facts->session_description = answer.description;
+}
+
 }  // namespace
 
-CheckFacts GatherFacts(SetupHost& host, const std::string& prefix) {
+CheckFacts GatherFacts(SetupHost& host, const std::string& prefix,
+                       const std::string& settings_path) {
   CheckFacts facts;
   const std::string& root = host.Root();
-  facts.settings = press::ReadSettings(root + press::kSettingsPath, 0);
+  facts.settings = press::ReadSettings(
+      settings_path.empty() ? press::SettingsPathToRead(root) : settings_path, 0);
   facts.service_enabled = host.Unit("pushscan-scannerd.service").enabled;
   facts.scanbd_enabled = host.Unit("scanbd.service").enabled;
 
@@ -207,6 +269,14 @@ CheckFacts GatherFacts(SetupHost& host, const std::string& prefix) {
     comm = "scanbd";
     folder = root + "/etc/scanbd";
     configuration = {folder + "/scanbd.conf", folder + "/dll.conf", folder + "/dll.d"};
+  }
+  if (comm == "scanbd") {
+    facts.scanbd_conf = press::ReadScanbdConf(root + press::kScanbdConfPath);
+    const std::string user = facts.settings.settings ? facts.settings.settings->scanbd_user
+                                                     : press::Settings().scanbd_user;
+    if (const struct passwd* pw = ::getpwnam(user.c_str())) facts.scanbd_user_uid = pw->pw_uid;
+    facts.scanbd_bus_owner_uid = BusNameOwnerUid(kScanbdBusName);
+    if (facts.scanbd_conf->user == "root") GatherRootPath(root, prefix, &facts);
   }
   facts.daemon_started_us = host.Unit(unit).active_since_us;
   if (facts.daemon_started_us == 0) facts.daemon_started_us = StartOf(comm);
@@ -398,24 +468,104 @@ std::vector<press::CheckPoint> JudgeSetup(const CheckFacts& f) {
     }
   }
 
-  if (!f.listener_enabled) {
-    bad("the listener pushscan-listen is not enabled for graphical sessions",
-        "systemctl --global unmask pushscan-listen.service, or install the package again");
-  } else {
-    ok("the listener pushscan-listen starts with every graphical session");
-  }
-  for (const CheckFacts::DesktopUser& user : f.desktop_users) {
-    if (user.listening) {
-      ok("the listener runs for " + user.name);
+  // scanbd's own side: who it runs as, and that it owns its bus name (the manager takes the
+  // scanner from scanbd through it, and the listener takes presses only from its owner).
+  const bool root_path = !service && f.scanbd_conf && f.scanbd_conf->user == "root";
+  if (!service && f.scanbd_conf) {
+    const std::string scanbd_user =
+        settings ? settings->scanbd_user : press::Settings().scanbd_user;
+    if (root_path) {
+      ok("scanbd runs its scripts as root: the root path (press.conf(5), ROOT PATH)");
+    } else if (f.scanbd_conf->user == scanbd_user) {
+      ok("scanbd runs as " + f.scanbd_conf->user + ", the scanbd_user of the settings");
     } else {
-      bad("no listener runs for " + user.name + ", who is logged in on the desktop",
-          "as " + user.name + ": systemctl --user start pushscan-listen (or log in again)");
+      bad("scanbd runs as " + f.scanbd_conf->user + ", but the settings accept presses only from " +
+              scanbd_user,
+          "set scanbd_user=" + f.scanbd_conf->user + " in " + f.settings.path +
+              " (or keep scanbd's user = saned)");
+    }
+    if (!f.scanbd_bus_owner_uid) {
+      bad("nobody owns de.kmux.scanbd.server on the system bus: the manager cannot take the "
+          "scanner from scanbd, programs find it busy, and no listener hears a press",
+          root_path ? "systemctl restart scanbd; as root it needs the package's bus policy "
+                      "pushscan-scanbd.conf"
+                    : "systemctl restart scanbd, with Debian's user = saned");
+    } else if (!root_path && f.scanbd_user_uid != f.scanbd_bus_owner_uid) {
+      bad("de.kmux.scanbd.server is owned by uid " + std::to_string(*f.scanbd_bus_owner_uid) +
+              ", not by " + scanbd_user + ": the listener takes no press from it",
+          "systemctl restart scanbd as " + scanbd_user +
+              ", or set scanbd_user= to the user scanbd runs as");
+    } else {
+      ok("scanbd owns its bus name de.kmux.scanbd.server (uid " +
+         std::to_string(*f.scanbd_bus_owner_uid) + ")");
+    }
+  }
+
+  if (root_path) {
+    // scanbd's script= runs the press program, for the settings' user; no listener takes part.
+    bool runs_us = false;
+    for (const std::string& script : f.scanbd_conf->scripts) {
+      runs_us = runs_us || std::find(f.press_programs.begin(), f.press_programs.end(), script) !=
+                               f.press_programs.end();
+    }
+    const std::string conf = press::kScanbdConfPath;
+    if (runs_us) {
+      ok(conf + " runs the press program");
+    } else {
+      bad("no action of " + conf + " runs the press program",
+          "put the actions of /usr/share/pushscan/scanbd/scanbd-actions.conf in its global "
+          "section");
+    }
+    if (f.scanbd_conf->fires_while_held) {
+      bad("an action of " + conf +
+              " has from-value = \"\", which fires again and again while the button is held",
+          "use from-value = \"^$\" (as scanbd-actions.conf does)");
+    }
+    if (!f.root_bus_policy.empty()) {
+      ok("the bus policy that lets root own scanbd's name: " + f.root_bus_policy);
+    } else {
+      bad("no bus policy lets root own scanbd's name",
+          "install the package's /usr/share/dbus-1/system.d/pushscan-scanbd.conf");
+    }
+    if (settings && settings->user.empty()) {
+      bad("the settings name no user=",
+          "set user= to the desktop user's login name in " + f.settings.path);
+    } else if (settings && !f.user_exists) {
+      bad("the settings name user " + settings->user + ", who does not exist",
+          "set user= to the desktop user's login name in " + f.settings.path);
+    } else if (settings && !f.root_paths_refusal.empty()) {
+      bad(f.root_paths_refusal, "name programs and folders only root can change");
+    } else if (settings) {
+      ok("the settings' programs are root's alone, for user " + settings->user);
+      if (f.user_session) {
+        ok(settings->user + "'s session: " + f.session_description);
+      } else {
+        bad(f.session_description, "log in as " + settings->user +
+                                       " on the desktop, or set display= in " + f.settings.path);
+      }
+    }
+  } else {
+    if (!f.listener_enabled) {
+      bad("the listener pushscan-listen is not enabled for graphical sessions",
+          "systemctl --global unmask pushscan-listen.service, or install the package again");
+    } else {
+      ok("the listener pushscan-listen starts with every graphical session");
+    }
+    for (const CheckFacts::DesktopUser& user : f.desktop_users) {
+      if (user.listening) {
+        ok("the listener runs for " + user.name);
+      } else {
+        bad("no listener runs for " + user.name + ", who is logged in on the desktop",
+            "as " + user.name + ": systemctl --user start pushscan-listen (or log in again)");
+      }
     }
   }
 
   // The desktop's SANE reaches the daemon when it lists each of its scanners through localhost,
   // whatever the lines of its files say; a scanner listed directly too would be listed twice.
-  if (f.daemon_scanners && f.desktop_scanners) {
+  if (settings && settings->program_device == press::ProgramDevice::kDirect) {
+    ok("program_device=direct: programs open the scanner under the daemon's name");
+  } else if (f.daemon_scanners && f.desktop_scanners) {
     for (const std::string& name : *f.daemon_scanners) {
       const auto has = [&](const std::string& listed) {
         return std::find(f.desktop_scanners->begin(), f.desktop_scanners->end(), listed) !=
@@ -438,9 +588,10 @@ std::vector<press::CheckPoint> JudgeSetup(const CheckFacts& f) {
   return points;
 }
 
-bool RunCheck(SetupHost& host, const std::string& prefix, std::FILE* out) {
+bool RunCheck(SetupHost& host, const std::string& prefix, std::FILE* out,
+              const std::string& settings_path) {
   bool all = true;
-  for (const press::CheckPoint& point : JudgeSetup(GatherFacts(host, prefix))) {
+  for (const press::CheckPoint& point : JudgeSetup(GatherFacts(host, prefix, settings_path))) {
     if (point.ok) {
       std::fprintf(out, "ok:   %s\n", press::LogText(point.what).c_str());
     } else {

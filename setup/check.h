@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "press/root/root_path.h"
+#include "press/scanbd_conf.h"
 #include "setup/host.h"
 
 namespace psl::setup {
@@ -46,15 +47,37 @@ struct CheckFacts {
     bool listening = false;
   };
   std::vector<DesktopUser> desktop_users;
+
+  // scanbd's own side, where scanbd is the daemon: its configuration (who it runs as, its
+  // actions), the uid of the settings' scanbd_user (none: no such user), and who owns scanbd's
+  // bus name (none: nobody, or the bus did not answer).
+  std::optional<press::ScanbdConf> scanbd_conf;
+  std::optional<unsigned> scanbd_user_uid;
+  std::optional<unsigned> scanbd_bus_owner_uid;
+  // The root path (scanbd at user = root runs the press program as its action script): the
+  // paths under which the press program may be run, the bus policy that lets root own scanbd's
+  // name ("" when none is installed), whether the settings' user= exists, why the settings'
+  // programs are not root's alone ("" when they are), and the user's graphical session now
+  // (found, and where or why not).
+  std::vector<std::string> press_programs;
+  std::string root_bus_policy;
+  bool user_exists = false;
+  std::string root_paths_refusal;
+  bool user_session = false;
+  std::string session_description;
 };
 
 // The points, in order. Each is press::CheckPoint: ok, what, fix.
 std::vector<press::CheckPoint> JudgeSetup(const CheckFacts& facts);
 
-CheckFacts GatherFacts(SetupHost& host, const std::string& prefix);
+// The facts of the machine. `settings_path`: the press settings to judge ("": the ones a press
+// reads, press::SettingsPathToRead under the host's root).
+CheckFacts GatherFacts(SetupHost& host, const std::string& prefix,
+                       const std::string& settings_path = "");
 
 // Gathers, judges and prints the table ("ok:" / "FAIL:" and a "To fix:" line); true when every
-// point holds.
-bool RunCheck(SetupHost& host, const std::string& prefix, std::FILE* out);
+// point holds. Both pushscan-setup --check and pushscan-press --check print it.
+bool RunCheck(SetupHost& host, const std::string& prefix, std::FILE* out,
+              const std::string& settings_path = "");
 
 }  // namespace psl::setup

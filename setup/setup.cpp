@@ -602,17 +602,7 @@ void PlanUnits(Planning& p) {
     configuration = configuration || change.kind != Change::Kind::kUnit;
     inetd = inetd || change.path == kInetdConf;
   }
-  for (const std::string& unit : daemon.units) {
-    const UnitState state = p.host.Unit(unit);
-    if (!state.enabled || !state.active) {
-      Change change;
-      change.kind = Change::Kind::kUnit;
-      change.unit = unit;
-      change.enable = change.start = true;
-      change.line = "enable and start " + unit;
-      plan.changes.push_back(change);
-    }
-  }
+  // The other daemon and inetd let go of the port before this one takes it.
   for (const std::string& unit : daemon.others) {
     const UnitState state = p.host.Unit(unit);
     if (state.enabled || state.active) {
@@ -630,6 +620,17 @@ void PlanUnits(Planning& p) {
     restart.unit = "openbsd-inetd.service";
     restart.line = "restart openbsd-inetd.service (it reads /etc/inetd.conf again)";
     plan.changes.push_back(restart);
+  }
+  for (const std::string& unit : daemon.units) {
+    const UnitState state = p.host.Unit(unit);
+    if (!state.enabled || !state.active) {
+      Change change;
+      change.kind = Change::Kind::kUnit;
+      change.unit = unit;
+      change.enable = change.start = true;
+      change.line = "enable and start " + unit;
+      plan.changes.push_back(change);
+    }
   }
   if (!configuration) return;
   for (const std::string& unit : daemon.units) {
@@ -737,6 +738,20 @@ std::string Act(SetupHost& host, const Plan& plan, Record* record, const std::st
     }
     return PutPath(root, kRecordPath, FileOf(WriteRecord(*record), 0600));
   };
+  // Every unit's state before any of them changes: enabling or disabling one unit changes
+  // others too (Debian's scanbd.service has Also=scanbm.socket).
+  bool units_recorded = false;
+  for (const Change& change : plan.changes) {
+    if (change.kind == Change::Kind::kUnit && !change.restores &&
+        record->FindUnit(change.unit) == nullptr) {
+      const UnitState before = host.Unit(change.unit);
+      record->units.push_back({change.unit, before.enabled, before.active});
+      units_recorded = true;
+    }
+  }
+  if (units_recorded) {
+    if (std::string why = save(); !why.empty()) return "the record: " + why;
+  }
   std::string failures;
   for (const Change& change : plan.changes) {
     std::string failed;

@@ -234,6 +234,8 @@ class GnomeShell : public Desktop {
   bool HideOverview();
   // Switches the extension off or on as `gnome-extensions` does, through the shell itself.
   bool SetExtensionEnabled(const std::string& uuid, bool enabled);
+  // The environment of the shell's session, as a terminal in it has it (where its settings are).
+  std::vector<std::string> ShellEnvironment() const;
   // gdbus call on the session bus; its output without the line end, or "" when it failed.
   std::string Call(std::vector<std::string> args);
   // What a piece of JavaScript gives in the shell, as JSON; "" when it failed.
@@ -244,7 +246,6 @@ class GnomeShell : public Desktop {
   static constexpr const char* kProbeUuid = "probe@tests.pushscan.example.org";
 
   static std::string Windows(pid_t pid);
-  std::vector<std::string> ShellEnvironment() const;
   static void MakeOwnedFolder(const std::string& path);
   static void WriteOwnedFile(const std::string& path, const std::string& text);
   // A display number N whose N and N+1 are free (Xwayland takes both); -1 when none is.

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +191,28 @@ void RunCase(const Case& c, GnomeShell& gnome) {
     ASSERT_TRUE(Press(gnome, target, &elapsed));
     EXPECT_TRUE(gnome.IsActive(target));
     EXPECT_EQ(gnome.bus().Notifications().size(), notes_before + 1);
+  }
+  if (c.situation == Situation::kExtensionOff) {
+    // The README's line, as the user runs it, switches the extension on in the running shell,
+    // and the next press brings the window up.
+    std::vector<std::string> enable;
+    for (const std::string& command : test::ShellExamples(PSL_SOURCE_DIR "/README.md")) {
+      if (command.rfind("gnome-extensions enable ", 0) != 0) continue;
+      std::istringstream words(command);
+      for (std::string word; words >> word;) enable.push_back(word);
+    }
+    ASSERT_FALSE(enable.empty()) << "the README no longer says how to enable the extension";
+    enable[0] = "/usr/bin/" + enable[0];
+    ASSERT_TRUE(test::OutputAsSessionUser(enable, gnome.ShellEnvironment()))
+        << ::testing::PrintToString(enable);
+    ASSERT_TRUE(WaitUntil([&] { return gnome.bus().HasOwner(GnomeShell::kRaiserName,
+                                                            gnome.Environment()); }, 30000))
+        << test::OutputAsSessionUser({"/usr/bin/gnome-extensions", "info", enable.back()},
+                                     gnome.ShellEnvironment())
+               .value_or("(gnome-extensions info failed)")
+        << gnome.log();
+    ASSERT_TRUE(Press(gnome, target, &elapsed));
+    EXPECT_TRUE(gnome.IsActive(target));
   }
   for (const pid_t pid : {target, other}) ::kill(pid, SIGTERM);
 }

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <ctime>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -330,6 +331,9 @@ TEST_F(ScanbdDaemonTest, TheRootPathsMendedPointsHoldBehindTheRealScanbd) {
 }
 
 TEST_F(ScanbdDaemonTest, CheckSaysPointByPointWhatStandsInTheWay) {
+#if !defined(PSL_TEST_SETUP)
+  GTEST_SKIP() << "built without pushscan-setup, whose table pushscan-press --check prints";
+#endif
   WriteSettings("display=auto\nxauthority=auto\n");
   ASSERT_TRUE(StartWorld(100)) << Diagnose();
   // A session of the user's for the last point: a process whose environment names a display,
@@ -357,21 +361,25 @@ TEST_F(ScanbdDaemonTest, CheckSaysPointByPointWhatStandsInTheWay) {
   ASSERT_EQ(::mkdir(scratch.c_str(), 0755), 0);
   const Row rows[] = {
       {"all in place", "true", nullptr},
-      // The recommended set-up's points then: the listener (not laid in this world), and the bus
-      // name still held by the scanbd that runs as root.
+      // The recommended set-up's points then: the listener (not enabled in this world), and the
+      // bus name still held by the scanbd that runs as root; scanbd.conf changed after scanbd
+      // started.
       {"scanbd at saned", "sed -i 's/^ *user = root/user = saned/' /etc/scanbd/scanbd.conf",
-       "FAIL: the listener pushscan-listen is not installed", "", 2},
+       "FAIL: the listener pushscan-listen is not enabled", "", 3},
       {"the stock actions", "sed -i 's|/usr/lib/pushscan/pushscan-press|test.script|' "
-       "/etc/scanbd/scanbd.conf", "FAIL: no action of /etc/scanbd/scanbd.conf runs"},
+       "/etc/scanbd/scanbd.conf", "FAIL: no action of /etc/scanbd/scanbd.conf runs", "", 2},
       {"settings naming no user of this machine", "sed -i 's/^user=.*/user=nobody-here/' " + settings,
        "FAIL: the settings name user nobody-here, who does not exist"},
-      {"a device pattern SANE lists nothing for", "sed -i 's/^device=.*/device=genesys:*|KV-200/' " +
-       settings, "FAIL: device=genesys:* matches none of the 1 devices"},
+      // A device= line that matches no scanner fails nothing (the template's samples); the
+      // scanner that no line maps does.
+      {"no device= line for the scanner", "sed -i 's/^device=.*/device=genesys:*|KV-200/' " +
+       settings, "FAIL: scanner pslbtn:libusb:001:004: no device= line of the settings matches it"},
+      // Judged by what the desktop's SANE lists, not by the line.
       {"the desktop's SANE does not ask localhost", "echo '#localhost' >/etc/sane.d/net.conf",
-       "FAIL: localhost is not in /etc/sane.d/net.conf"},
-      // A network of its own, where nothing listens.
-      {"nobody serves the SANE port", "true", "FAIL: nothing listens on the SANE port",
-       "unshare --net "},
+       "FAIL: the desktop's SANE does not list net:localhost:pslbtn:libusb:001:004"},
+      // A network of its own, where nothing listens: nor does the desktop's SANE reach anything.
+      {"nobody serves the SANE port", "true", "FAIL: nothing answers on the SANE port 6566",
+       "unshare --net ", 2},
       // A second system bus of Debian's policies, on which scanbd owns nothing, is the one the
       // check asks (and is ended by its id right after).
       {"scanbd not on the bus", "dbus-daemon --config-file=/usr/share/dbus-1/system.conf "
@@ -381,14 +389,18 @@ TEST_F(ScanbdDaemonTest, CheckSaysPointByPointWhatStandsInTheWay) {
       // Last: the session stays ended.
       {"no session of the user's", "kill $(cat " + scratch + "/session)", "FAIL: found no"},
   };
+  // The FAIL lines of the row with all in place: the rows count only the failures beyond them.
+  std::set<std::string> in_place;
   // Which process is which, seen from inside.
   ASSERT_EQ(InWorld("pgrep -x sleep >" + scratch + "/session").status, 0);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     // Every row starts from the same files; the processes a row ends stay ended, which is why
     // those rows come last.
+    // Copied with their times, so that only a row's own change is newer than scanbd.
     ASSERT_EQ(InWorld("for f in /etc/scanbd/scanbd.conf " + settings +
-                      " /etc/sane.d/net.conf; do [ -e $f.orig ] && cp $f.orig $f || cp $f $f.orig; done; " +
+                      " /etc/sane.d/net.conf; do [ -e $f.orig ] && cp -p $f.orig $f || "
+                      "cp -p $f $f.orig; done; " +
                       row.breaks + "; " + row.wrap + "/usr/share/pushscan/scanbd/pushscan-scanbd --check "
                       ">" + scratch + "/out 2>&1; echo $? >" + scratch + "/status; [ -e " + scratch +
                       "/other-bus.pid ] && kill $(cat " + scratch + "/other-bus.pid); rm -f " + scratch +
@@ -397,17 +409,37 @@ TEST_F(ScanbdDaemonTest, CheckSaysPointByPointWhatStandsInTheWay) {
     const std::string out = test::ReadFile(world_ + "/in-world.out");
     const RunResult check{std::atoi(out.c_str()), 0};
     const std::string said = out.substr(out.find('\n') + 1);
+    std::vector<std::string> failing;
+    std::istringstream lines(said);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("FAIL: ", 0) == 0) failing.push_back(line);
+    }
     if (row.says == nullptr) {
-      EXPECT_EQ(check.status, 0) << said;
-      EXPECT_EQ(said.find("FAIL"), std::string::npos) << said;
+      // The set-up's table, whose two points this world does not lay out as a set-up would: a
+      // copy of socat serves the SANE port in place of the socket unit, and no scanning program
+      // is linked into the bundle. The root path's own points hold.
+      EXPECT_EQ(check.status, 1) << said;
+      in_place.insert(failing.begin(), failing.end());
+      EXPECT_EQ(in_place, (std::set<std::string>{
+                              "FAIL: the SANE port 6566 is held by socat, not by scanbd's manager "
+                              "scanbm",
+                              "FAIL: no scanning program is linked into the launcher's bundle "
+                              "(/usr/lib/pushscan/Launcher.app/Contents/Resources/Orlavo.app)"}))
+          << said;
       EXPECT_NE(said.find("ok:   " + user_->name() + "'s session"), std::string::npos) << said;
+      EXPECT_NE(said.find("ok:   /etc/scanbd/scanbd.conf runs the press program"),
+                std::string::npos)
+          << said;
     } else {
       EXPECT_EQ(check.status, 1) << said;
       const std::size_t at = said.find(row.says);
       ASSERT_NE(at, std::string::npos) << said;
       // The failing point ends with what to do.
       EXPECT_EQ(said.compare(said.find('\n', at) + 1, 14, "      To fix: "), 0) << said;
-      EXPECT_EQ(Count(said, "FAIL:"), row.fails) << said;
+      const auto beyond =
+          std::count_if(failing.begin(), failing.end(),
+                        [&](const std::string& line) { return in_place.count(line) == 0; });
+      EXPECT_EQ(beyond, row.fails) << said;
     }
   }
 }

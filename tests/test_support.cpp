@@ -90,6 +90,24 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+std::vector<std::string> ShellExamples(const std::string& markdown) {
+  std::istringstream text(ReadFile(markdown));
+  std::vector<std::string> commands;
+  bool inside = false;
+  for (std::string line; std::getline(text, line);) {
+    const std::size_t begin = line.find_first_not_of(' ');
+    const std::string shown = begin == std::string::npos ? "" : line.substr(begin);
+    if (!inside || shown == "```") {
+      inside = !inside && shown == "```sh";
+      continue;
+    }
+    std::string command = shown.substr(0, shown.find(" #"));
+    while (!command.empty() && command.back() == ' ') command.pop_back();
+    if (!command.empty()) commands.push_back(command);
+  }
+  return commands;
+}
+
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;

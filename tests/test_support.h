@@ -53,6 +53,11 @@ void MakeFolders(const std::string& path);  // like mkdir -p
 bool Exists(const std::string& path);       // anything at the path, a dangling link included
 void RemoveTree(const std::string& path);
 
+// The example commands of a Markdown file, as a user copies them: each line of its sh blocks,
+// without the indent of a list and without a comment after it. The tests that run the README's
+// examples take them from here, so that they cannot drift apart.
+std::vector<std::string> ShellExamples(const std::string& markdown);
+
 // An XML device file as the database holds them.
 std::string DeviceFileXML(const std::string& platen, const std::string& device_name_xml,
                           const std::string& network_xml = "");

@@ -4,7 +4,7 @@
 // user has none.
 //
 //   pushscan-press [CONF]          a press: SCANBD_DEVICE and SCANBD_ACTION from scanbd
-//   pushscan-press --check [CONF]  says point by point whether the wiring works
+//   pushscan-press --check [CONF]  the set-up's wiring check (pushscan-setup --check), for CONF
 //
 // The settings are press.conf(5) (CONF, else $PUSHSCAN_PRESS_CONF, else /etc/pushscan/press.conf,
 // or the old /etc/pushscan/scanbd.conf while that is missing), mapped with the press library
@@ -20,6 +20,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -37,13 +38,16 @@
 #include "press/verdict.h"
 #include "session/session_discovery.h"
 #include "tools/run_as_user.h"
+#if defined(PSL_PRESS_CHECK)
+#include "setup/check.h"
+#include "setup/host.h"
+#endif
 
 namespace {
 
 using psl::press::LogText;
 
 constexpr const char kMe[] = "pushscan-press";
-constexpr const char kSystemPath[] = "/usr/sbin:/usr/bin:/sbin:/bin";
 // How long the launcher, and what starts it, may take: it waits up to 10 s for a new program to
 // report, so a little more.
 constexpr std::int64_t kLauncherBoundNs = 15'000'000'000;
@@ -207,106 +211,22 @@ bool StartAsUser(const UsersChild& who, const std::string& launcher, const std::
   return Ended(run).empty();
 }
 
-// Asks a bounded question of a program; its output, or none.
-std::optional<std::string> Ask(const std::vector<std::string>& argv,
-                               const std::vector<std::string>& env, int timeout_ms) {
-  return psl::RunForOutput(argv, env, timeout_ms, 64 * 1024);
-}
-
-// The session search for the settings' user: none with `why` for a user it cannot be made for.
-std::optional<psl::SessionRequest> SessionRequestFor(const psl::press::Settings& settings,
-                                                     std::string* why) {
-  const struct passwd* pw = ::getpwnam(settings.user.c_str());
-  if (pw == nullptr) {
-    *why = "no user " + settings.user;
-    return std::nullopt;
-  }
-  psl::SessionRequest request;
-  request.user = settings.user;
-  request.uid = pw->pw_uid;
-  request.home = pw->pw_dir != nullptr ? pw->pw_dir : "";
-  request.shell = pw->pw_shell != nullptr ? pw->pw_shell : "";
-  if (!psl::IsPrintableSessionValue(request.home) || request.home.front() != '/') {
-    *why = settings.user + ": the home folder in the user database is no plain absolute path";
-    return std::nullopt;
-  }
-  if (!psl::IsPrintableSessionValue(request.shell) || request.shell.front() != '/') {
-    request.shell = "/bin/sh";
-  }
-  request.display = settings.display;
-  request.xauthority = settings.xauthority;
-  request.runtime_dir = settings.runtime_dir;
-  request.more_variables = settings.pass_variables;
-  request.search_path =
-      settings.tools_path.empty() ? kSystemPath : settings.tools_path + ":" + kSystemPath;
-  return request;
-}
-
-int Check(const psl::press::SettingsRead& read) {
-  psl::press::CheckPlaces places;
-  const std::string search = read.settings && !read.settings->tools_path.empty()
-                                 ? read.settings->tools_path + ":" + kSystemPath
-                                 : std::string(kSystemPath);
-  std::vector<std::string> env = {"PATH=" + search, "LC_ALL=C", "SANE_CONFIG_DIR=/etc/scanbd"};
-  // The bus asked is ours: a system bus at another address when we were given one.
-  if (const std::string bus = Env("DBUS_SYSTEM_BUS_ADDRESS"); !bus.empty()) {
-    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + bus);
-  }
-  // The devices as scanbd's SANE lists them, one name a line in scanimage's own format.
-  if (const std::optional<std::string> scanimage = psl::FindInSearchPath(search, "scanimage")) {
-    if (const std::optional<std::string> listed =
-            Ask({*scanimage, "--formatted-device-list=%d%n"}, env, 60000)) {
-      std::vector<std::string> names;
-      std::istringstream in(*listed);
-      for (std::string line; std::getline(in, line);) {
-        if (!line.empty()) names.push_back(line);
-      }
-      places.listed_devices = names;
-    }
-  }
-  // Who owns scanbd's name: the bus's own answer, in busctl's typed form "u UID".
-  if (const std::optional<std::string> busctl = psl::FindInSearchPath(search, "busctl")) {
-    if (const std::optional<std::string> answer =
-            Ask({*busctl, "--system", "call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                 "org.freedesktop.DBus", "GetConnectionUnixUser", "s", "de.kmux.scanbd.server"},
-                env, 5000)) {
-      if (answer->rfind("u ", 0) == 0) {
-        places.bus_name_owner_uid = static_cast<unsigned>(std::strtoul(answer->c_str() + 2, nullptr, 10));
-      }
-    }
-  }
-  places.press_programs = {"/usr/lib/pushscan/pushscan-press",
-                           "/usr/share/pushscan/scanbd/pushscan-scanbd"};
+// The wiring check: the set-up's table, for the settings given. Built with the set-up; without
+// it (no libsane to list the scanners) there is no table to print.
+int Check(const std::string& conf) {
+#if defined(PSL_PRESS_CHECK)
+  std::string prefix = "/usr";
+  // The package's prefix: this program lies in PREFIX/lib/pushscan.
   if (const std::optional<std::string> self = psl::os::ExecutablePath()) {
-    places.press_programs.push_back(*self);
+    prefix = std::filesystem::path(*self).parent_path().parent_path().parent_path().string();
   }
-  psl::press::WiringReport report = psl::press::WiringCheck(read, places);
-  std::vector<psl::press::CheckPoint>& points = report.points;
-  // The root path's last point: the user has a graphical session now.
-  if (report.root_path && report.user_known) {
-    std::string why;
-    const std::optional<psl::SessionRequest> request = SessionRequestFor(*read.settings, &why);
-    const psl::SessionAnswer answer =
-        request ? psl::FindUserSession(*request) : psl::SessionAnswer{false, why, {}, false, {}};
-    if (answer.found) {
-      points.push_back({true, read.settings->user + "'s session: " + answer.description, ""});
-    } else {
-      points.push_back({false, answer.description,
-                        "log in as " + read.settings->user + " on the desktop, or set display= in " +
-                            read.path});
-    }
-  }
-  bool failed = false;
-  for (const psl::press::CheckPoint& point : points) {
-    if (point.ok) {
-      std::cout << "ok:   " << LogText(point.what) << "\n";
-    } else {
-      std::cout << "FAIL: " << LogText(point.what) << "\n      To fix: " << LogText(point.fix)
-                << "\n";
-      failed = true;
-    }
-  }
-  return failed ? 1 : 0;
+  psl::setup::MachineHost host;
+  return psl::setup::RunCheck(host, prefix, stdout, conf) ? 0 : 1;
+#else
+  (void)conf;
+  Say("built without pushscan-setup (libsane, libsystemd), whose check this is");
+  return 2;
+#endif
 }
 
 // The settings a press needs, from the file read, or the line that says why not.
@@ -359,7 +279,7 @@ FoundSession FindSession(const psl::press::Settings& settings) {
          " (set user = root in scanbd.conf)");
   }
   std::string why;
-  std::optional<psl::SessionRequest> request = SessionRequestFor(settings, &why);
+  std::optional<psl::SessionRequest> request = psl::press::SessionRequestFor(settings, &why);
   if (!request) Fail(why);
   found.request = std::move(*request);
   // A local X display reaches the environment only when the X library can reach nothing but its
@@ -428,8 +348,8 @@ int main(int argc, char** argv) {
   std::string conf = i < argc ? argv[i] : Env("PUSHSCAN_PRESS_CONF");
   if (conf.empty()) conf = Env("PUSHSCAN_SCANBD_CONF");
   if (conf.empty()) conf = psl::press::SettingsPathToRead();
+  if (check) return Check(conf);
   const psl::press::SettingsRead read = psl::press::ReadSettings(conf, ::geteuid());
-  if (check) return Check(read);
 
   const psl::press::Settings& settings = RootSettings(read);
   const psl::press::Press press = MappedPress(settings);

@@ -1,10 +1,13 @@
-// The set-up's check as a table: the facts of a machine that works, and each broken state that
-// an earlier check called fine, with the point that must fail; and the template's own sample
-// lines, which must fail nothing.
+// The set-up's check as a table (pushscan-setup --check and pushscan-press --check both print
+// it): the facts of a machine that works, for either daemon and for the root path, and each
+// broken state with the point that must fail; and the template's own sample lines, which must
+// fail nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "press/settings.h"
 #include "setup/check.h"
@@ -37,6 +40,30 @@ CheckFacts Working() {
   f.desktop_scanners = std::vector<std::string>{"net:localhost:genesys:libusb:001:004"};
   f.listener_enabled = true;
   f.desktop_users = {{"alice", true}};
+  psl::press::ScanbdConf conf;
+  conf.user = "saned";
+  f.scanbd_conf = conf;
+  f.scanbd_user_uid = 110;
+  f.scanbd_bus_owner_uid = 110;
+  return f;
+}
+
+// The same machine on the root path: scanbd at user = root runs the press program as its action
+// script for alice, who is logged in; no listener takes part.
+CheckFacts RootPath() {
+  CheckFacts f = Working();
+  f.settings = Settings("user=alice\ndevice=genesys:libusb:*:*|LiDE 220\naction=scan|0\n");
+  f.scanbd_conf->user = "root";
+  f.scanbd_conf->scripts = {"/usr/lib/pushscan/pushscan-press"};
+  f.scanbd_bus_owner_uid = 0;
+  f.press_programs = {"/usr/lib/pushscan/pushscan-press",
+                      "/usr/share/pushscan/scanbd/pushscan-scanbd"};
+  f.root_bus_policy = "/usr/share/dbus-1/system.d/pushscan-scanbd.conf";
+  f.user_exists = true;
+  f.user_session = true;
+  f.session_description = "logind session 3 (x11)";
+  f.listener_enabled = false;
+  f.desktop_users = {{"alice", false}};
   return f;
 }
 
@@ -48,6 +75,26 @@ std::string Failures(const CheckFacts& facts) {
   return out;
 }
 
+// A broken state: what breaks a working machine's facts, and a part of the one point that fails.
+struct Broken {
+  const char* name;
+  std::function<void(CheckFacts&)> breaks;
+  const char* failure;
+};
+
+// Each state broken from `base` fails exactly its point, with what to do.
+void ExpectEachFailsItsPoint(const CheckFacts& base, const std::vector<Broken>& cases) {
+  for (const Broken& c : cases) {
+    SCOPED_TRACE(c.name);
+    CheckFacts facts = base;
+    c.breaks(facts);
+    const std::string failures = Failures(facts);
+    EXPECT_NE(failures.find(c.failure), std::string::npos) << failures;
+    EXPECT_EQ(std::count(failures.begin(), failures.end(), '\n'), 1) << failures;
+    EXPECT_EQ(failures.find(" | \n"), std::string::npos) << "a FAIL without its fix";
+  }
+}
+
 TEST(SetupCheck, AWorkingMachineHoldsEveryPointForEitherDaemon) {
   EXPECT_EQ(Failures(Working()), "");
   CheckFacts service = Working();
@@ -55,16 +102,21 @@ TEST(SetupCheck, AWorkingMachineHoldsEveryPointForEitherDaemon) {
   service.service_enabled = true;
   service.port_holders = {"pushscan-scanne"};
   service.port_starts = "";
+  // scanbd's own points are scanbd's: its name on the bus is nobody's business here.
+  service.scanbd_bus_owner_uid.reset();
   EXPECT_EQ(Failures(service), "");
+  EXPECT_EQ(Failures(RootPath()), "");
+  // program_device=direct: programs open the daemon's own name, so the desktop's SANE need not
+  // list the scanner through localhost.
+  CheckFacts direct = Working();
+  direct.settings =
+      Settings("program_device=direct\ndevice=genesys:libusb:*:*|LiDE 220\naction=scan|0\n");
+  direct.desktop_scanners = std::vector<std::string>{};
+  EXPECT_EQ(Failures(direct), "");
 }
 
 TEST(SetupCheck, EachBrokenStateFailsItsPoint) {
-  struct Case {
-    const char* name;
-    std::function<void(CheckFacts&)> breaks;
-    const char* failure;  // a part of the one failing point
-  };
-  const Case cases[] = {
+  const std::vector<Broken> cases = {
       {"plain saned on the SANE port (inetd)",
        [](CheckFacts& f) {
          f.port_holders = {"inetd"};
@@ -110,6 +162,13 @@ TEST(SetupCheck, EachBrokenStateFailsItsPoint) {
       {"a desktop user without a listener",
        [](CheckFacts& f) { f.desktop_users.push_back({"bob", false}); },
        "no listener runs for bob"},
+      {"scanbd at another user than the settings' scanbd_user",
+       [](CheckFacts& f) { f.scanbd_conf->user = "scanner"; },
+       "scanbd runs as scanner, but the settings accept presses only from saned"},
+      {"scanbd not on the bus", [](CheckFacts& f) { f.scanbd_bus_owner_uid.reset(); },
+       "nobody owns de.kmux.scanbd.server on the system bus"},
+      {"someone else owns scanbd's name", [](CheckFacts& f) { f.scanbd_bus_owner_uid = 0; },
+       "de.kmux.scanbd.server is owned by uid 0, not by saned"},
       {"both daemons enabled", [](CheckFacts& f) { f.service_enabled = true; },
        "both pushscan-scannerd and scanbd are enabled"},
       {"the service chosen but scanbm on its port",
@@ -119,15 +178,38 @@ TEST(SetupCheck, EachBrokenStateFailsItsPoint) {
        },
        "the SANE port 6566 is held by systemd, not by pushscan-scannerd"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CheckFacts facts = Working();
-    c.breaks(facts);
-    const std::string failures = Failures(facts);
-    EXPECT_NE(failures.find(c.failure), std::string::npos) << failures;
-    EXPECT_EQ(std::count(failures.begin(), failures.end(), '\n'), 1) << failures;
-    EXPECT_EQ(failures.find(" | \n"), std::string::npos) << "a FAIL without its fix";
-  }
+  ExpectEachFailsItsPoint(Working(), cases);
+}
+
+TEST(SetupCheck, TheRootPathsPointsInPlaceOfTheListeners) {
+  const std::vector<Broken> cases = {
+      {"the stock actions", [](CheckFacts& f) { f.scanbd_conf->scripts = {"test.script"}; },
+       "no action of /etc/scanbd/scanbd.conf runs the press program"},
+      {"an action that repeats while held",
+       [](CheckFacts& f) { f.scanbd_conf->fires_while_held = true; },
+       "fires again and again while the button is held"},
+      {"no bus policy for root", [](CheckFacts& f) { f.root_bus_policy.clear(); },
+       "no bus policy lets root own scanbd's name"},
+      {"scanbd not on the bus", [](CheckFacts& f) { f.scanbd_bus_owner_uid.reset(); },
+       "nobody owns de.kmux.scanbd.server"},
+      {"no user=",
+       [](CheckFacts& f) {
+         f.settings = Settings("device=genesys:libusb:*:*|LiDE 220\naction=scan|0\n");
+       },
+       "the settings name no user="},
+      {"a user of no such name", [](CheckFacts& f) { f.user_exists = false; },
+       "the settings name user alice, who does not exist"},
+      {"a program of the settings not root's alone",
+       [](CheckFacts& f) { f.root_paths_refusal = "press.conf:4: launcher: /home/alice/L ..."; },
+       "press.conf:4: launcher:"},
+      {"no session of the user's",
+       [](CheckFacts& f) {
+         f.user_session = false;
+         f.session_description = "found no graphical session of alice";
+       },
+       "found no graphical session of alice"},
+  };
+  ExpectEachFailsItsPoint(RootPath(), cases);
 }
 
 TEST(SetupCheck, LocalhostIsJudgedByWhatTheDesktopListsAndTemplateSamplesFailNothing) {
@@ -138,6 +220,24 @@ TEST(SetupCheck, LocalhostIsJudgedByWhatTheDesktopListsAndTemplateSamplesFailNot
   facts.settings = Settings("device=genesys:libusb:*:*|LiDE 220\n" + tmpl);
   ASSERT_TRUE(facts.settings.settings) << facts.settings.error.Describe();
   EXPECT_EQ(Failures(facts), "");
+  // The template alone too, on either daemon, with a scanner none of its samples names: the
+  // scanner's own point fails (no line maps it), never a sample line for matching nothing.
+  for (const bool service : {false, true}) {
+    SCOPED_TRACE(service ? "the service" : "scanbd");
+    CheckFacts alone = Working();
+    alone.settings = Settings(tmpl);
+    alone.daemon_scanners = std::vector<std::string>{"pixma:04A91234_5678"};
+    alone.desktop_scanners = std::vector<std::string>{"net:localhost:pixma:04A91234_5678"};
+    ASSERT_TRUE(alone.settings.settings) << alone.settings.error.Describe();
+    if (service) {
+      alone.scanbd_enabled = false;
+      alone.service_enabled = true;
+      alone.port_holders = {"pushscan-scanne"};
+    }
+    const std::string failures = Failures(alone);
+    EXPECT_EQ(failures, "scanner pixma:04A91234_5678: no device= line of the settings matches "
+                        "it | pushscan-setup --program PROGRAM [--via service|scanbd]\n");
+  }
 }
 
 }  // namespace

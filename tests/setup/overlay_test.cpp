@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -184,6 +185,33 @@ class SetupOverlayTest : public ::testing::Test {
     baseline_ = world_->View();
   }
 
+  // A press of the scanner's scan button, with the listener running as the desktop user, opens
+  // the program on the pressed scanner through the daemon at localhost (the listener needs the
+  // package to hold it).
+  void ExpectAPressOpensTheProgram() {
+#ifdef PSL_TEST_LISTEN
+    const std::string press =
+        "mkdir -p D/rt && chown psl-setup-user D/rt && chmod 700 D/rt; "
+        "XDG_RUNTIME_DIR=D/rt setpriv --reuid psl-setup-user --regid psl-setup-user "
+        "--init-groups /usr/bin/pushscan-listen >D/listen.log 2>&1 & listener=$!; "
+        "sleep 1; mkdir -p D/state/libusb-001-004; touch D/state/libusb-001-004/scan; "
+        // Held past two of scanbd's polls (500 ms), then let go: scanbd fires on the release.
+        "sleep 1.5; rm -f D/state/libusb-001-004/scan; "
+        "for i in $(seq 100); do [ -s D/program-args ] && break; sleep 0.1; done; "
+        "kill $listener; wait $listener";
+    std::string script = press;
+    for (std::size_t at = script.find("D/"); at != std::string::npos; at = script.find("D/", at)) {
+      script.replace(at, 1, world_->dir());
+      at += world_->dir().size();
+    }
+    std::string out;
+    world_->Run(script, &out);
+    EXPECT_EQ(psl::test::ReadFile(world_->dir() + "/program-args"),
+              "net:localhost:" + std::string(kDevice) + "\n")
+        << psl::test::ReadFile(world_->dir() + "/listen.log") << out;
+#endif
+  }
+
   psl::test::ScopedEventFiles events_;
   std::unique_ptr<SetupWorld> world_;
   std::string program_;
@@ -221,7 +249,7 @@ TEST_F(SetupOverlayTest, ScanbdOneCommandThenPressAgainNothingThenUndoByteForByt
   EXPECT_EQ(ChangeLines(dry), ChangeLines(out));
   EXPECT_NE(ChangeLines(out), "");
   EXPECT_EQ(Count(out, "FAIL:"), 0u) << out;
-  EXPECT_EQ(Count(out, "ok:"), 8u) << out;
+  EXPECT_EQ(Count(out, "ok:"), 10u) << out;
   const auto set_up = world_->View();
   EXPECT_FALSE(SetupWorld::Changed(baseline_, set_up).empty());
 
@@ -244,27 +272,8 @@ TEST_F(SetupOverlayTest, ScanbdOneCommandThenPressAgainNothingThenUndoByteForByt
   world_->Run(call + "release", &out);
   EXPECT_EQ(out.find("AccessDenied"), std::string::npos) << out;
 
-#ifdef PSL_TEST_LISTEN
   // A press opens the program on the pressed scanner, through the manager.
-  const std::string press =
-      "mkdir -p D/rt && chown psl-setup-user D/rt && chmod 700 D/rt; "
-      "XDG_RUNTIME_DIR=D/rt setpriv --reuid psl-setup-user --regid psl-setup-user "
-      "--init-groups /usr/bin/pushscan-listen >D/listen.log 2>&1 & listener=$!; "
-      "sleep 1; mkdir -p D/state/libusb-001-004; touch D/state/libusb-001-004/scan; "
-      // Held past two of scanbd's polls (500 ms), then let go: scanbd fires on the release.
-      "sleep 1.5; rm -f D/state/libusb-001-004/scan; "
-      "for i in $(seq 100); do [ -s D/program-args ] && break; sleep 0.1; done; "
-      "kill $listener; wait $listener";
-  std::string script = press;
-  for (std::size_t at = script.find("D/"); at != std::string::npos; at = script.find("D/", at)) {
-    script.replace(at, 1, world_->dir());
-    at += world_->dir().size();
-  }
-  world_->Run(script, &out);
-  EXPECT_EQ(psl::test::ReadFile(world_->dir() + "/program-args"),
-            "net:localhost:" + std::string(kDevice) + "\n")
-      << psl::test::ReadFile(world_->dir() + "/listen.log");
-#endif
+  ExpectAPressOpensTheProgram();
 
   // Again with the same options: nothing changes, file for file.
   const auto before_again = world_->View();
@@ -365,8 +374,9 @@ TEST_F(SetupOverlayTest, TheListenerIsCheckedForEachUserLoggedInOnADesktop) {
 }
 #endif
 
-TEST_F(SetupOverlayTest, TheServiceFromScratchThenUndoByteForByte) {
-  // A profile by its name, as the man page's first example: xsane where it is installed.
+TEST_F(SetupOverlayTest, TheServiceFromScratchThenAPressThenAgainNothingThenUndoByteForByte) {
+  // A profile by its name, as the man page's first example: xsane where it is installed. The
+  // press then runs the stand-in program wrapped by a path, which notes its arguments.
   const std::string program = ::access("/usr/bin/xsane", X_OK) == 0 ? "xsane" : program_;
   std::string out;
   ASSERT_EQ(world_->Setup("--program " + program + " --via service", &out), 0) << out;
@@ -381,8 +391,144 @@ TEST_F(SetupOverlayTest, TheServiceFromScratchThenUndoByteForByte) {
   EXPECT_NE(out.find("stop and disable scanbd.service"), std::string::npos) << out;
   ASSERT_EQ(world_->Setup("--program " + program + " --via service", &out), 0) << out;
   EXPECT_NE(out.find("nothing to change"), std::string::npos) << out;
+
+  // The same set-up with the stand-in program: only the wrap changes, the check holds, and a
+  // press through the service opens it on the pressed scanner.
+  if (program != program_) {
+    ASSERT_EQ(world_->Setup("--program " + program_ + " --via service", &out), 0) << out;
+    EXPECT_EQ(Count(out, "FAIL:"), 0u) << out;
+  }
+  const std::string check = "pushscan-setup --check --systemctl " + std::string(kStandIn);
+  EXPECT_EQ(world_->Run(check, &out), 0) << out;
+  ExpectAPressOpensTheProgram();
+  // pushscan-press --check prints the same table.
+  std::string press_check;
+  EXPECT_EQ(world_->Run("/usr/lib/pushscan/pushscan-press --check", &press_check), 0)
+      << press_check;
+  EXPECT_EQ(press_check, out);
+
   ASSERT_EQ(world_->Setup("--undo", &out), 0) << out;
   EXPECT_EQ(Join(SetupWorld::Changed(baseline_, world_->View())), "") << out;
+}
+
+// Every example of the README, as written: those of the set-up and of "When nothing happens" on
+// the machine laid out as Debian ships it, in the order a user meets them; the rest where it runs.
+TEST_F(SetupOverlayTest, EveryReadmeExampleRunsAsWritten) {
+  const std::vector<std::string> commands = psl::test::ShellExamples(PSL_SOURCE_DIR "/README.md");
+  ASSERT_FALSE(commands.empty());
+  // What runs elsewhere: the build and the package's making run before any test does (this
+  // file's cpack packs the package), and the scripts are the suite's own entry points; the
+  // packages the build needs are checked to be installed here.
+  const std::vector<std::pair<std::string, std::string>> elsewhere = {
+      {"cmake -S . -B build ", "the build these tests are part of"},
+      {"(cd build && cpack -G DEB)", "SetUpTestSuite, the same cpack on the same build"},
+      {"bash scripts/demo.sh", "scripts/demo.sh is its own check, step by step"},
+      {"bash scripts/test.sh", "the suite itself"},
+  };
+  std::set<std::string> ran;
+  const auto take = [&](const std::string& prefix) {
+    for (const std::string& command : commands) {
+      if (command.rfind(prefix, 0) == 0) ran.insert(command);
+    }
+    return std::find_if(commands.begin(), commands.end(), [&](const std::string& command) {
+      return command.rfind(prefix, 0) == 0;
+    });
+  };
+  for (const auto& [prefix, where] : elsewhere) {
+    SCOPED_TRACE(prefix);
+    EXPECT_NE(take(prefix), commands.end()) << "no longer in the README: " << where;
+  }
+  std::string out;
+  const auto install_deps = take("apt-get install -y cmake ");
+  ASSERT_NE(install_deps, commands.end());
+  {
+    std::istringstream words(install_deps->substr(std::string("apt-get install -y ").size()));
+    for (std::string package; words >> package;) {
+      EXPECT_EQ(
+          world_->Run("dpkg-query -W -f='${Status}' " + package + " | grep -q 'ok installed'"),
+          0)
+          << package << " is named by the README but not installed here";
+    }
+  }
+  // The package as the README installs it: cpack's file under the README's name, in ./build.
+  const auto install = take("apt-get install -y ./build/");
+  ASSERT_NE(install, commands.end());
+  const std::string named = install->substr(install->rfind('/') + 1);
+  ASSERT_EQ(named, fs::path(deb_).filename().string()) << "cpack names the package otherwise";
+  ASSERT_EQ(world_->Run("mkdir -p /root/readme/build && cp " + world_->dir() +
+                        "/package.deb /root/readme/build/" + named + " && cd /root/readme && " +
+                        *install, &out),
+            0)
+      << out;
+  if (::access("/usr/bin/xsane", X_OK) != 0) {
+    GTEST_SKIP() << "xsane is not installed (scripts/install-deps.sh programs); the README's "
+                    "set-up names it";
+  }
+
+  // The set-up's examples, each with the stand-in for systemctl, and the check after each.
+  const std::vector<std::string> setups = {"pushscan-setup --program xsane",
+                                           "pushscan-setup --program xsane --via scanbd"};
+  for (const std::string& setup : setups) {
+    SCOPED_TRACE(setup);
+    ASSERT_NE(take(setup), commands.end()) << "the README's example changed";
+    EXPECT_EQ(world_->Run(setup + " --systemctl " + kStandIn, &out), 0) << out;
+    EXPECT_EQ(Count(out, "FAIL:"), 0u) << out;
+    ASSERT_NE(take("pushscan-setup --check"), commands.end());
+    EXPECT_EQ(world_->Run(std::string("pushscan-setup --check --systemctl ") + kStandIn, &out), 0)
+        << out;
+  }
+
+  // "When nothing happens": a press, then the explanation as the desktop user. The press runs
+  // the stand-in program (xsane cannot open a display in here), set up as the README's scanbd
+  // example is.
+  ASSERT_EQ(world_->Setup("--program " + program_ + " --via scanbd", &out), 0) << out;
+  ExpectAPressOpensTheProgram();
+  const auto explain = take("pushscan-explain --last");
+  ASSERT_NE(explain, commands.end());
+  EXPECT_EQ(world_->Run("XDG_RUNTIME_DIR=" + world_->dir() + "/rt setpriv --reuid psl-setup-user "
+                        "--regid psl-setup-user --init-groups " + *explain, &out),
+            0)
+      << out;
+  // It names the event file it read, the device it resolved and what it did.
+  EXPECT_NE(out.find("/tmp/"), std::string::npos) << out;
+  EXPECT_NE(out.find("PB-1"), std::string::npos) << out;
+  EXPECT_NE(out.find(kDevice), std::string::npos) << out;
+
+  // The logs: journalctl runs as written; no journal is kept in here, so what the README says
+  // the listener's journal holds is checked in its output, which the unit leaves to the journal.
+  for (const char* log : {"journalctl --user -u pushscan-listen", "journalctl -u pushscan-scannerd",
+                          "journalctl -u scanbd"}) {
+    SCOPED_TRACE(log);
+    // Named in the README's text, inline, where a line may break inside it.
+    std::string joined = psl::test::ReadFile(PSL_SOURCE_DIR "/README.md");
+    for (char& c : joined) c = c == '\n' ? ' ' : c;
+    for (std::size_t at = joined.find("  "); at != std::string::npos; at = joined.find("  ", at)) {
+      joined.erase(at, 1);
+    }
+    EXPECT_NE(joined.find("`" + std::string(log) + "`"), std::string::npos) << "not in the README";
+    EXPECT_EQ(world_->Run(std::string(log) + " --no-pager", &out), 0) << out;
+  }
+  const std::string listened = psl::test::ReadFile(world_->dir() + "/listen.log");
+  EXPECT_EQ(Count(listened, "press: "), 1u) << listened;
+  EXPECT_NE(listened.find("plan: "), std::string::npos) << listened;
+  std::string unit;
+  ASSERT_EQ(world_->Run("cat /usr/lib/systemd/user/pushscan-listen.service", &unit), 0) << unit;
+  EXPECT_EQ(unit.find("StandardError="), std::string::npos) << unit;
+  EXPECT_EQ(unit.find("StandardOutput="), std::string::npos) << unit;
+
+  const auto undo = take("pushscan-setup --undo");
+  ASSERT_NE(undo, commands.end());
+  EXPECT_EQ(world_->Run(*undo + " --systemctl " + kStandIn, &out), 0) << out;
+  EXPECT_EQ(Join(SetupWorld::Changed(baseline_, world_->View())), "") << out;
+
+  // The GNOME extension's line runs in the GNOME Shell test
+  // (GnomeSessions.*, the extension switched off, then on by the README's line).
+  take("gnome-extensions enable ");
+  std::string untested;
+  for (const std::string& command : commands) {
+    if (!ran.count(command)) untested += command + "\n";
+  }
+  EXPECT_EQ(untested, "") << "README examples that no test runs";
 }
 
 class SetupPackageTest : public SetupOverlayTest,

@@ -106,6 +106,11 @@ class TestHost : public psl::setup::SetupHost {
     psl::setup::UnitState& state = units[unit];
     if (verb == "enable") state.enabled = true;
     if (verb == "disable") state.enabled = false;
+    // [Install] Also=: enabling or disabling the unit does the same to the other.
+    const auto other = also.find(unit);
+    if (other != also.end() && (verb == "enable" || verb == "disable")) {
+      units[other->second].enabled = state.enabled;
+    }
     if (verb == "start" || verb == "restart") state.active = true;
     if (verb == "stop") state.active = false;
     return "";
@@ -126,6 +131,7 @@ class TestHost : public psl::setup::SetupHost {
   }
 
   std::map<std::string, psl::setup::UnitState> units;
+  std::map<std::string, std::string> also;
   std::vector<psl::setup::SaneScanner> scanners = {
       {"genesys:libusb:001:004", "Canon", "LiDE 220", "flatbed scanner"}};
   std::vector<std::string> calls;
@@ -269,6 +275,21 @@ TEST_F(SetupTest, UndoPutsBackEveryFileByteForByteAndEveryUnit) {
   }
 }
 
+// Debian's scanbd.service has Also=scanbm.socket: disabling scanbd disables the socket too, so
+// its state is taken before the first unit changes, or --undo would leave it disabled.
+TEST_F(SetupTest, UndoPutsBackAUnitThatAnotherUnitsChangeHadChangedFirst) {
+  host_->also["scanbd.service"] = "scanbm.socket";
+  host_->units["scanbd.service"] = {true, true, 0};
+  host_->units["scanbm.socket"] = {true, true, 0};
+  const std::string lines = Run(Via(psl::setup::Via::kService));
+  ASSERT_EQ(lines.find("failed"), std::string::npos) << lines;
+  EXPECT_FALSE(host_->units["scanbm.socket"].enabled);
+  const std::string undone = Undo();
+  EXPECT_NE(undone.find("enable and start scanbm.socket (as it was)"), std::string::npos) << undone;
+  EXPECT_TRUE(host_->units["scanbm.socket"].enabled && host_->units["scanbm.socket"].active);
+  EXPECT_TRUE(host_->units["scanbd.service"].enabled && host_->units["scanbd.service"].active);
+}
+
 TEST_F(SetupTest, AFileChangedByHandIsLeftAloneAndNamedTheRestGoesBack) {
   const Snapshot before = Take(root_);
   ASSERT_EQ(Run(Via(psl::setup::Via::kScanbd)).find("failed"), std::string::npos);
@@ -310,9 +331,10 @@ TEST_F(SetupTest, OtherOptionsChangeOnlyWhatDiffers) {
             "these options)\n"
             "remove /etc/dbus-1/system.d/scanbd_dbus_pushscan.conf (not wanted with these "
             "options)\n"
-            "enable and start pushscan-scannerd.service\n"
+            // The other daemon lets go of the scanners and the port before this one starts.
             "stop and disable scanbd.service (it would hold the same scanners or port)\n"
-            "stop and disable scanbm.socket (it would hold the same scanners or port)\n");
+            "stop and disable scanbm.socket (it would hold the same scanners or port)\n"
+            "enable and start pushscan-scannerd.service\n");
   // The service's folder was made from the system's as it stood before the set-up: the backend
   // hidden from programs is still the service's.
   EXPECT_NE(psl::test::ReadFile(root_ + "/etc/pushscan/sane.d/dll.conf").find("\ngenesys\n"),
