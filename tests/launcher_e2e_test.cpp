@@ -71,6 +71,15 @@ class LauncherEndToEndTest : public ::testing::Test {
     }
     return args;
   }
+  // The descriptors the stand-in reported it holds.
+  std::vector<std::string> ReportedDescriptors() const {
+    std::istringstream lines(test::ReadFile(report_));
+    std::vector<std::string> fds;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("fd ", 0) == 0) fds.push_back(line.substr(3));
+    }
+    return fds;
+  }
   ProcessInfo ReadInstanceRecord() const {
     ProcessInfo info;
     std::ifstream in(runtime_ + "/Orlavo 2.2/process info", std::ios::binary);
@@ -238,12 +247,7 @@ TEST_F(LauncherEndToEndTest, OverlappingRunsStartOneInstance) {
     ASSERT_EQ(instances.size(), 1u);
     EXPECT_EQ(ReadInstanceRecord().uiModePid, instances[0]);
     // The lock stayed with the launcher: the instance holds only its standard descriptors.
-    std::istringstream lines(test::ReadFile(report_));
-    std::vector<std::string> fds;
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("fd ", 0) == 0) fds.push_back(line.substr(3));
-    }
-    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(ReportedDescriptors(), (std::vector<std::string>{"0", "1", "2"}));
     // Killed, it leaves its id in the slot for the next case.
     test::EndProcessesOf(orlavo_);
   }
@@ -278,12 +282,7 @@ TEST_F(LauncherEndToEndTest, ClosedStandardDescriptorsAreFilledBeforeAnythingIsO
       ::_exit(127);
     }
     EXPECT_EQ(test::AwaitProgram(run, 20000).status, 0);
-    std::istringstream lines(test::ReadFile(report_));
-    std::vector<std::string> fds;
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("fd ", 0) == 0) fds.push_back(line.substr(3));
-    }
-    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(ReportedDescriptors(), (std::vector<std::string>{"0", "1", "2"}));
     test::EndProcessesOf(orlavo_);
   }
 }
