@@ -218,6 +218,7 @@ Share MeasureShare(const std::string& scratch, int signals) {
 struct Through {
   std::vector<double> ms;
   std::vector<double> to_signal_ms;  // release -> the trigger on the bus (scanbd's part)
+  int over_one_poll = 0;  // triggers that came more than one timeout after the release
   int missed = 0;
   std::string failed;
 };
@@ -267,9 +268,13 @@ Through MeasureThrough(const std::string& root, const test::ThrowawayUser& user,
   for (int i = 0; i < presses; ++i) {
     const std::size_t before = Stamps(launcher + ".stamps").size();
     const std::size_t signals_before = TriggerTimes(monitor).size();
-    // At a random point of scanbd's poll period: a fixed rhythm would meet its polls at the
-    // same phase every time.
-    Sleep(std::rand() % timeout_ms);
+    // At a random point of scanbd's whole cycle, as a person's press meets it. scanbd polls
+    // every timeout, but its bus thread holds the connection for a timeout every other timeout
+    // (dbus_connection_read_write_dispatch with the timeout, then a sleep of it), and a trigger
+    // found while it holds it waits for its end; after a fire both run in step from that fire.
+    // A random point of one poll period only, behind the fixed waits here, would meet the bus
+    // thread at a share of held turns that those waits decide; one of two periods meets both.
+    Sleep(std::rand() % (2 * timeout_ms));
     const std::string file = world.ButtonFile("scan");
     WriteFile(file, "");
     Sleep(2L * timeout_ms + 50);
@@ -286,6 +291,7 @@ Through MeasureThrough(const std::string& root, const test::ThrowawayUser& user,
       const std::vector<double> seen = TriggerTimes(monitor);
       if (seen.size() > signals_before) {
         through.to_signal_ms.push_back((seen[signals_before] - released_realtime) * 1000.0);
+        if (through.to_signal_ms.back() > timeout_ms) ++through.over_one_poll;
       }
     }
     // scanbd takes no press for 3 x timeout after a fire; the listener counts a repeat within
@@ -348,14 +354,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("\n| timeout | presses | release -> launcher start through the listener: median | "
-              "p90 | min | max | release -> trigger on the bus: median | missed | "
-              "target (timeout/2 + 15 ms) |\n|---|---|---|---|---|---|---|---|---|\n");
+              "p90 | min | max | release -> trigger on the bus: median | of those, over one "
+              "timeout | missed | target (timeout/2 + 15 ms) |\n"
+              "|---|---|---|---|---|---|---|---|---|---|\n");
   for (const int timeout : {500, 100, 50}) {
     const Through through = MeasureThrough(
         scratch.path() + "/t" + std::to_string(timeout), user, timeout, presses);
     if (!through.failed.empty()) {
       std::fprintf(stderr, "listen_bench: timeout %d: %s\n", timeout, through.failed.c_str());
-      std::printf("| %d ms | - | - | - | - | - | - | - | not measured |\n", timeout);
+      std::printf("| %d ms | - | - | - | - | - | - | - | - | not measured |\n", timeout);
       held = false;
       continue;
     }
@@ -363,10 +370,12 @@ int main(int argc, char** argv) {
     const bool ok = !through.ms.empty() && median <= target;
     held = held && ok;
     std::printf(
-        "| %d ms | %zu | %.1f ms | %.1f ms | %.1f ms | %.1f ms | %.1f ms | %d | %.0f ms: %s |\n",
+        "| %d ms | %zu | %.1f ms | %.1f ms | %.1f ms | %.1f ms | %.1f ms | %d of %zu | %d | "
+        "%.0f ms: %s |\n",
         timeout, through.ms.size(), median, Percentile(through.ms, 0.9),
         Percentile(through.ms, 0.0), Percentile(through.ms, 1.0),
-        Percentile(through.to_signal_ms, 0.5), through.missed, target, ok ? "held" : "MISSED");
+        Percentile(through.to_signal_ms, 0.5), through.over_one_poll,
+        through.to_signal_ms.size(), through.missed, target, ok ? "held" : "MISSED");
     user.EndProcesses();
   }
   return held ? 0 : 1;

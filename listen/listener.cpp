@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
@@ -26,6 +27,15 @@ constexpr std::uint64_t kCallTimeoutUsec = 2000000;  // any one call to the bus 
 constexpr std::int64_t kFirstRetryNs = 100000000;
 constexpr std::uint64_t kVerdictUsec = 5000000;  // the longest the plan of a press may take
 constexpr std::size_t kMaxVerdictBytes = 2000;
+
+// The state the launcher starts in.
+ChildSetup LauncherSetup() {
+  ChildSetup setup;
+  // A session of its own: the scanning program it starts outlives a stop of this listener.
+  setup.grouping = ChildSetup::Grouping::kOwnSession;
+  setup.input_from_null = true;
+  return setup;
+}
 
 struct FreeString {
   void operator()(char* p) const { std::free(p); }
@@ -96,12 +106,20 @@ Listener::Listener(sd_event* event, const press::Settings& settings, Host& host,
 Listener::~Listener() {
   EndVerdict("");
   for (auto& [pid, source] : children_) sd_event_source_unref(source);
+  // Let go of, it ends; it is ended and reaped here, as no source watches it any more.
+  if (const pid_t standby = standby_.pid(); standby > 0) {
+    standby_.Release();
+    ::kill(standby, SIGKILL);
+    while (::waitpid(standby, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
   sd_event_source_unref(retry_);
   if (bus_ != nullptr) sd_bus_flush_close_unref(bus_);
   sd_event_unref(event_);
 }
 
 void Listener::Start() {
+  MakeStandby();
   if (!Connect()) ScheduleRetry();
 }
 
@@ -336,8 +354,10 @@ void Listener::Press(const TriggerFields& fields) {
     return;
   }
   options_.log(line + "; launcher " + std::to_string(pid));
-  // Only now, with the launcher on its way: what its plan makes of the press.
+  // Only now, with the launcher on its way: what its plan makes of the press, and the next
+  // standby.
   StartVerdict();
+  MakeStandby();
 }
 
 void Listener::StartVerdict() {
@@ -410,13 +430,19 @@ void Listener::EndVerdict(const std::string& line) {
 }
 
 pid_t Listener::StartLauncher() {
-  ChildSetup setup;
-  // A session of its own: the scanning program it starts outlives a stop of this listener.
-  setup.grouping = ChildSetup::Grouping::kOwnSession;
-  setup.input_from_null = true;
-  const pid_t pid = StartProgramUnawaited({settings_.launcher}, setup);
+  // The settings' launcher now, and this process's environment now: both are told to the
+  // standby, which has been watched since it was made.
+  const pid_t ready = standby_.Run({settings_.launcher});
+  if (ready > 0) return ready;
+  const pid_t pid = StartProgramUnawaited({settings_.launcher}, LauncherSetup());
   if (pid > 0) Watch(pid);
   return pid;
+}
+
+void Listener::MakeStandby() {
+  if (standby_.ready()) return;
+  standby_ = StandbyChild(LauncherSetup());
+  if (standby_.ready()) Watch(standby_.pid());
 }
 
 void Listener::Watch(pid_t pid) {
@@ -431,6 +457,8 @@ int Listener::OnChildEnd(sd_event_source* s, const siginfo_t* info, void* self) 
   // The source reaps the child once this returns; then it is let go of. A verdict's id is no
   // longer its own to signal then; what it wrote may still be on its way.
   if (info->si_pid == listener->verdict_.pid) listener->verdict_.pid = -1;
+  // A standby that ended unused (someone ended it): the next press forks, then makes another.
+  if (info->si_pid == listener->standby_.pid()) listener->standby_.Release();
   listener->children_.erase(info->si_pid);
   sd_event_source_unref(s);
   return 0;

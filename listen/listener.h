@@ -14,6 +14,7 @@
 #include <string>
 
 #include "listen/press_gate.h"
+#include "platform/bounded_child.h"
 #include "platform/host.h"
 #include "press/settings.h"
 #include "pushscan/push_scan_event.h"
@@ -75,6 +76,7 @@ class Listener {
   void Pressed(sd_bus_message* m);
   void Press(const TriggerFields& fields);
   pid_t StartLauncher();
+  void MakeStandby();
   void Watch(pid_t pid);
   void StartVerdict();
   void EndVerdict(const std::string& line);
@@ -91,6 +93,9 @@ class Listener {
   std::int64_t retry_delay_ns_ = 0;
   bool connected_once_ = false;
   std::map<pid_t, sd_event_source*> children_;
+  // The next launcher, forked ahead in the launcher's state and waiting: on a machine whose
+  // cores are all taken a woken sleeper runs at once, a new fork waits behind the running tasks.
+  StandbyChild standby_;
   // The verdict of the last press, computed in a child of its own (the plan reads the bundle,
   // the instance folder and the desktop, any of which may stall) and handed back through a pipe.
   struct Verdict {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 
 #include "platform/host.h"
@@ -130,6 +132,53 @@ void EnterChildState(const ChildSetup& setup, int output_fd, int null_input, int
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+#ifdef __linux__
+// What a standby child is told, one message: the number of arguments, the arguments, then the
+// environment's entries, each ended by a NUL.
+std::string ProgramMessage(const std::vector<std::string>& argv, char* const* env) {
+  std::string message = std::to_string(argv.size());
+  message.push_back('\0');
+  for (const std::string& arg : argv) message.append(arg.c_str()).push_back('\0');
+  for (char* const* entry = env; entry != nullptr && *entry != nullptr; ++entry) {
+    message.append(*entry).push_back('\0');
+  }
+  return message;
+}
+
+// The standby's side: waits for the message on `channel`, then becomes its program. Returns only
+// when it is let go of or its starter is gone (0: the starter's end closes either way) or it
+// cannot be what it is told (1: a message it cannot read, 127: a program that cannot be
+// started).
+int AwaitProgram(int channel, bool dies_with_parent, pid_t parent) {
+  ssize_t size = -1;
+  do {
+    size = ::recv(channel, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+  } while (size < 0 && errno == EINTR);
+  if (size <= 0) return size == 0 ? 0 : 1;  // let go of, or its starter is gone
+  std::string message(static_cast<std::size_t>(size), '\0');
+  if (::recv(channel, message.data(), message.size(), 0) != size) return 1;
+  ::close(channel);
+  std::vector<char*> fields;
+  for (std::size_t at = 0; at < message.size(); at = message.find('\0', at) + 1) {
+    fields.push_back(&message[at]);
+    if (message.find('\0', at) == std::string::npos) return 1;
+  }
+  char* end = nullptr;
+  const unsigned long argc = fields.empty() ? 0 : std::strtoul(fields[0], &end, 10);
+  if (argc == 0 || end == nullptr || *end != '\0' || argc >= fields.size()) return 1;
+  std::vector<char*> args(fields.begin() + 1, fields.begin() + 1 + static_cast<long>(argc));
+  args.push_back(nullptr);
+  std::vector<char*> env(fields.begin() + 1 + static_cast<long>(argc), fields.end());
+  env.push_back(nullptr);
+  if (dies_with_parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) return 1;
+  }
+  ::execve(args[0], args.data(), env.data());
+  return 127;
+}
+#endif
+
 }  // namespace
 
 std::int64_t SteadyNanoseconds() {
@@ -240,6 +289,68 @@ pid_t StartProgramUnawaited(const std::vector<std::string>& argv, const ChildSet
     ::execv(args[0], args.data());
     return 127;
   });
+}
+
+StandbyChild::StandbyChild(const ChildSetup& setup) {
+#ifdef __linux__
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return;
+  FileRef ours(ends[0]), theirs(ends[1]);
+  // No death signal while it waits: one that came between its being told and its exec would
+  // end a program that a child forked then would have run. The end of the starter's side,
+  // which closes however the starter ends, ends it instead.
+  ChildSetup waiting = setup;
+  waiting.output = ChildSetup::Output::kDescriptor3;
+  waiting.dies_with_parent = false;
+  const pid_t parent = ::getpid();
+  const pid_t child = StartChildUnawaited(waiting, theirs.get(), [&](int channel) {
+    return AwaitProgram(channel, setup.dies_with_parent, parent);
+  });
+  if (child <= 0) return;
+  channel_ = std::move(ours);
+  pid_ = child;
+#else
+  (void)setup;
+#endif
+}
+
+StandbyChild::StandbyChild(StandbyChild&& other) noexcept
+    : channel_(std::move(other.channel_)), pid_(other.pid_) {
+  other.pid_ = -1;
+}
+
+StandbyChild& StandbyChild::operator=(StandbyChild&& other) noexcept {
+  if (this != &other) {
+    Release();
+    channel_ = std::move(other.channel_);
+    pid_ = other.pid_;
+    other.pid_ = -1;
+  }
+  return *this;
+}
+
+pid_t StandbyChild::Run(const std::vector<std::string>& argv) {
+  pid_t started = -1;
+#ifdef __linux__
+  if (ready() && !argv.empty()) {
+    const std::string message = ProgramMessage(argv, ::environ);
+    // Never blocks and never raises SIGPIPE: a standby that is gone is told nothing.
+    if (::send(channel_.get(), message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+        static_cast<ssize_t>(message.size())) {
+      started = pid_;
+    }
+  }
+#else
+  (void)argv;
+#endif
+  Release();
+  return started;
+}
+
+void StandbyChild::Release() {
+  // A message already sent stays readable after the close; an unused standby reads the end.
+  channel_.reset();
+  pid_ = -1;
 }
 
 std::optional<std::string> FindInSearchPath(const std::string& search_path,

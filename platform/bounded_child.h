@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/host.h"
+
 namespace psl {
 
 // The steady clock in nanoseconds; every deadline in this system is on it.
@@ -78,6 +80,41 @@ pid_t StartChildUnawaited(const ChildSetup& setup, int output_fd,
 // The same for the program argv[0] (a path) with `argv`; one that cannot be started exits with
 // 127.
 pid_t StartProgramUnawaited(const std::vector<std::string>& argv, const ChildSetup& setup);
+
+// A child made ready before it is wanted, for a start that must not wait for a fork on a busy
+// machine: it is forked now, in the state above as `setup` asks (its output left out), and
+// waits, blocked, for the program to become. A waiting child is asleep, so when it is told it is
+// woken as a sleeper (ahead of tasks that were running all along), where a newly forked child
+// would queue behind them. While it waits it ends as soon as its starter lets go of it or ends,
+// however (the starter's end of their channel closes then, and only the starter holds it); the
+// program it becomes dies with the starter only as `setup` asks. The caller reaps it, as with
+// StartChildUnawaited. Linux only: elsewhere none is ever ready and the caller starts the
+// program itself.
+class StandbyChild {
+ public:
+  StandbyChild() = default;
+  explicit StandbyChild(const ChildSetup& setup);
+  StandbyChild(StandbyChild&& other) noexcept;
+  StandbyChild& operator=(StandbyChild&& other) noexcept;
+  StandbyChild(const StandbyChild&) = delete;
+  StandbyChild& operator=(const StandbyChild&) = delete;
+  // A child not told a program ends at once.
+  ~StandbyChild() { Release(); }
+
+  bool ready() const { return channel_.valid(); }
+  pid_t pid() const { return pid_; }
+  // Has it run argv[0] (a path) with `argv` and the caller's environment as it is now (what a
+  // child forked now would have); one that cannot be started exits with 127. Gives its id, or
+  // -1 when it could not be told (it is gone; nothing was started). Either way it is no longer
+  // ready.
+  pid_t Run(const std::vector<std::string>& argv);
+  // Lets go of it unused: it ends. Its id stays the caller's to reap.
+  void Release();
+
+ private:
+  FileRef channel_;
+  pid_t pid_ = -1;
+};
 
 // Runs work(output_fd) in a child that dies with its parent, its output on descriptor 3, at most
 // 4 KiB of it kept. The work talks to peers itself, so SIGPIPE is ignored in it: a peer that

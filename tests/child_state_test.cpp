@@ -104,6 +104,21 @@ std::string FromBackgroundProgram() {
   return {};
 }
 
+// Made ready ahead and told its program later, as the listener starts its launcher.
+std::string FromStandby() {
+  ScopedTempDir dir;
+  const std::string done = dir.path() + "/report";
+  ChildSetup setup;
+  setup.grouping = ChildSetup::Grouping::kOwnSession;
+  setup.input_from_null = true;
+  StandbyChild standby(setup);
+  const pid_t pid = standby.Run({"/bin/sh", "-c",
+                                 "exec > " + done + ".part; ls /proc/self/fd; " +
+                                     "cat /proc/self/status; mv " + done + ".part " + done});
+  if (pid <= 0 || test::AwaitProgram(pid, 10000).status != 0) return {};
+  return test::ReadFile(done);
+}
+
 // In-process work reports itself: the descriptors it holds and its own status.
 std::string FromWork() {
   return RunBoundedChild(
@@ -132,6 +147,8 @@ TEST(ChildStateTest, EveryKindOfChildStartsWithDefaultSignalsAndOnlyTheStandardD
       {"a program with a deadline (the desktop helper)", FromProgram, "0000000000000000"},
       {"a command whose output is read (loginctl)", FromCommand, "0000000000000000"},
       {"a program started to outlive us (the scanning application)", FromBackgroundProgram,
+       "0000000000000000"},
+      {"a program a standby child becomes (the listener's launcher)", FromStandby,
        "0000000000000000"},
       // The work talks to peers itself and is told of a dropped one by an error, not a signal.
       {"in-process work with a deadline (a display's talk)", FromWork, "0000000000001000"},

@@ -605,8 +605,16 @@ TEST_F(ListenerProgram, HoldsNoMoreMemoryAfterTenThousandPressesThanAfterTen) {
   const long after_ten_thousand = ResidentKiB();
   EXPECT_LE(after_ten_thousand - after_ten, 256) << after_ten << " KiB, then "
                                                   << after_ten_thousand << " KiB";
-  // Every launcher and every plan was reaped.
-  EXPECT_TRUE(test::WaitUntil([&] { return test::ChildrenOf(pid_).empty(); }, 5000));
+  // Every launcher and every plan was reaped: what is left is the one standby for the next
+  // press, a fork of the listener that has not become anything yet.
+  const std::vector<std::string> listener = test::CommandLineOf(pid_);
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        const std::vector<pid_t> children = test::ChildrenOf(pid_);
+        return children.size() == 1 && test::CommandLineOf(children[0]) == listener;
+      },
+      5000))
+      << test::ChildrenOf(pid_).size() << " children";
   RecordProperty("rss_after_10_kib", std::to_string(after_ten));
   RecordProperty("rss_after_10010_kib", std::to_string(after_ten_thousand));
   std::printf("resident: %ld KiB after 10 presses, %ld KiB after 10,010\n", after_ten,
