@@ -107,11 +107,11 @@ echo
 echo "== the listener: its own share of a press (signal sent -> launcher start), its memory and"
 echo "   CPU while waiting; release -> launcher start through Debian's scanbd (stock scanbd.conf)"
 echo "   and the listener, run as a throw-away user, with scanbd's own part seen on the bus"
-if [ "${BENCH_LISTEN_PRESSES:-10}" -gt 0 ]; then
+if [ "${BENCH_LISTEN_PRESSES:-40}" -gt 0 ]; then
   if [ ! -x build-bench/bench/listen_bench ]; then
     echo "(left out: not built; libsystemd-dev and SANE's headers: scripts/install-deps.sh scanbd)"
   elif [ "$(id -u)" -eq 0 ]; then
-    build-bench/bench/listen_bench --presses "${BENCH_LISTEN_PRESSES:-10}" \
+    build-bench/bench/listen_bench --presses "${BENCH_LISTEN_PRESSES:-40}" \
       --signals "${BENCH_LISTEN_SIGNALS:-200}" || targets=$((targets > 0 ? targets : 1))
   else
     echo "(left out: the listener's worlds need root)"
