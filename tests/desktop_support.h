@@ -247,8 +247,11 @@ class GnomeShell : public Desktop {
   std::vector<std::string> ShellEnvironment() const;
   static void MakeOwnedFolder(const std::string& path);
   static void WriteOwnedFile(const std::string& path, const std::string& text);
-  // A display number N whose N and N+1 are free (Xwayland takes both); -1 when none is.
-  static int FreeDisplayPair();
+  // A display number N above `after` whose N and N+1 are free (Xwayland takes both); -1 when
+  // none is.
+  static int FreeDisplayPair(int after);
+  // The process that display number's lock file names; 0 when none.
+  static pid_t LockHolder(int number);
   pid_t SpawnWindow(const std::string& title, const char* gdk_backend);
   Session session_;
   std::string display_;  // ":N" of Xwayland or of the X11 session's Xvfb; "" without

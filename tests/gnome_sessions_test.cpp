@@ -6,10 +6,12 @@
 // the notification where nothing can come up, as the launcher leaves it.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -207,10 +209,40 @@ void RunSession(GnomeShell::Session session) {
   GnomeShell gnome(session);
   ASSERT_TRUE(gnome.bus().StartNotifier(gnome.Environment()));
   ASSERT_EQ(gnome.Start(ExtensionFolder()), "");
+  // What a plain chroot lacks, and the rows that cannot run without it.
+  const std::string no_lock =
+      gnome.Eval("Main.screenShield === null") == "true"
+          ? "GNOME Shell made no lock screen: it makes one only where systemd-logind's "
+            "/run/systemd/seats exists (a chroot lacks it)"
+          : "";
+  struct statfs cgroups {};
+  const std::string no_xwayland =
+      session == kXwayland && ::statfs("/sys/fs/cgroup/", &cgroups) != 0
+          ? "/sys/fs/cgroup is missing (a chroot without /sys): GNOME Shell cannot tell its "
+            "own systemd unit there and so does not start its X11 services, and no X11 program "
+            "comes up; mount /sys (mount -t sysfs sysfs /sys) to run them"
+          : "";
+  std::map<std::string, std::string> not_run;  // why: the rows
   for (const Case& c : kCases) {
     if (c.session != session) continue;
+    const std::string& lacking =
+        c.situation == Situation::kLocked && !no_lock.empty() ? no_lock
+        : session == kXwayland && c.program == Program::kX11 ? no_xwayland
+                                                               : std::string();
+    if (!lacking.empty()) {
+      std::string& rows = not_run[lacking];
+      rows += std::string(rows.empty() ? "" : ", ") + c.name;
+      continue;
+    }
     SCOPED_TRACE(c.name);
     RunCase(c, gnome);
+  }
+  if (!not_run.empty()) {
+    std::string text;
+    for (const auto& [why, rows] : not_run) {
+      text += std::string(text.empty() ? "" : "; ") + rows + " not run: " + why;
+    }
+    GTEST_SKIP() << text;
   }
 }
 
