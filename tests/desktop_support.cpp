@@ -274,7 +274,10 @@ std::string Desktop::WindowLog(const std::string& title) {
 
 pid_t Desktop::StartGtkWindow(const std::string& title, const char* gdk_backend) {
   std::vector<std::string> env = Environment();
-  env.push_back(std::string("GDK_BACKEND=") + gdk_backend);
+  // Without the accessibility bridge: it would have the session bus start the accessibility
+  // bus and its registry, processes the test neither starts nor can end by id, and a window's
+  // start would wait on them.
+  env.insert(env.end(), {std::string("GDK_BACKEND=") + gdk_backend, "NO_AT_BRIDGE=1"});
   const pid_t pid = SpawnAsSessionUser({"/usr/bin/zenity", "--info", "--text=" + title}, env,
                                        WindowLog(title));
   clients_.push_back(pid);
@@ -707,13 +710,34 @@ bool GnomeShell::Unlock() {
 
 pid_t GnomeShell::SpawnWindow(const std::string& title, const char* gdk_backend) {
   std::vector<std::string> env = Environment();
-  env.push_back(std::string("GDK_BACKEND=") + gdk_backend);
+  env.insert(env.end(), {std::string("GDK_BACKEND=") + gdk_backend, "NO_AT_BRIDGE=1"});
   const pid_t pid = SpawnAsSessionUser({"/usr/bin/zenity", "--info", "--text=" + title}, env,
                                        WindowLog(title));
   clients_.push_back(pid);
-  if (!WaitUntil([&] { return Eval(Windows(pid) + ".length > 0") == "true"; }, 30000)) return -1;
-  if (Eval("Main.overview.visible") == "false" && !Focus(pid)) return -1;
+  // As Desktop::StartGtkWindow, without the accessibility bridge. The window's actor exists a
+  // while before the shell shows it (on the client's first frame),
+  // and the window takes the focus as it is shown: an id given before that would let a late
+  // show take the focus from a window started or focused after it.
+  if (!WaitUntil([&] {
+        return Eval(Windows(pid) + ".some(w => w.get_compositor_private()?.visible)") == "true";
+      }, 30000)) {
+    failed_window_ = WindowState(pid) + ", 30 s after its start";
+    return -1;
+  }
+  if (Eval("Main.overview.visible") == "false" && !Focus(pid)) {
+    failed_window_ = WindowState(pid) + "; it could not be focused";
+    return -1;
+  }
   return pid;
+}
+
+std::string GnomeShell::WindowState(pid_t pid) {
+  const std::string windows = Eval(
+      "JSON.stringify(" + Windows(pid) + ".map(w => ({shown: !!w.get_compositor_private()?.visible, "
+      "minimised: w.minimized, focused: global.display.focus_window === w})))");
+  return std::string("process ") + std::to_string(pid) + (Alive(pid) ? " runs" : " has ended") +
+         "; the shell " + (windows.empty() ? "does not answer" : "has its windows " + windows) +
+         "; the overview " + (Eval("Main.overview.visible") == "true" ? "shows" : "does not show");
 }
 
 bool GnomeShell::IsActive(pid_t pid) {

@@ -135,12 +135,11 @@ void RunCase(const Case& c, GnomeShell& gnome) {
     }
   } restore{gnome};
   const pid_t target = start("target-" + row);
-  ASSERT_GT(target, 0) << test::ReadFile(gnome.folder().path() + "/target-" + row + ".log")
-                       << gnome.log();
+  ASSERT_GT(target, 0) << gnome.failed_window() << "\n" << gnome.log();
   const pid_t other = gnome.StartWindow("other-" + row);
-  ASSERT_GT(other, 0) << test::ReadFile(gnome.folder().path() + "/other-" + row + ".log")
-                      << gnome.log();
-  ASSERT_TRUE(WaitUntil([&] { return gnome.IsActive(other); }, 10000));
+  ASSERT_GT(other, 0) << gnome.failed_window() << "\n" << gnome.log();
+  ASSERT_TRUE(WaitUntil([&] { return gnome.IsActive(other); }, 10000))
+      << gnome.WindowState(other) << "\n" << gnome.WindowState(target);
   switch (c.situation) {
     case Situation::kMinimised: ASSERT_TRUE(gnome.Minimise(target)); break;
     case Situation::kOtherWorkspace: ASSERT_TRUE(gnome.MoveToOtherWorkspace(target)); break;
@@ -156,7 +155,7 @@ void RunCase(const Case& c, GnomeShell& gnome) {
       break;
     case Situation::kCovered: break;
   }
-  ASSERT_FALSE(gnome.IsActive(target));
+  ASSERT_FALSE(gnome.IsActive(target)) << gnome.WindowState(target);
 
   const std::string explained = Explain(gnome, target);
   EXPECT_NE(explained.find(c.explain), std::string::npos) << explained;
@@ -174,7 +173,9 @@ void RunCase(const Case& c, GnomeShell& gnome) {
   EXPECT_LT(elapsed, 2500);
   if (c.window) {
     // Active as the launcher leaves it: it returns only once the route saw it so.
-    EXPECT_TRUE(gnome.IsActive(target)) << explained;
+    EXPECT_TRUE(gnome.IsActive(target))
+        << gnome.WindowState(target) << "\n" << explained << "\n"
+        << test::ReadFile(gnome.folder().path() + "/launcher.log");
     if (c.situation == Situation::kOverview) {
       // A window mapped under the overview could take the focus back once it has gone.
       std::this_thread::sleep_for(std::chrono::milliseconds(1200));
