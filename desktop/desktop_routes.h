@@ -64,7 +64,8 @@ inline constexpr int kRouteNoWindow = 2;     // the desktop answered: no window 
                                              // way to act on it)
 
 // How a route's child ended, for an act and for a look. The one reading of a child's end: the
-// route acted (or saw a window) only when the child exited with kRouteActed; kRouteNoWindow is a
+// route acted (or saw a window) only when the child exited with kRouteActed (or the helper's
+// kHelperActedOlderRuns, which also sets older_extension); kRouteNoWindow is a
 // window not seen; anything else, the deadline included, tells nothing about the window. The
 // reason is what the child wrote (trailing newlines dropped), or `late` when the deadline ended
 // it.
