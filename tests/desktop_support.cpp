@@ -715,9 +715,9 @@ pid_t GnomeShell::SpawnWindow(const std::string& title, const char* gdk_backend)
                                        WindowLog(title));
   clients_.push_back(pid);
   // As Desktop::StartGtkWindow, without the accessibility bridge. The window's actor exists a
-  // while before the shell shows it (on the client's first frame),
-  // and the window takes the focus as it is shown: an id given before that would let a late
-  // show take the focus from a window started or focused after it.
+  // while before the shell shows it (on the client's first frame), and the window takes the
+  // focus as it is shown: an id given before that would let a late show take the focus from a
+  // window started or focused after it.
   if (!WaitUntil([&] {
         return Eval(Windows(pid) + ".some(w => w.get_compositor_private()?.visible)") == "true";
       }, 30000)) {
