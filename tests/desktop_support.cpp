@@ -732,11 +732,23 @@ pid_t GnomeShell::SpawnWindow(const std::string& title, const char* gdk_backend)
 }
 
 std::string GnomeShell::WindowState(pid_t pid) {
+  // How it ended, looked at without reaping it (its end stays for whoever waits for it).
+  siginfo_t end {};
+  std::string process = "process " + std::to_string(pid);
+  if (::waitid(P_PID, static_cast<id_t>(pid), &end, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    process += " is no child of the test";
+  } else if (end.si_pid != pid) {
+    process += " runs";
+  } else if (end.si_code == CLD_EXITED) {
+    process += " has exited with status " + std::to_string(end.si_status);
+  } else {
+    process += " was ended by signal " + std::to_string(end.si_status);
+  }
   const std::string windows = Eval(
       "JSON.stringify(" + Windows(pid) + ".map(w => ({shown: !!w.get_compositor_private()?.visible, "
       "minimised: w.minimized, focused: global.display.focus_window === w})))");
-  return std::string("process ") + std::to_string(pid) + (Alive(pid) ? " runs" : " has ended") +
-         "; the shell " + (windows.empty() ? "does not answer" : "has its windows " + windows) +
+  return process + "; the shell " +
+         (windows.empty() ? "does not answer" : "has its windows " + windows) +
          "; the overview " + (Eval("Main.overview.visible") == "true" ? "shows" : "does not show");
 }
 
