@@ -63,6 +63,7 @@ struct Readiness {
   std::string lacking;  // "" when the act could reach what it talks to
   std::string seen;     // what was seen, e.g. who holds a bus name
   std::string fix;      // what the user can do about what is lacking, where known
+  std::string caveat;   // what the user is to know though the route acts
   bool locked = false;  // the desktop's screen is locked: no window route can act
 };
 
@@ -116,7 +117,8 @@ const Route kRoutes[] = {
      [](RouteSession& session, const std::string& helper_path, std::int64_t deadline_ns) {
        Readiness ready;
        ready.lacking = GnomeLacking(helper_path, session.facts(), session.gnome_shell().pid,
-                                    deadline_ns, &ready.seen, &ready.fix, &ready.locked);
+                                    deadline_ns, &ready.seen, &ready.fix, &ready.caveat,
+                                    &ready.locked);
        return ready;
      }},
     // X11: under Xwayland elsewhere too, an X11 program's window is known only there, and a
@@ -270,11 +272,12 @@ RouteChildEnd RunRouteChild(const std::function<int(int output_fd)>& work,
 RouteChildEnd RouteChildEndOf(const BoundedChildRun& run, const std::string& late) {
   RouteChildEnd end;
   const bool exited = run.end == BoundedChildRun::End::kExited;
-  end.outcome.acted = exited && run.status == kRouteActed;
+  end.outcome.older_extension = exited && run.status == kHelperActedOlderRuns;
+  end.outcome.acted = (exited && run.status == kRouteActed) || end.outcome.older_extension;
   end.outcome.why = run.end == BoundedChildRun::End::kDeadline ? late : run.output;
   while (!end.outcome.why.empty() && end.outcome.why.back() == '\n') end.outcome.why.pop_back();
   end.outcome.locked = exited && run.status == kHelperLocked;
-  if (exited && run.status == kRouteActed) {
+  if (end.outcome.acted) {
     end.window = PlannedRoute::Window::kSeen;
   } else if (exited && run.status == kRouteNoWindow) {
     end.window = PlannedRoute::Window::kNotSeen;
@@ -329,6 +332,16 @@ ActivationResult ActivateProcess(const ActivationRequest& request, const Session
     }
     result.why = outcome.why;
     if (!route.looks) result.why += " (unseen: " + std::string(route.look) + ")";
+    // The window came up through an older extension that stays until a new login: nothing else
+    // would tell the user, so a notification does, once for this shell.
+    if (request.notify && outcome.older_extension &&
+        Lacking(NoticeRoute().needs, facts, request.helper_path).empty()) {
+      const RouteOutcome note = NoteOlderExtensionOnce(request.helper_path, facts,
+                                                       session.gnome_shell().pid, deadline);
+      result.attempts.push_back(RouteAttempt{ActivationRoute::kNotification, note.acted,
+                                             note.why});
+      result.why += "; " + note.why;
+    }
     // The window is up but open on another scanner than the pressed one: the notification says
     // so beside it. Its outcome is recorded; the window route stays the one that acted.
     if (request.notify && request.OnOtherScanner()) {
@@ -372,6 +385,7 @@ std::vector<PlannedRoute> PlanActivation(const SessionFacts& facts, std::int32_t
                                           WindowRouteDeadline(deadline, false));
       lacking = ready.lacking;
       planned.fix = ready.fix;
+      planned.caveat = ready.caveat;
       locked = locked || ready.locked;
       if (!ready.seen.empty()) planned.why += "; " + ready.seen;
       if (!lacking.empty() && route.kind == RouteKind::kCompositor && !ready.locked) {

@@ -84,6 +84,9 @@ struct PlannedRoute {
       Window::kNotAsked;
   std::string window_why;  // what the look found, e.g. "no window of 1234 in _NET_CLIENT_LIST"
   std::string fix;  // for a route that cannot act: what the user can do about it, or ""
+  // For a route that acts: what the user is to know all the same (GNOME Shell runs an older
+  // extension than the launcher's until a new login), or ""
+  std::string caveat;
   // How the route tells, after acting, that it is done (the window active, the notification
   // taken); where it cannot tell, why not: then its act counts as done unseen.
   bool looks = true;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "desktop/desktop_routes.h"
 #include "platform/io.h"
 #include "platform/os.h"
+#include "plist/xml_text.h"
 
 namespace psl {
 namespace {
@@ -141,7 +143,106 @@ std::string EnableAdvice(std::int32_t shell_pid) {
   return "enable GNOME Shell's extension for the launcher: " + enable + ".";
 }
 
+// Where an older extension than the launcher's runs: a new login loads the one where the shell
+// looks when that is newer (the package was upgraded during the session); an older copy there
+// (the user's own, which comes first) stays whatever the login. The one rule for what explain
+// says and what the notification says.
+struct OlderExtension {
+  std::string caveat;  // what runs, and until when
+  std::string fix;     // the step that brings the launcher's version
+};
+
+OlderExtension DescribeOlderExtension(std::int32_t shell_pid) {
+  const std::string folder = InstalledExtension(shell_pid);
+  const std::uint32_t installed = folder.empty() ? 0 : MetadataVersion(folder);
+  const std::string ours = std::to_string(PSL_GNOME_EXTENSION_VERSION);
+  if (installed >= static_cast<std::uint32_t>(PSL_GNOME_EXTENSION_VERSION)) {
+    return {"GNOME Shell runs an older version of the launcher's extension until a new login",
+            "log out and in again: GNOME Shell still runs the extension's older version, and "
+            "loads the installed one (version " + std::to_string(installed) + ") only at login."};
+  }
+  return {"GNOME Shell runs an older copy of the launcher's extension (version " +
+              std::to_string(installed) + ", in " + folder + "), which a new login does not replace",
+          "replace the extension's older copy in " + folder + " (version " +
+              std::to_string(installed) + ") with the launcher's (version " + ours +
+              "), or remove it if the package's is installed, then log out and in again."};
+}
+
+// The runtime folder's record of the shell that was told: "PID TICKS BOOT". Only a private
+// folder of ours holds it.
+constexpr char kToldFileName[] = "pushscan-gnome-extension-told";
+
+bool PrivateFolderOfOurs(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+std::string ToldRecord(std::int32_t shell_pid, const ProcessStart& start) {
+  return std::to_string(shell_pid) + " " + std::to_string(start.ticks) + " " + start.boot_id +
+         "\n";
+}
+
+// Whether the record names this very shell: the id it claims is checked against the running
+// process's start, so that a shell that has since ended, and a new one that got its id, are
+// told again.
+bool AlreadyTold(const std::string& folder, std::int32_t shell_pid, const ProcessStart& start) {
+  const std::string path = folder + "/" + kToldFileName;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  char buffer[256];
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+    n = ::read(fd, buffer, sizeof buffer);
+  }
+  ::close(fd);
+  return n > 0 && std::string(buffer, static_cast<std::size_t>(n)) == ToldRecord(shell_pid, start);
+}
+
+// Replaces the record whole (a file of our own, renamed into place), so that a reader never
+// sees half of one.
+void RememberTold(const std::string& folder, std::int32_t shell_pid, const ProcessStart& start) {
+  const std::string path = folder + "/" + kToldFileName;
+  const std::string temporary = path + "." + std::to_string(::getpid());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0600);
+  if (fd < 0) return;
+  const std::string record = ToldRecord(shell_pid, start);
+  const bool written = ::write(fd, record.data(), record.size()) ==
+                       static_cast<ssize_t>(record.size());
+  if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+  }
+}
+
 }  // namespace
+
+RouteOutcome NoteOlderExtensionOnce(const std::string& helper_path, const SessionFacts& session,
+                                    std::int32_t shell_pid, std::int64_t deadline_ns) {
+  RouteOutcome outcome;
+  const std::optional<ProcessStart> start = os::GetProcessStart(shell_pid);
+  // Without a private folder to remember it in, the user is told at every press rather than
+  // never.
+  const bool remembers = start.has_value() && PrivateFolderOfOurs(session.runtime_dir);
+  if (remembers && AlreadyTold(session.runtime_dir, shell_pid, *start)) {
+    outcome.why = "the older extension was told of already for this GNOME Shell (pid " +
+                  std::to_string(shell_pid) + ")";
+    return outcome;
+  }
+  const OlderExtension older = DescribeOlderExtension(shell_pid);
+  std::string body = older.fix;
+  body[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(body[0])));
+  const BoundedChildRun run = RunDesktopHelper(
+      helper_path, "notify",
+      {session.session_bus, "Scan button",
+       "The scan button's GNOME Shell extension is out of date", plist::XMLEscape(body), ""},
+      deadline_ns);
+  outcome = RouteChildEndOf(run, "the notification service did not answer in time").outcome;
+  if (outcome.acted && remembers) RememberTold(session.runtime_dir, shell_pid, *start);
+  outcome.why = older.caveat + "; " + outcome.why;
+  return outcome;
+}
 
 RouteOutcome ActivateThroughGnome(const std::string& helper_path, const SessionFacts& session,
                                   std::int32_t shell_pid, std::int32_t pid,
@@ -157,7 +258,7 @@ RouteOutcome ActivateThroughGnome(const std::string& helper_path, const SessionF
 
 std::string GnomeLacking(const std::string& helper_path, const SessionFacts& session,
                          std::int32_t shell_pid, std::int64_t deadline_ns, std::string* why,
-                         std::string* fix, bool* locked) {
+                         std::string* fix, std::string* caveat, bool* locked) {
   // Read-only: the lock, and who holds the extension's name; nothing is brought up.
   const BoundedChildRun run = RunDesktopHelper(
       helper_path, "gnome-look", {session.session_bus, std::to_string(shell_pid)}, deadline_ns);
@@ -168,22 +269,11 @@ std::string GnomeLacking(const std::string& helper_path, const SessionFacts& ses
     return {};
   }
   if (exited && run.status == kHelperOlderRuns) {
-    // It acts, but an older version than the launcher's runs: a new login loads the one where
-    // the shell looks, when that is newer; an older copy there (the user's own, which comes
-    // first) stays whatever the login.
+    // It acts, but through an older version than the launcher's.
     *why = end.outcome.why;
-    const std::string folder = InstalledExtension(shell_pid);
-    const std::uint32_t installed = folder.empty() ? 0 : MetadataVersion(folder);
-    if (installed >= static_cast<std::uint32_t>(PSL_GNOME_EXTENSION_VERSION)) {
-      *fix = "log out and in again: GNOME Shell still runs the extension's older version, and "
-             "loads the installed one (version " + std::to_string(installed) +
-             ") only at login.";
-    } else {
-      *fix = "replace the extension's older copy in " + folder + " (version " +
-             std::to_string(installed) + ") with the launcher's (version " +
-             std::to_string(PSL_GNOME_EXTENSION_VERSION) +
-             "), or remove it if the package's is installed, then log out and in again.";
-    }
+    OlderExtension older = DescribeOlderExtension(shell_pid);
+    *fix = std::move(older.fix);
+    *caveat = std::move(older.caveat);
     return {};
   }
   if (end.outcome.locked) {

@@ -18,7 +18,8 @@
 // Shell has no window of PID; 3: nobody holds the extension's name; 4: another process does; 5:
 // GNOME Shell's screen is locked; 6: the extension cannot be asked for a window (an older one
 // runs); 7 (gnome-look without PID): the name is held so, but by an older extension than the
-// installed one; 1: it could not (no KWin, no service, no time, not seen active). It stops on its own by TIME_MS, cleaning up first.
+// installed one; 8 (gnome, and gnome-look with PID): as 0, through such an older extension; 1:
+// it could not (no KWin, no service, no time, not seen active). It stops on its own by TIME_MS, cleaning up first.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -51,6 +52,7 @@ constexpr int kForeignOwner = 4;
 constexpr int kLocked = 5;
 constexpr int kUnknownWindow = 6;
 constexpr int kOlderRuns = 7;
+constexpr int kActedOlderRuns = 8;
 // The version of the extension this helper was built with (contrib/gnome-shell).
 constexpr std::uint32_t kInstalledVersion = PSL_GNOME_EXTENSION_VERSION;
 
@@ -520,7 +522,7 @@ int ActivateThroughGnome(const std::string& address, std::int32_t shell_pid, std
       return Say(kUnavailable, "GNOME Shell's extension gave no answer");
     }
     if (seen == 0) return Say(kNoWindow, "GNOME Shell has no window of " + id + older);
-    return Say(kActed, "GNOME Shell has " +
+    return Say(older.empty() ? kActed : kActedOlderRuns, "GNOME Shell has " +
                            std::string(std::strcmp(client, "x11") == 0 ? "an Xwayland (X11)"
                                                                         : "a Wayland") +
                            " window of " + id + older);
@@ -540,7 +542,7 @@ int ActivateThroughGnome(const std::string& address, std::int32_t shell_pid, std
       return Say(kUnavailable, "GNOME Shell's extension gave no answer" + older);
     }
     if (raised == 0) return Say(kNoWindow, "GNOME Shell has no window of " + id + older);
-    return Say(kActed, "GNOME Shell was asked to bring the window of " + id +
+    return Say(kActedOlderRuns, "GNOME Shell was asked to bring the window of " + id +
                            " to the front, unchecked" + older);
   }
   // The extension holds its answer until the window shows active or this time is up; the call's
@@ -565,7 +567,8 @@ int ActivateThroughGnome(const std::string& address, std::int32_t shell_pid, std
     return Say(kUnavailable, "GNOME Shell did not show the window of " + id + " active in " +
                                  std::to_string(wait_ms) + " ms (" + state + ")");
   }
-  return Say(kActed, "GNOME Shell brought the window of " + id + " to the front" + older);
+  return Say(older.empty() ? kActed : kActedOlderRuns,
+             "GNOME Shell brought the window of " + id + " to the front" + older);
 }
 
 // ---- The notification ----

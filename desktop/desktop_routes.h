@@ -21,6 +21,9 @@ struct RouteOutcome {
   bool acted = false;  // it acted and, where it can look, saw the window active
   std::string why;
   bool locked = false;  // the desktop told that its screen is locked: no window can come up
+  // GNOME Shell acted through an older version of the extension than the launcher's, which it
+  // keeps until a new login (or for good, where an older copy lies where it looks first)
+  bool older_extension = false;
 };
 
 // The session as the routes see it: its facts, and who serves its Wayland display, looked up
@@ -61,7 +64,8 @@ inline constexpr int kRouteNoWindow = 2;     // the desktop answered: no window 
                                              // way to act on it)
 
 // How a route's child ended, for an act and for a look. The one reading of a child's end: the
-// route acted (or saw a window) only when the child exited with kRouteActed; kRouteNoWindow is a
+// route acted (or saw a window) only when the child exited with kRouteActed (or the helper's
+// kHelperActedOlderRuns, which also sets older_extension); kRouteNoWindow is a
 // window not seen; anything else, the deadline included, tells nothing about the window. The
 // reason is what the child wrote (trailing newlines dropped), or `late` when the deadline ended
 // it.
@@ -112,6 +116,9 @@ inline constexpr int kHelperForeignOwner = 4;
 inline constexpr int kHelperLocked = 5;
 inline constexpr int kHelperUnknownWindow = 6;
 inline constexpr int kHelperOlderRuns = 7;
+// It acted (for a look: it sees a window of the id) as kRouteActed says, through such an older
+// extension.
+inline constexpr int kHelperActedOlderRuns = 8;
 
 // GNOME Shell: the package's extension brings the window up, called through the desktop helper
 // once the bus name it owns is seen to be held by `shell_pid` (the Wayland socket's peer).
@@ -120,10 +127,16 @@ RouteOutcome ActivateThroughGnome(const std::string& helper_path, const SessionF
                                   std::int64_t deadline_ns);
 // Read-only: whether the extension's name is held by the shell. "" when it is (`*why` says so),
 // else why not, with `*fix` what the user can do about it where that is known; `*locked` when
-// the shell's screen is locked.
+// the shell's screen is locked. Where it is held by an older extension than the launcher's, ""
+// with `*fix` and `*caveat` (what the user is to know though the route acts).
 std::string GnomeLacking(const std::string& helper_path, const SessionFacts& session,
                          std::int32_t shell_pid, std::int64_t deadline_ns, std::string* why,
-                         std::string* fix, bool* locked);
+                         std::string* fix, std::string* caveat, bool* locked);
+// Once per running shell (its id and start, remembered in the session's runtime folder), the
+// notification that an older extension than the launcher's runs, with what to do about it; the
+// outcome of the notice, or not acted with why it was not shown.
+RouteOutcome NoteOlderExtensionOnce(const std::string& helper_path, const SessionFacts& session,
+                                    std::int32_t shell_pid, std::int64_t deadline_ns);
 // Read-only: whether the shell has a window of pid, and of which kind (Wayland or Xwayland).
 PlannedRoute::Window GnomeSeesWindow(const std::string& helper_path, const SessionFacts& session,
                                      std::int32_t shell_pid, std::int32_t pid,

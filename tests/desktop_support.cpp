@@ -274,7 +274,10 @@ std::string Desktop::WindowLog(const std::string& title) {
 
 pid_t Desktop::StartGtkWindow(const std::string& title, const char* gdk_backend) {
   std::vector<std::string> env = Environment();
-  env.push_back(std::string("GDK_BACKEND=") + gdk_backend);
+  // Without the accessibility bridge: it would have the session bus start the accessibility
+  // bus and its registry, processes the test neither starts nor can end by id, and a window's
+  // start would wait on them.
+  env.insert(env.end(), {std::string("GDK_BACKEND=") + gdk_backend, "NO_AT_BRIDGE=1"});
   const pid_t pid = SpawnAsSessionUser({"/usr/bin/zenity", "--info", "--text=" + title}, env,
                                        WindowLog(title));
   clients_.push_back(pid);
@@ -544,24 +547,36 @@ std::string GnomeShell::Start(const std::string& extension) {
   env.push_back("NOTIFY_SOCKET=" + notify);
   std::vector<std::string> argv{"/usr/bin/gnome-shell", "--headless", "--wayland", "--no-x11",
                                 "--virtual-monitor", "800x600", "--wayland-display", kDisplay};
-  if (session_ != Session::kWayland) {
-    const int number = FreeDisplayPair();
+  if (session_ == Session::kXwayland) {
+    const int number = FreeDisplayPair(-1);
     if (number < 0) return "no free pair of X display numbers";
     display_ = ":" + std::to_string(number);
-  }
-  if (session_ == Session::kXwayland) {
     argv.erase(argv.begin() + 3);  // --no-x11
     env.push_back("PSL_TEST_XWAYLAND_DISPLAY=" + display_.substr(1));
     env.push_back("LD_PRELOAD=" + ReachableCopy(PSL_TEST_XWAYLAND_PRELOAD));
   } else if (session_ == Session::kX11) {
-    xvfb_ = SpawnAsSessionUser({"/usr/bin/Xvfb", display_, "-nolisten", "tcp", "-screen", "0",
-                                "1024x768x24"},
-                               Base(), root + "/xvfb.log");
-    const std::string socket = "/tmp/.X11-unix/X" + display_.substr(1);
-    if (!WaitUntil([&] { return ::access(socket.c_str(), F_OK) == 0 || !Alive(xvfb_); }, 30000) ||
-        !Alive(xvfb_)) {
-      return "Xvfb did not come up: " + ReadFile(root + "/xvfb.log");
+    // Another server may take a number between the look and Xvfb's start (other tests run X
+    // servers beside this one): then Xvfb ends, or the lock names the other, and the next free
+    // number is tried.
+    for (int number = FreeDisplayPair(-1); number >= 0 && display_.empty();
+         number = FreeDisplayPair(number)) {
+      const pid_t xvfb = SpawnAsSessionUser(
+          {"/usr/bin/Xvfb", ":" + std::to_string(number), "-nolisten", "tcp", "-screen", "0",
+           "1024x768x24"},
+          Base(), root + "/xvfb.log");
+      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+      WaitUntil([&] {
+        return !Alive(xvfb) ||
+               (LockHolder(number) == xvfb && ::access(socket.c_str(), F_OK) == 0);
+      }, 30000);
+      if (Alive(xvfb) && LockHolder(number) == xvfb) {
+        xvfb_ = xvfb;
+        display_ = ":" + std::to_string(number);
+      } else {
+        EndGroup(xvfb);
+      }
     }
+    if (display_.empty()) return "Xvfb did not come up: " + ReadFile(root + "/xvfb.log");
     argv = {"/usr/bin/gnome-shell", "--x11", "--replace"};
     env.push_back("DISPLAY=" + display_);
   }
@@ -578,6 +593,14 @@ std::string GnomeShell::Start(const std::string& extension) {
   ::close(ready);
   if (!up) return "GNOME Shell did not come up: " + log();
   if (session_ == Session::kXwayland) {
+    // mutter goes on to the next number when the one asked for was taken meanwhile: the display
+    // is the one whose lock names the shell.
+    const int asked = std::atoi(display_.c_str() + 1);
+    display_.clear();
+    for (int n = asked; n < asked + 16 && display_.empty(); ++n) {
+      if (LockHolder(n) == compositor_) display_ = ":" + std::to_string(n);
+    }
+    if (display_.empty()) return "no X display's lock names GNOME Shell: " + log();
     // mutter gives its Xwayland an authority file in the runtime folder, which X11 clients
     // need too.
     if (!WaitUntil(
@@ -611,14 +634,19 @@ std::string GnomeShell::Start(const std::string& extension) {
 GnomeShell::~GnomeShell() {
   for (const pid_t pid : clients_) EndGroup(pid);
   clients_.clear();
+  const pid_t shell = compositor_;
+  const pid_t xvfb = xvfb_;
   EndGroup(compositor_);
   compositor_ = -1;
   EndGroup(xvfb_);
   EndGroup(system_bus_pid_);
   if (!display_.empty()) {
-    // A server that was killed leaves its sockets and locks (Xwayland's two numbers).
+    // A server that was killed leaves its sockets and locks (Xwayland's two numbers); only those
+    // whose lock still names ours are removed.
     const int number = std::atoi(display_.c_str() + 1);
     for (const int n : {number, number + 1}) {
+      const pid_t holder = LockHolder(n);
+      if (holder <= 0 || (holder != shell && holder != xvfb)) continue;
       ::unlink(("/tmp/.X11-unix/X" + std::to_string(n)).c_str());
       ::unlink(("/tmp/.X" + std::to_string(n) + "-lock").c_str());
     }
@@ -633,7 +661,13 @@ std::vector<std::string> GnomeShell::Environment() const {
   return env;
 }
 
-int GnomeShell::FreeDisplayPair() {
+pid_t GnomeShell::LockHolder(int number) {
+  // "%10d\n", as X servers and mutter write it.
+  const std::string text = ReadFile("/tmp/.X" + std::to_string(number) + "-lock");
+  return static_cast<pid_t>(std::atol(text.c_str()));
+}
+
+int GnomeShell::FreeDisplayPair(int after) {
   ::mkdir("/tmp/.X11-unix", 01777);
   ::chmod("/tmp/.X11-unix", 01777);
   // Abstract sockets are the whole machine's, whatever /tmp a test sees.
@@ -644,7 +678,7 @@ int GnomeShell::FreeDisplayPair() {
            ::access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0 ||
            sockets.find("@" + name + "\n") != std::string::npos;
   };
-  for (int number = 130; number < 170; number += 2) {
+  for (int number = after < 130 ? 130 : after + 2; number < 170; number += 2) {
     if (!taken(number) && !taken(number + 1)) return number;
   }
   return -1;
@@ -676,13 +710,46 @@ bool GnomeShell::Unlock() {
 
 pid_t GnomeShell::SpawnWindow(const std::string& title, const char* gdk_backend) {
   std::vector<std::string> env = Environment();
-  env.push_back(std::string("GDK_BACKEND=") + gdk_backend);
+  env.insert(env.end(), {std::string("GDK_BACKEND=") + gdk_backend, "NO_AT_BRIDGE=1"});
   const pid_t pid = SpawnAsSessionUser({"/usr/bin/zenity", "--info", "--text=" + title}, env,
                                        WindowLog(title));
   clients_.push_back(pid);
-  if (!WaitUntil([&] { return Eval(Windows(pid) + ".length > 0") == "true"; }, 30000)) return -1;
-  if (Eval("Main.overview.visible") == "false" && !Focus(pid)) return -1;
+  // As Desktop::StartGtkWindow, without the accessibility bridge. The window's actor exists a
+  // while before the shell shows it (on the client's first frame), and the window takes the
+  // focus as it is shown: an id given before that would let a late show take the focus from a
+  // window started or focused after it.
+  if (!WaitUntil([&] {
+        return Eval(Windows(pid) + ".some(w => w.get_compositor_private()?.visible)") == "true";
+      }, 30000)) {
+    failed_window_ = WindowState(pid) + ", 30 s after its start";
+    return -1;
+  }
+  if (Eval("Main.overview.visible") == "false" && !Focus(pid)) {
+    failed_window_ = WindowState(pid) + "; it could not be focused";
+    return -1;
+  }
   return pid;
+}
+
+std::string GnomeShell::WindowState(pid_t pid) {
+  // How it ended, looked at without reaping it (its end stays for whoever waits for it).
+  siginfo_t end {};
+  std::string process = "process " + std::to_string(pid);
+  if (::waitid(P_PID, static_cast<id_t>(pid), &end, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    process += " is no child of the test";
+  } else if (end.si_pid != pid) {
+    process += " runs";
+  } else if (end.si_code == CLD_EXITED) {
+    process += " has exited with status " + std::to_string(end.si_status);
+  } else {
+    process += " was ended by signal " + std::to_string(end.si_status);
+  }
+  const std::string windows = Eval(
+      "JSON.stringify(" + Windows(pid) + ".map(w => ({shown: !!w.get_compositor_private()?.visible, "
+      "minimised: w.minimized, focused: global.display.focus_window === w})))");
+  return process + "; the shell " +
+         (windows.empty() ? "does not answer" : "has its windows " + windows) +
+         "; the overview " + (Eval("Main.overview.visible") == "true" ? "shows" : "does not show");
 }
 
 bool GnomeShell::IsActive(pid_t pid) {

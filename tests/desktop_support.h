@@ -214,9 +214,9 @@ class GnomeShell : public Desktop {
   std::vector<std::string> Environment() const override;
   pid_t shell() const { return compositor_; }
 
-  // A GTK window; its id once the shell has it. The headless shell does not focus a new window
-  // by itself: outside the overview it is activated as a user's click would, under the overview
-  // it is left as it mapped.
+  // A GTK window; its id once the shell shows it (a new window takes the focus as it is shown).
+  // Outside the overview it is also activated as a user's click would; under the overview it is
+  // left as it mapped.
   pid_t StartWindow(const std::string& title) override;
   // The same window as an X11 client (Xwayland, or the X11 session's display).
   pid_t StartX11Window(const std::string& title);
@@ -225,6 +225,10 @@ class GnomeShell : public Desktop {
   bool Minimise(pid_t pid) override;
   bool MoveToOtherWorkspace(pid_t pid) override;
   std::string ShownWorkspace() override;
+  // Whether the process runs, and what the shell shows of its windows, for a failure's message;
+  // for the last window that did not come up, what was seen of it then.
+  std::string WindowState(pid_t pid);
+  const std::string& failed_window() const { return failed_window_; }
   // Locks the screen as the user's shortcut does, and unlocks it again (as a password would).
   bool Lock();
   bool Unlock();
@@ -248,8 +252,11 @@ class GnomeShell : public Desktop {
   static std::string Windows(pid_t pid);
   static void MakeOwnedFolder(const std::string& path);
   static void WriteOwnedFile(const std::string& path, const std::string& text);
-  // A display number N whose N and N+1 are free (Xwayland takes both); -1 when none is.
-  static int FreeDisplayPair();
+  // A display number N above `after` whose N and N+1 are free (Xwayland takes both); -1 when
+  // none is.
+  static int FreeDisplayPair(int after);
+  // The process that display number's lock file names; 0 when none.
+  static pid_t LockHolder(int number);
   pid_t SpawnWindow(const std::string& title, const char* gdk_backend);
   Session session_;
   std::string display_;  // ":N" of Xwayland or of the X11 session's Xvfb; "" without
@@ -258,6 +265,7 @@ class GnomeShell : public Desktop {
   std::string system_bus_;
   pid_t system_bus_pid_ = -1;
   pid_t dconf_ = -1;
+  std::string failed_window_;
 };
 
 // ---- X11: Xvfb with openbox ----

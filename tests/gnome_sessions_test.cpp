@@ -6,10 +6,12 @@
 // the notification where nothing can come up, as the launcher leaves it.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -134,12 +136,11 @@ void RunCase(const Case& c, GnomeShell& gnome) {
     }
   } restore{gnome};
   const pid_t target = start("target-" + row);
-  ASSERT_GT(target, 0) << test::ReadFile(gnome.folder().path() + "/target-" + row + ".log")
-                       << gnome.log();
+  ASSERT_GT(target, 0) << gnome.failed_window() << "\n" << gnome.log();
   const pid_t other = gnome.StartWindow("other-" + row);
-  ASSERT_GT(other, 0) << test::ReadFile(gnome.folder().path() + "/other-" + row + ".log")
-                      << gnome.log();
-  ASSERT_TRUE(WaitUntil([&] { return gnome.IsActive(other); }, 10000));
+  ASSERT_GT(other, 0) << gnome.failed_window() << "\n" << gnome.log();
+  ASSERT_TRUE(WaitUntil([&] { return gnome.IsActive(other); }, 10000))
+      << gnome.WindowState(other) << "\n" << gnome.WindowState(target);
   switch (c.situation) {
     case Situation::kMinimised: ASSERT_TRUE(gnome.Minimise(target)); break;
     case Situation::kOtherWorkspace: ASSERT_TRUE(gnome.MoveToOtherWorkspace(target)); break;
@@ -155,7 +156,7 @@ void RunCase(const Case& c, GnomeShell& gnome) {
       break;
     case Situation::kCovered: break;
   }
-  ASSERT_FALSE(gnome.IsActive(target));
+  ASSERT_FALSE(gnome.IsActive(target)) << gnome.WindowState(target);
 
   const std::string explained = Explain(gnome, target);
   EXPECT_NE(explained.find(c.explain), std::string::npos) << explained;
@@ -173,7 +174,9 @@ void RunCase(const Case& c, GnomeShell& gnome) {
   EXPECT_LT(elapsed, 2500);
   if (c.window) {
     // Active as the launcher leaves it: it returns only once the route saw it so.
-    EXPECT_TRUE(gnome.IsActive(target)) << explained;
+    EXPECT_TRUE(gnome.IsActive(target))
+        << gnome.WindowState(target) << "\n" << explained << "\n"
+        << test::ReadFile(gnome.folder().path() + "/launcher.log");
     if (c.situation == Situation::kOverview) {
       // A window mapped under the overview could take the focus back once it has gone.
       std::this_thread::sleep_for(std::chrono::milliseconds(1200));
@@ -230,10 +233,40 @@ void RunSession(GnomeShell::Session session) {
   GnomeShell gnome(session);
   ASSERT_TRUE(gnome.bus().StartNotifier(gnome.Environment()));
   ASSERT_EQ(gnome.Start(ExtensionFolder()), "");
+  // What a plain chroot lacks, and the rows that cannot run without it.
+  const std::string no_lock =
+      gnome.Eval("Main.screenShield === null") == "true"
+          ? "GNOME Shell made no lock screen: it makes one only where systemd-logind's "
+            "/run/systemd/seats exists (a chroot lacks it)"
+          : "";
+  struct statfs cgroups {};
+  const std::string no_xwayland =
+      session == kXwayland && ::statfs("/sys/fs/cgroup/", &cgroups) != 0
+          ? "/sys/fs/cgroup is missing (a chroot without /sys): GNOME Shell cannot tell its "
+            "own systemd unit there and so does not start its X11 services, and no X11 program "
+            "comes up; mount /sys (mount -t sysfs sysfs /sys) to run them"
+          : "";
+  std::map<std::string, std::string> not_run;  // why: the rows
   for (const Case& c : kCases) {
     if (c.session != session) continue;
+    const std::string& lacking =
+        c.situation == Situation::kLocked && !no_lock.empty() ? no_lock
+        : session == kXwayland && c.program == Program::kX11 ? no_xwayland
+                                                               : std::string();
+    if (!lacking.empty()) {
+      std::string& rows = not_run[lacking];
+      rows += std::string(rows.empty() ? "" : ", ") + c.name;
+      continue;
+    }
     SCOPED_TRACE(c.name);
     RunCase(c, gnome);
+  }
+  if (!not_run.empty()) {
+    std::string text;
+    for (const auto& [why, rows] : not_run) {
+      text += std::string(text.empty() ? "" : "; ") + rows + " not run: " + why;
+    }
+    GTEST_SKIP() << text;
   }
 }
 
@@ -247,6 +280,7 @@ struct OlderRow {
   const char* name;
   bool upgraded;    // the package's files replaced the old ones where the shell found them
   const char* fix;  // the start of pushscan-explain's To fix:
+  const char* told;  // the start of the notification's body, what the press tells once
 };
 
 // One shell a process: each row is a test of its own.
@@ -300,6 +334,13 @@ void RunOlderExtension(const OlderRow& row) {
                              "version " + std::to_string(PSL_GNOME_EXTENSION_VERSION)),
               std::string::npos) << explained;
     EXPECT_NE(explained.find(row.fix), std::string::npos) << explained;
+    // The plan's verdict, the line the listener logs for each press, says what runs too.
+    EXPECT_NE(explained.find(row.upgraded ? "to the front (GNOME Shell runs an older version of "
+                                            "the launcher's extension until a new login)"
+                                          : "to the front (GNOME Shell runs an older copy of "
+                                            "the launcher's extension (version 1, in "),
+              std::string::npos)
+        << explained;
 
     ActivationRequest request;
     request.pid = target;
@@ -311,16 +352,65 @@ void RunOlderExtension(const OlderRow& row) {
     EXPECT_EQ(answer.route, "gnome") << answer.why;
     EXPECT_NE(answer.why.find("stays until a new login"), std::string::npos) << answer.why;
     EXPECT_TRUE(WaitUntil([&] { return gnome.IsActive(target); }, 5000)) << answer.why;
+
+    // The real launcher's presses: the first one in this shell also says, in a notification,
+    // that the old version runs and what to do; the next ones say nothing more. A record that
+    // names the shell's id with another start is of an earlier shell that had the id: told
+    // again.
+    const std::string record = gnome.folder().runtime() + "/pushscan-gnome-extension-told";
+    struct Step {
+      const char* name;
+      bool earlier_shell;  // the record is rewritten to name the id with another start first
+      bool told;           // the press shows the notification
+    };
+    const Step steps[] = {
+        {"first press", false, true},
+        {"second press", false, false},
+        {"a record of an earlier shell with the id", true, true},
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.name);
+      ASSERT_TRUE(gnome.Focus(other));
+      ASSERT_TRUE(WaitUntil([&] { return gnome.IsActive(other); }, 10000));
+      if (step.earlier_shell) {
+        const std::string text = test::ReadFile(record);
+        const std::size_t space = text.find(' ');
+        ASSERT_NE(space, std::string::npos) << text;
+        ASSERT_EQ(text.substr(0, space), std::to_string(gnome.shell())) << text;
+        const std::size_t ticks_end = text.find(' ', space + 1);
+        ASSERT_NE(ticks_end, std::string::npos) << text;
+        const long long ticks = std::stoll(text.substr(space + 1, ticks_end - space - 1));
+        test::WriteFile(record, text.substr(0, space + 1) + std::to_string(ticks + 1) +
+                                    text.substr(ticks_end));
+        ::chown(record.c_str(), test::kSessionUid, test::kSessionGid);
+      }
+      const std::vector<test::JSONValue> before = gnome.bus().Notifications();
+      double elapsed = 0;
+      ASSERT_TRUE(Press(gnome, target, &elapsed))
+          << test::ReadFile(gnome.folder().path() + "/launcher.log");
+      EXPECT_TRUE(gnome.IsActive(target));
+      const std::vector<test::JSONValue> after = gnome.bus().Notifications();
+      ASSERT_EQ(after.size(), before.size() + (step.told ? 1 : 0));
+      if (step.told) {
+        EXPECT_EQ(after.back()["summary"].string,
+                  "The scan button's GNOME Shell extension is out of date");
+        EXPECT_EQ(after.back()["body"].string.rfind(row.told, 0), 0u)
+            << after.back()["body"].string;
+      }
+    }
   }
 }
 
 TEST(GnomeSessions, OlderExtensionRunsUntilANewLogin) {
-  RunOlderExtension({"upgraded during the session", true, "To fix: log out and in again"});
+  RunOlderExtension({"upgraded during the session", true, "To fix: log out and in again",
+                     "Log out and in again: GNOME Shell still runs the extension's older "
+                     "version"});
 }
 
 TEST(GnomeSessions, OlderCopyWhereTheShellLooksIsToBeReplaced) {
   RunOlderExtension({"an older copy where the shell looks", false,
-                     "To fix: replace the extension's older copy"});
+                     "To fix: replace the extension's older copy",
+                     "Replace the extension's older copy"});
 }
 
 TEST(GnomeSessions, EveryProgramComesUpOnX11) { RunSession(kX11Session); }

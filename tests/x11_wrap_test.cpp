@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,19 +58,32 @@ class WrappedX11ProgramTest : public ::testing::Test {
     wrapper_ = resources + "/Orlavo.app/Contents/MacOS/Orlavo";
     runtime_ = dir_.path() + "/run";
     ASSERT_EQ(::mkdir(runtime_.c_str(), 0700), 0);
-    zenity_before_ = test::ProcessesOf(zenity_);
   }
   void TearDown() override {
     // The wrapped program left the launcher's process tree; it is ended by its id, and only
-    // when that id is still a zenity started during this test.
-    for (const pid_t pid : test::ProcessesOf(zenity_)) {
-      if (std::find(zenity_before_.begin(), zenity_before_.end(), pid) == zenity_before_.end()) {
-        ::kill(pid, SIGKILL);
-      }
-    }
+    // when that id is still a zenity of this test's.
+    for (const pid_t pid : OwnZenity()) ::kill(pid, SIGKILL);
     for (const pid_t pid : test::ProcessesOf(wrapper_)) ::kill(pid, SIGKILL);
     server_.reset();
     for (const std::string& event : events_) ::unlink(event.c_str());
+  }
+
+  // The zenity processes this test's presses started: those given its runtime folder. Other
+  // tests on the machine run zenity too (the GNOME ones, as another user), at any time; theirs
+  // are neither counted nor ended.
+  std::vector<pid_t> OwnZenity() const {
+    std::vector<pid_t> own;
+    const std::string mark = "XDG_RUNTIME_DIR=" + runtime_;
+    for (const pid_t pid : test::ProcessesOf(zenity_)) {
+      std::istringstream environ(test::ReadFile("/proc/" + std::to_string(pid) + "/environ"));
+      for (std::string entry; std::getline(environ, entry, '\0');) {
+        if (entry == mark) {
+          own.push_back(pid);
+          break;
+        }
+      }
+    }
+    return own;
   }
 
   ProcessInfo ReadInstanceRecord() const {
@@ -103,7 +117,6 @@ class WrappedX11ProgramTest : public ::testing::Test {
   test::ScopedTempDir dir_;
   std::unique_ptr<test::XServer> server_;
   std::string zenity_, bundle_, wrapper_, runtime_;
-  std::vector<pid_t> zenity_before_;
   std::vector<std::string> events_;
 };
 
@@ -116,8 +129,8 @@ TEST_F(WrappedX11ProgramTest, SecondPressBringsTheWrappedProgramToTheFront) {
   ASSERT_TRUE(WaitUntil([&] { return (window = x().WindowOfProcess(pid)).has_value(); }, 20000))
       << "no managed window of process " << pid << "; launcher output: "
       << test::ReadFile(dir_.path() + "/launcher.log");
-  ASSERT_EQ(test::ProcessesOf(zenity_).size(), zenity_before_.size() + 1);
-  const std::vector<pid_t> running = test::ProcessesOf(zenity_);
+  const std::vector<pid_t> running = OwnZenity();
+  ASSERT_EQ(running.size(), 1u);
   EXPECT_NE(std::find(running.begin(), running.end(), pid), running.end())
       << "the reported id is not the program's";
 
@@ -128,7 +141,7 @@ TEST_F(WrappedX11ProgramTest, SecondPressBringsTheWrappedProgramToTheFront) {
   ASSERT_TRUE(Press());
   EXPECT_TRUE(WaitUntil([&] { return x().Active() == *window; }, 3000))
       << "active window is " << x().Active() << ", the program's is " << *window;
-  EXPECT_EQ(test::ProcessesOf(zenity_), running);  // nothing new started
+  EXPECT_EQ(OwnZenity(), running);  // nothing new started
   EXPECT_TRUE(test::ProcessesOf(wrapper_).empty());
   EXPECT_EQ(ReadInstanceRecord().pushScanPid, pid);
 }

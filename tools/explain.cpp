@@ -463,6 +463,7 @@ Explanation Explain(Host& real, const PosixHostConfig& config, const SessionFact
     e.route_reason = first.why;
     e.route_usable = first.usable;
     e.route_looks = first.looks;
+    e.route_caveat = first.caveat;
     e.route_look = first.look;
     for (const PlannedRoute& step : routes) {
       if (e.route_fix.empty()) e.route_fix = step.fix;

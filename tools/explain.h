@@ -100,6 +100,9 @@ struct Explanation {
   std::string route_reason;  // why that route, and what it sees of the id's windows
   bool route_usable = true;  // false: not even a notification can reach the desktop
   std::string route_fix;     // what would let a window route act that cannot now, or ""
+  // What the user is to know though that route acts (an older GNOME Shell extension runs until
+  // a new login), or ""
+  std::string route_caveat;
   // How that route tells it is done (the window active, the notification taken); false with why
   // it cannot tell where it cannot look (KWin).
   bool route_looks = true;

@@ -130,6 +130,7 @@ std::string Verdict(const Explanation& e) {
                (other.empty() ? std::string("already running") : other);
       } else {
         text = "The launcher would bring " + instance + " to the front";
+        if (!e.route_caveat.empty()) text += " (" + Shown(e.route_caveat) + ")";
         if (!other.empty()) {
           text += "; it is " + other +
                   (e.notification_usable ? ", and a notification would say so"
