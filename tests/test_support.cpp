@@ -150,6 +150,23 @@ std::string Base64(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
+std::vector<std::string> PlantEventNames(std::time_t from, std::time_t to, uid_t uid,
+                                         bool* owned) {
+  std::vector<std::string> planted;
+  if (owned != nullptr) *owned = true;
+  for (std::time_t t = from; t <= to; ++t) {
+    struct tm local {};
+    ::localtime_r(&t, &local);
+    char name[64];
+    std::strftime(name, sizeof name, "/tmp/KOLT.%Y%m%d%H%M%S.plist", &local);
+    if (::access(name, F_OK) == 0) continue;
+    WriteFile(name, "planted");
+    if (::chown(name, uid, uid) != 0 && owned != nullptr) *owned = false;
+    planted.push_back(name);
+  }
+  return planted;
+}
+
 std::string EventFileXML(const std::string& file_id, const std::string& device_name,
                          const std::string& connection, const std::vector<std::uint8_t>& block) {
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";

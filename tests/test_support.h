@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <set>
@@ -64,6 +65,11 @@ std::string DeviceFileXML(const std::string& platen, const std::string& device_n
 // An XML event file; event_block is the bytes of EventData.
 std::string EventFileXML(const std::string& file_id, const std::string& device_name,
                          const std::string& connection, const std::vector<std::uint8_t>& block);
+// Another user's files ("planted", owned by `uid`) at the shared /tmp's event file names of the
+// seconds `from` to `to`, local time, as one who takes them in advance would; a name that is
+// there already is left alone. Gives the names planted; `owned` false when one stayed root's.
+std::vector<std::string> PlantEventNames(std::time_t from, std::time_t to, uid_t uid,
+                                         bool* owned = nullptr);
 
 // Copies a bundle folder (the built one, say) to `to` with its modes and links, as a test that
 // runs a launcher of its own needs it; false when the copy failed.
