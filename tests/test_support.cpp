@@ -150,6 +150,13 @@ std::string Base64(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
+std::vector<std::uint8_t> EventBlock(std::uint8_t byte0, std::uint8_t byte1) {
+  std::vector<std::uint8_t> block(16, 0);
+  block[0] = byte0;
+  block[1] = byte1;
+  return block;
+}
+
 std::vector<std::string> PlantEventNames(std::time_t from, std::time_t to, uid_t uid,
                                          bool* owned) {
   std::vector<std::string> planted;
@@ -294,6 +301,11 @@ void ScratchLayout::CopyBuiltBundle(const std::string& built) const {
 
 void ScratchLayout::AddDevice(const std::string& file_name, const std::string& content) const {
   WriteFile(database + "/" + file_name, content);
+}
+
+void ScratchLayout::AddD1Device(const std::string& file_name) const {
+  AddDevice(file_name,
+            DeviceFileXML("Korva D1 Driver", "<key>DeviceName</key><string>D1</string>"));
 }
 
 std::string ScratchLayout::InstanceFolder(const std::string& name) const {

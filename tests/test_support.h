@@ -62,6 +62,8 @@ std::vector<std::string> ShellExamples(const std::string& markdown);
 // An XML device file as the database holds them.
 std::string DeviceFileXML(const std::string& platen, const std::string& device_name_xml,
                           const std::string& network_xml = "");
+// An event file's 16 bytes of EventData: the first two given, the rest zero.
+std::vector<std::uint8_t> EventBlock(std::uint8_t byte0, std::uint8_t byte1);
 // An XML event file; event_block is the bytes of EventData.
 std::string EventFileXML(const std::string& file_id, const std::string& device_name,
                          const std::string& connection, const std::vector<std::uint8_t>& block);
@@ -96,6 +98,8 @@ struct ScratchLayout {
   // the copy fails.
   void CopyBuiltBundle(const std::string& built) const;
   void AddDevice(const std::string& file_name, const std::string& content) const;
+  // The device most tests' database holds: D1, of the Korva D1 Driver.
+  void AddD1Device(const std::string& file_name) const;
   // The instance folder for the child bundle as laid out (Orlavo 2.2 by default).
   std::string InstanceFolder(const std::string& name = "Orlavo 2.2") const;
   std::string ProcessInfoFile(const std::string& name = "Orlavo 2.2") const;
