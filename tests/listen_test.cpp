@@ -310,6 +310,16 @@ class ListenerOnABus : public ::testing::Test {
     (void)r;
     return ReadFile(tmp_.path() + "/names");
   }
+  // The event files the listener's presses wrote; none when the folder cannot be read.
+  std::optional<std::vector<std::string>> EventFiles() const {
+    const std::optional<std::vector<std::string>> names = host_->scandir(events_);
+    if (!names) return std::nullopt;
+    std::vector<std::string> files;
+    for (const std::string& name : *names) {
+      if (name.rfind("KOLT.", 0) == 0) files.push_back(name);
+    }
+    return files;
+  }
   // Every unique name the bus lists, the listener's own among them, as an attacker who guesses
   // would send to.
   std::vector<std::string> UniqueNames() {
@@ -370,14 +380,10 @@ TEST_F(ListenerOnABus, ScanbdsPressStartsTheLauncherOnce) {
                      events_ + "/KOLT.")) << Log();
   EXPECT_TRUE(Logged("plan: ")) << Log();
   // The event file is the user's, and hands the program the manager's name of the scanner.
-  std::vector<std::string> files;
-  const std::optional<std::vector<std::string>> names = host_->scandir(events_);
-  ASSERT_TRUE(names);
-  for (const std::string& name : *names) {
-    if (name.rfind("KOLT.", 0) == 0) files.push_back(name);
-  }
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_NE(ReadFile(events_ + "/" + files[0]).find("net:localhost:pslbtn:libusb:001:004"),
+  const std::optional<std::vector<std::string>> files = EventFiles();
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_NE(ReadFile(events_ + "/" + (*files)[0]).find("net:localhost:pslbtn:libusb:001:004"),
             std::string::npos);
 }
 
@@ -462,15 +468,12 @@ TEST_F(ListenerOnABus, TheServicesPressStartsTheLauncherWithItsDeviceThroughTheM
   Send({"--pressed", "--own", "--device", "pslbtn:0", "--hold-ms", "300"});
   ASSERT_TRUE(RunUntil([&] { return Starts() == 1; }, 5000)) << Log();
   EXPECT_TRUE(Logged("press: scan on pslbtn:0 -> KV-200 (scan type 0)")) << Log();
-  std::vector<std::string> files;
-  const std::optional<std::vector<std::string>> names = host_->scandir(events_);
-  ASSERT_TRUE(names);
-  for (const std::string& name : *names) {
-    if (name.rfind("KOLT.", 0) == 0) files.push_back(name);
-  }
-  ASSERT_EQ(files.size(), 1u);
+  const std::optional<std::vector<std::string>> files = EventFiles();
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->size(), 1u);
   // The service serves its scanners to the programs at net:localhost.
-  EXPECT_NE(ReadFile(events_ + "/" + files[0]).find("net:localhost:pslbtn:0"), std::string::npos);
+  EXPECT_NE(ReadFile(events_ + "/" + (*files)[0]).find("net:localhost:pslbtn:0"),
+            std::string::npos);
 }
 
 TEST_F(ListenerOnABus, EveryPressOfTheServiceCountsAndItsButtonNameIsTheAction) {
