@@ -21,7 +21,6 @@
 namespace psl {
 namespace {
 
-using test::DeviceFileXML;
 using test::EventFileXML;
 using test::FakeHost;
 using test::RemoveTree;
@@ -30,21 +29,25 @@ using test::ScopedTempDir;
 using test::ScratchLayout;
 using test::WriteFile;
 
-std::vector<std::uint8_t> Block(std::uint8_t b0) {
-  std::vector<std::uint8_t> block(16, 0);
-  block[0] = b0;
-  block[1] = 0x04;
-  return block;
-}
+std::vector<std::uint8_t> Block(std::uint8_t b0) { return test::EventBlock(b0, 0x04); }
 
 class ExplainTest : public ::testing::Test, protected test::ScratchHost {
  protected:
-  ExplainTest() {
-    layout.AddDevice("d1.plist", DeviceFileXML("Korva D1 Driver",
-                                               "<key>DeviceName</key><string>D1</string>"));
-  }
+  ExplainTest() { layout.AddD1Device("d1.plist"); }
   std::string EventPath(const std::string& stamp) const {
     return layout.events + "/KOLT." + stamp + ".plist";
+  }
+  // The bundle's desktop helper, there to be found; it does nothing.
+  void WriteDesktopHelper() const {
+    const std::string helper = layout.bundle + "/Contents/MacOS/" + kDesktopHelperName;
+    WriteFile(helper, "#!/bin/sh\n");
+    ASSERT_EQ(::chmod(helper.c_str(), 0755), 0);
+  }
+  // A session with a bus (that no one answers at).
+  static SessionFacts SessionWithBus() {
+    SessionFacts with_bus;
+    with_bus.session_bus = "unix:path=/nonexistent/bus";
+    return with_bus;
   }
 };
 
@@ -117,8 +120,7 @@ TEST(ExplainActionTest, ActionIsWhatTheLauncherDoesAndNothingHappens) {
     SCOPED_TRACE(c.name);
     ScopedTempDir scratch;
     ScratchLayout layout(scratch.path());
-    layout.AddDevice("d1.plist", DeviceFileXML("Korva D1 Driver",
-                                               "<key>DeviceName</key><string>D1</string>"));
+    layout.AddD1Device("d1.plist");
     FakeHost host(layout.Config());
     const std::string event = layout.events + "/KOLT.20080101120000.plist";
     c.arrange(layout, host, event);
@@ -213,11 +215,8 @@ std::string EventWithSANEDevice(const std::string& sane_device) {
 // session bus, that no notification can say it.
 TEST_F(ExplainTest, PressOnAnotherScannerThanTheOpenCopysIsToldWithWhatToDo) {
   WriteWrappedBundle(layout, "/usr/bin/xsane", "<string>{sane-device}</string>");
-  const std::string helper = layout.bundle + "/Contents/MacOS/" + kDesktopHelperName;
-  WriteFile(helper, "#!/bin/sh\n");
-  ASSERT_EQ(::chmod(helper.c_str(), 0755), 0);
-  SessionFacts with_bus;
-  with_bus.session_bus = "unix:path=/nonexistent/bus";
+  ASSERT_NO_FATAL_FAILURE(WriteDesktopHelper());
+  const SessionFacts with_bus = SessionWithBus();
   struct Case {
     const char* name;
     const char* record;  // the started-device file; nullptr: none
@@ -593,11 +592,8 @@ TEST_F(ExplainTest, SaysWhichRuleFoundTheInstance) {
 TEST_F(ExplainTest, ActivationNamesItsRouteAndWhetherAnythingCanShowIt) {
   layout.WriteProcessInfo(31, 0);
   host.live_pids = {31};
-  const std::string helper = layout.bundle + "/Contents/MacOS/" + kDesktopHelperName;
-  WriteFile(helper, "#!/bin/sh\n");
-  ASSERT_EQ(::chmod(helper.c_str(), 0755), 0);
-  SessionFacts with_bus;
-  with_bus.session_bus = "unix:path=/nonexistent/bus";
+  ASSERT_NO_FATAL_FAILURE(WriteDesktopHelper());
+  const SessionFacts with_bus = SessionWithBus();
   struct Case {
     const char* name;
     SessionFacts session;

@@ -34,11 +34,9 @@ class LaunchSequenceTest : public ::testing::Test {
 
   // An event file stamped at the fake clock's second.
   void PressScanButton(std::uint8_t byte0 = 0x12, std::uint8_t byte1 = 0x01) {
-    std::vector<std::uint8_t> block(16, 0);
-    block[0] = byte0;
-    block[1] = byte1;
     test::WriteFile(EventFilePath(layout_.events, host_.now),
-                    test::EventFileXML("KorvaQX_PushScan", "KV-200", "", block));
+                    test::EventFileXML("KorvaQX_PushScan", "KV-200", "",
+                                       test::EventBlock(byte0, byte1)));
   }
 
   std::string Executable() const { return layout_.resources + "/Orlavo.app/Contents/MacOS/Orlavo"; }

@@ -310,6 +310,55 @@ class ListenerOnABus : public ::testing::Test {
     (void)r;
     return ReadFile(tmp_.path() + "/names");
   }
+  // The event files the listener's presses wrote; none when the folder cannot be read.
+  std::optional<std::vector<std::string>> EventFiles() const {
+    const std::optional<std::vector<std::string>> names = host_->scandir(events_);
+    if (!names) return std::nullopt;
+    std::vector<std::string> files;
+    for (const std::string& name : *names) {
+      if (name.rfind("KOLT.", 0) == 0) files.push_back(name);
+    }
+    return files;
+  }
+  // Every unique name the bus lists, the listener's own among them, as an attacker who guesses
+  // would send to.
+  std::vector<std::string> UniqueNames() {
+    const std::string names = ListenerName();
+    std::vector<std::string> unique;
+    for (std::size_t at = 0; (at = names.find(":1.", at)) != std::string::npos;) {
+      const std::size_t end = names.find_first_of(" \n", at);
+      unique.push_back(names.substr(at, end - at));
+      at = end;
+    }
+    return unique;
+  }
+  // A forged trigger: the stand-in's arguments, its uid ("" for root's) and what the log says.
+  struct Forgery {
+    const char* name;
+    std::vector<std::string> args;
+    const char* as_user;
+    const char* logged;
+  };
+  // Sends each forgery while a stand-in run with `owner_flags` holds the name for the whole
+  // test: none starts anything or counts as a press, and the log says why.
+  void ExpectForgeriesDropped(const std::vector<std::string>& owner_flags,
+                              const std::vector<Forgery>& forgeries) {
+    std::vector<std::string> argv = {PSL_TRIGGER_SENDER};
+    argv.insert(argv.end(), owner_flags.begin(), owner_flags.end());
+    argv.insert(argv.end(), {"--own", "--count", "0", "--hold-ms", "20000"});
+    const pid_t owner = test::StartProgram(argv, {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_.address()});
+    Settle(300);
+    for (const Forgery& f : forgeries) {
+      SCOPED_TRACE(f.name);
+      log_.clear();
+      Send(f.args, f.as_user);
+      Settle(300);
+      EXPECT_EQ(Starts(), 0) << Log();
+      EXPECT_TRUE(Logged(f.logged)) << Log();
+      EXPECT_FALSE(Logged("press: ")) << Log();
+    }
+    test::EndChild(owner);
+  }
 
   ScopedTempDir tmp_{"psl-listen"};
   PrivateBus bus_{tmp_.path()};
@@ -331,56 +380,27 @@ TEST_F(ListenerOnABus, ScanbdsPressStartsTheLauncherOnce) {
                      events_ + "/KOLT.")) << Log();
   EXPECT_TRUE(Logged("plan: ")) << Log();
   // The event file is the user's, and hands the program the manager's name of the scanner.
-  std::vector<std::string> files;
-  const std::optional<std::vector<std::string>> names = host_->scandir(events_);
-  ASSERT_TRUE(names);
-  for (const std::string& name : *names) {
-    if (name.rfind("KOLT.", 0) == 0) files.push_back(name);
-  }
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_NE(ReadFile(events_ + "/" + files[0]).find("net:localhost:pslbtn:libusb:001:004"),
+  const std::optional<std::vector<std::string>> files = EventFiles();
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_NE(ReadFile(events_ + "/" + (*files)[0]).find("net:localhost:pslbtn:libusb:001:004"),
             std::string::npos);
 }
 
 TEST_F(ListenerOnABus, DropsWhatScanbdsOwnerDidNotBroadcast) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    const char* as_user;
-    const char* logged;
-  };
   // The owner holds the name for the whole test; the forgers come while it does.
-  const pid_t owner = test::StartProgram(
-      {PSL_TRIGGER_SENDER, "--own", "--count", "0", "--hold-ms", "20000"},
-      {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_.address()});
-  Settle(300);
-  const Case cases[] = {
-      {"a broadcast of another connection of root's", {}, "", "which does not own"},
-      {"a broadcast of another user", {}, "65534", "which does not own"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    log_.clear();
-    Send(c.args, c.as_user);
-    Settle(300);
-    EXPECT_EQ(Starts(), 0) << Log();
-    EXPECT_TRUE(Logged(c.logged)) << Log();
-    EXPECT_FALSE(Logged("press: ")) << Log();
-  }
-  test::EndChild(owner);
+  ExpectForgeriesDropped({}, {
+                                 {"a broadcast of another connection of root's", {}, "",
+                                  "which does not own"},
+                                 {"a broadcast of another user", {}, "65534", "which does not own"},
+                             });
 }
 
 TEST_F(ListenerOnABus, DropsATriggerSentStraightToIt) {
   // The one connection of the bus besides the driver and the sender is the listener's: send to
   // every unique name the bus lists, as an attacker who guesses would.
-  const std::string names = ListenerName();
-  std::vector<std::string> unique;
-  for (std::size_t at = 0; (at = names.find(":1.", at)) != std::string::npos;) {
-    const std::size_t end = names.find_first_of(" \n", at);
-    unique.push_back(names.substr(at, end - at));
-    at = end;
-  }
-  ASSERT_FALSE(unique.empty()) << names;
+  const std::vector<std::string> unique = UniqueNames();
+  ASSERT_FALSE(unique.empty()) << ListenerName();
   for (const std::string& name : unique) {
     // From the owner of the name itself, even: scanbd broadcasts, so a straight one is forged.
     Send({"--own", "--to", name, "--hold-ms", "100"});
@@ -448,15 +468,12 @@ TEST_F(ListenerOnABus, TheServicesPressStartsTheLauncherWithItsDeviceThroughTheM
   Send({"--pressed", "--own", "--device", "pslbtn:0", "--hold-ms", "300"});
   ASSERT_TRUE(RunUntil([&] { return Starts() == 1; }, 5000)) << Log();
   EXPECT_TRUE(Logged("press: scan on pslbtn:0 -> KV-200 (scan type 0)")) << Log();
-  std::vector<std::string> files;
-  const std::optional<std::vector<std::string>> names = host_->scandir(events_);
-  ASSERT_TRUE(names);
-  for (const std::string& name : *names) {
-    if (name.rfind("KOLT.", 0) == 0) files.push_back(name);
-  }
-  ASSERT_EQ(files.size(), 1u);
+  const std::optional<std::vector<std::string>> files = EventFiles();
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->size(), 1u);
   // The service serves its scanners to the programs at net:localhost.
-  EXPECT_NE(ReadFile(events_ + "/" + files[0]).find("net:localhost:pslbtn:0"), std::string::npos);
+  EXPECT_NE(ReadFile(events_ + "/" + (*files)[0]).find("net:localhost:pslbtn:0"),
+            std::string::npos);
 }
 
 TEST_F(ListenerOnABus, EveryPressOfTheServiceCountsAndItsButtonNameIsTheAction) {
@@ -473,44 +490,19 @@ TEST_F(ListenerOnABus, EveryPressOfTheServiceCountsAndItsButtonNameIsTheAction) 
 }
 
 TEST_F(ListenerOnABus, DropsAPressedThatTheServicesOwnerDidNotBroadcast) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    const char* as_user;
-    const char* logged;
-  };
   // The service holds its name for the whole test; the forgers come while it does.
-  const pid_t owner = test::StartProgram(
-      {PSL_TRIGGER_SENDER, "--pressed", "--own", "--count", "0", "--hold-ms", "20000"},
-      {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_.address()});
-  Settle(300);
-  const Case cases[] = {
-      {"a broadcast of another connection of root's", {"--pressed"}, "",
-       "which does not own org.pushscan.Scanners"},
-      {"a broadcast of another user", {"--pressed"}, "65534",
-       "which does not own org.pushscan.Scanners"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    log_.clear();
-    Send(c.args, c.as_user);
-    Settle(300);
-    EXPECT_EQ(Starts(), 0) << Log();
-    EXPECT_TRUE(Logged(c.logged)) << Log();
-    EXPECT_FALSE(Logged("press: ")) << Log();
-  }
-  test::EndChild(owner);
+  ExpectForgeriesDropped({"--pressed"}, {
+                                            {"a broadcast of another connection of root's",
+                                             {"--pressed"}, "",
+                                             "which does not own org.pushscan.Scanners"},
+                                            {"a broadcast of another user", {"--pressed"},
+                                             "65534", "which does not own org.pushscan.Scanners"},
+                                        });
 }
 
 TEST_F(ListenerOnABus, DropsAPressedSentStraightOrByAnOwnerOfAnotherUid) {
-  const std::string names = ListenerName();
-  std::vector<std::string> unique;
-  for (std::size_t at = 0; (at = names.find(":1.", at)) != std::string::npos;) {
-    const std::size_t end = names.find_first_of(" \n", at);
-    unique.push_back(names.substr(at, end - at));
-    at = end;
-  }
-  ASSERT_FALSE(unique.empty()) << names;
+  const std::vector<std::string> unique = UniqueNames();
+  ASSERT_FALSE(unique.empty()) << ListenerName();
   for (const std::string& name : unique) {
     Send({"--pressed", "--own", "--to", name, "--hold-ms", "100"});
   }

@@ -9,21 +9,18 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "tests/daemon_world.h"
 #include "tests/test_support.h"
 
 namespace psl::test {
 
-class ListenWorld {
+class ListenWorld : public DaemonWorld {
  public:
-  static constexpr const char kDevice[] = "pslbtn:libusb:001:004";
-  static constexpr const char kDeviceKey[] = "libusb-001-004";
-
-  explicit ListenWorld(std::string root);
+  explicit ListenWorld(std::string root) : DaemonWorld(std::move(root)) {}
   ~ListenWorld() { End(); }
-  ListenWorld(const ListenWorld&) = delete;
-  ListenWorld& operator=(const ListenWorld&) = delete;
 
   // The backend as the only scanner, the desktop's SANE reaching it through the manager, the
   // press settings at /etc/pushscan/press.conf (`settings`, a file of root's) and, for a
@@ -47,21 +44,8 @@ class ListenWorld {
   RunResult In(const std::string& command, long timeout_ms = 30000) const;
   // A path of the world as seen from outside (through its first process's root).
   std::string Outside(const std::string& path) const;
-  // Creates the button's file for `hold_ms`: a press and its release.
-  void Press(const std::string& button, long hold_ms) const;
-  std::string ButtonFile(const std::string& button) const;
-
-  std::string ScanbdLog() const { return ReadFile(world_ + "/scanbd.log"); }
-  std::string Record() const { return ReadFile(state_ + "/" + kDeviceKey + "/record"); }
   int Opens() const;  // how often the record shows the device opened
-  pid_t ScanbdPid() const;  // outside the world; 0 when none runs
   std::string Diagnose() const;
-  const std::string& world() const { return world_; }
-
- private:
-  pid_t First() const;
-  std::string root_, world_, state_;
-  pid_t unshare_ = -1;
 };
 
 }  // namespace psl::test

@@ -15,28 +15,19 @@
 namespace psl {
 namespace {
 
-using test::DeviceFileXML;
 using test::EventFileXML;
 using test::FakeHost;
 using test::RemoveTree;
 using test::Exists;
-using test::ScopedTempDir;
-using test::ScratchLayout;
 using test::WriteFile;
 
 // ADF type 2, scan type 2, event type 1.
-const std::vector<std::uint8_t> kBlock = [] {
-  std::vector<std::uint8_t> block(16, 0);
-  block[0] = 0x23;
-  block[1] = 0x02;
-  return block;
-}();
+const std::vector<std::uint8_t> kBlock = test::EventBlock(0x23, 0x02);
 
 class RunPlanTest : public ::testing::Test, protected test::ScratchHost {
  protected:
   RunPlanTest() {
-    layout.AddDevice("a.plist", DeviceFileXML("Korva D1 Driver",
-                                              "<key>DeviceName</key><string>D1</string>"));
+    layout.AddD1Device("a.plist");
     // Clock 2008-01-01 12:00:01: the newest name.
     event = layout.events + "/KOLT.20080101120001.plist";
   }

@@ -290,16 +290,7 @@ TEST_F(ScanbdDaemonTest, TheRootPathsMendedPointsHoldBehindTheRealScanbd) {
       // The current second's name and the next, for the first press; taken away before the
       // second (other users' presses on this machine may hold names of the look-back too).
       const std::time_t now = std::time(nullptr);
-      for (std::time_t t = now; t <= now + 1; ++t) {
-        struct tm local {};
-        ::localtime_r(&t, &local);
-        char name[64];
-        std::strftime(name, sizeof name, "/tmp/KOLT.%Y%m%d%H%M%S.plist", &local);
-        if (::access(name, F_OK) == 0) continue;
-        test::WriteFile(name, "planted");
-        ::chown(name, kOther, kOther);
-        planted.push_back(name);
-      }
+      planted = test::PlantEventNames(now, now + 1, kOther);
     }
     const std::size_t runs_before = FinishedRuns().size();
     for (int press = 1; press <= 2; ++press) {

@@ -312,6 +312,21 @@ class ScanbdPressTest : public ::testing::Test {
     test::WriteFile(conf_, text);
     ::chmod(conf_.c_str(), mode);
   }
+  // A folder of the user's, for a stand-in run as the user to write what it holds into.
+  void MakeUsersFolder(const std::string& path) const {
+    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(path.c_str(), user_->uid(), user_->gid()), 0);
+  }
+  // `script` as the launcher, named by the settings with `more` after. A copy, not a link: root
+  // runs only a program of a path without a link on the way.
+  void StandInLauncher(const std::string& script, const std::string& more = "") const {
+    const std::string recorder = dir_.path() + "/record";
+    test::WriteFile(recorder, script);
+    ASSERT_EQ(::chmod(recorder.c_str(), 0755), 0);
+    ASSERT_EQ(RunProgram({"/bin/cp", "-p", recorder, dir_.path() + "/launcher"}, {}, 10000).status,
+              0);
+    WriteConfig(Config() + "launcher=" + dir_.path() + "/launcher\n" + more);
+  }
   RunResult RunScript(const std::string& device, const std::string& action) {
     // Set in scanbd's environment; must not reach the user's programs.
     return RunProgram({kScript, conf_},
@@ -504,18 +519,11 @@ TEST_F(ScanbdPressTest, TheRootPathsMendedPoints) {
 // reaches the program, and the log says whose files held the others.
 TEST_F(ScanbdPressTest, NamesAnotherUserMadeInAdvanceMakeNoPressFail) {
   WriteConfig(BaseConfig());
-  std::vector<std::string> planted;
   const std::time_t now = std::time(nullptr);
-  for (std::time_t t = now; t <= now + 3; ++t) {
-    struct tm local {};
-    ::localtime_r(&t, &local);
-    char name[64];
-    std::strftime(name, sizeof name, "/tmp/KOLT.%Y%m%d%H%M%S.plist", &local);
-    if (::access(name, F_OK) == 0) continue;
-    test::WriteFile(name, "planted");
-    ASSERT_EQ(::chown(name, kOtherUser, kOtherUser), 0);
-    planted.push_back(name);
-  }
+  bool owned = false;
+  const std::vector<std::string> planted =
+      test::PlantEventNames(now, now + 3, kOtherUser, &owned);
+  ASSERT_TRUE(owned);
   const RunResult run = RunScript("genesys:libusb:001:004", "scan");
   for (const std::string& name : planted) {
     EXPECT_EQ(test::ReadFile(name), "planted");
@@ -539,16 +547,12 @@ TEST_F(ScanbdPressTest, NamesAnotherUserMadeInAdvanceMakeNoPressFail) {
 // process on the way carries one.
 TEST_F(ScanbdPressTest, SessionValuesNeverOnACommandLine) {
   const std::string out = dir_.path() + "/out";
-  ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
-  ASSERT_EQ(::chown(out.c_str(), user_->uid(), user_->gid()), 0);
-  const std::string recorder = dir_.path() + "/record";
-  test::WriteFile(recorder, "#!/bin/sh\nfor f in /proc/[0-9]*/cmdline; do tr '\\0' ' ' <\"$f\"; "
-                            "echo; done >'" + out + "/cmdlines' 2>/dev/null\n"
-                            "printf '%s\\n' \"$PSL_SECRET\" >'" + out + "/env'\n");
-  ASSERT_EQ(::chmod(recorder.c_str(), 0755), 0);
-  ASSERT_EQ(RunProgram({"/bin/cp", "-p", recorder, dir_.path() + "/launcher"}, {}, 10000).status,
-            0);
-  WriteConfig(Config() + "launcher=" + dir_.path() + "/launcher\npass_variables=PSL_SECRET\n");
+  ASSERT_NO_FATAL_FAILURE(MakeUsersFolder(out));
+  ASSERT_NO_FATAL_FAILURE(StandInLauncher(
+      "#!/bin/sh\nfor f in /proc/[0-9]*/cmdline; do tr '\\0' ' ' <\"$f\"; "
+      "echo; done >'" + out + "/cmdlines' 2>/dev/null\n"
+      "printf '%s\\n' \"$PSL_SECRET\" >'" + out + "/env'\n",
+      "pass_variables=PSL_SECRET\n"));
   FakeCompositor("wayland-1");
   const std::string secret = "only-in-the-environment-4711";
   ASSERT_GT(StartSession({"WAYLAND_DISPLAY=wayland-1", "XDG_RUNTIME_DIR=" + runtime_,
@@ -904,16 +908,9 @@ TEST_F(ScanbdPressTest, DescriptorsOfTheCallerDoNotReachTheUsersPrograms) {
   ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
   // A stand-in for the launcher that writes down what it holds.
   const std::string out = dir_.path() + "/out";
-  ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
-  ASSERT_EQ(::chown(out.c_str(), user_->uid(), user_->gid()), 0);
-  const std::string recorder = dir_.path() + "/record";
-  test::WriteFile(recorder,
-                  "#!/bin/sh\nls -l /proc/$$/fd/ >'" + out + "'/\"${0##*/}\".fds 2>&1\n");
-  ASSERT_EQ(::chmod(recorder.c_str(), 0755), 0);
-  // A copy, not a link: root runs only a program of a path without a link on the way.
-  ASSERT_EQ(RunProgram({"/bin/cp", "-p", recorder, dir_.path() + "/launcher"}, {}, 10000).status,
-            0);
-  WriteConfig(Config() + "launcher=" + dir_.path() + "/launcher\n");
+  ASSERT_NO_FATAL_FAILURE(MakeUsersFolder(out));
+  ASSERT_NO_FATAL_FAILURE(
+      StandInLauncher("#!/bin/sh\nls -l /proc/$$/fd/ >'" + out + "'/\"${0##*/}\".fds 2>&1\n"));
   FakeCompositor("wayland-1");
   ASSERT_GT(StartSession({"WAYLAND_DISPLAY=wayland-1", "XDG_RUNTIME_DIR=" + runtime_}), 0);
 
@@ -938,11 +935,9 @@ TEST_F(ScanbdPressTest, RootsTerminalAndKeyringNeverReachTheUser) {
   // scanbd leaves them. The launcher is a stand-in, run as the user, that writes down what it
   // holds and tries to reach root's.
   const std::string out = dir_.path() + "/out";
-  ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
-  ASSERT_EQ(::chown(out.c_str(), user_->uid(), user_->gid()), 0);
+  ASSERT_NO_FATAL_FAILURE(MakeUsersFolder(out));
   const std::string key_file = dir_.path() + "/key-id";
-  const std::string recorder = dir_.path() + "/record";
-  test::WriteFile(recorder, R"(#!/usr/bin/python3
+  ASSERT_NO_FATAL_FAILURE(StandInLauncher(R"(#!/usr/bin/python3
 import ctypes, fcntl, os, sys, termios
 name = os.path.basename(sys.argv[0])
 lines = []
@@ -968,12 +963,7 @@ buf = ctypes.create_string_buffer(64)
 key = int(open(')" + key_file + R"(').read())
 lines.append('key ' + ('read' if libc.syscall(250, 11, key, buf, 64) >= 0 else 'denied'))
 open(')" + out + R"(/' + name, 'w').write('\n'.join(lines) + '\n')
-)");
-  ASSERT_EQ(::chmod(recorder.c_str(), 0755), 0);
-  // A copy, not a link: root runs only a program of a path without a link on the way.
-  ASSERT_EQ(RunProgram({"/bin/cp", "-p", recorder, dir_.path() + "/launcher"}, {}, 10000).status,
-            0);
-  WriteConfig(Config() + "launcher=" + dir_.path() + "/launcher\n");
+)"));
   FakeCompositor("wayland-1");
   ASSERT_GT(StartSession({"WAYLAND_DISPLAY=wayland-1", "XDG_RUNTIME_DIR=" + runtime_}), 0);
 

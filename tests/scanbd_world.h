@@ -8,27 +8,23 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 
+#include "tests/daemon_world.h"
 #include "tests/test_support.h"
 
 namespace psl::test {
 
-class ScanbdWorld {
+class ScanbdWorld : public DaemonWorld {
  public:
-  // The scanner the backend gives: its name as SANE lists it, and its folder of button files.
-  static constexpr const char kDevice[] = "pslbtn:libusb:001:004";
-  static constexpr const char kDeviceKey[] = "libusb-001-004";
-
   // Why this machine cannot hold the world, in one line; "" when it can. The world needs a
   // private mount namespace (none where / is not a mount point, as in a chroot) and the system
   // bus's folder /run/dbus to lay its own bus over.
   static std::string CannotRunHere();
 
   // Lays nothing yet; `root` is the world's scratch folder.
-  explicit ScanbdWorld(std::string root);
+  explicit ScanbdWorld(std::string root) : DaemonWorld(std::move(root)) {}
   ~ScanbdWorld() { End(); }
-  ScanbdWorld(const ScanbdWorld&) = delete;
-  ScanbdWorld& operator=(const ScanbdWorld&) = delete;
 
   // The folders laid over /etc, /usr/share and /usr/lib, the package's press program (and the
   // old action script's place that runs it), its actions and its bus policy, the backend library `backend` as the only scanner, and the
@@ -43,27 +39,13 @@ class ScanbdWorld {
   // A shell command run inside the world's namespaces, its output in in-world.out of the world.
   RunResult In(const std::string& command) const;
 
-  // Creates the button's file for `hold_ms`: a press and its release.
-  void Press(const std::string& button, long hold_ms) const;
-  std::string ButtonFile(const std::string& button) const;
-
-  const std::string& world() const { return world_; }   // the layers: world/etc, world/share
   const std::string& state() const { return state_; }   // the backend's button files and record
   pid_t unshare() const { return unshare_; }
-  std::string ScanbdLog() const { return ReadFile(world_ + "/scanbd.log"); }
   std::string WorldLog() const { return ReadFile(world_ + "/world.log"); }
-  // What the backend records: "open PID", "close PID", "scanned ..." lines.
-  std::string Record() const { return ReadFile(state_ + "/" + kDeviceKey + "/record"); }
   // Whose opens and closes the record shows: scanbd's id inside the world, as world.log gives it.
   std::string ScanbdPidInWorld() const;
-  // scanbd's id outside the world; 0 when it is not found.
-  pid_t ScanbdPid() const;
   // scanbd, the logs and the record, for a failure's message.
   std::string Diagnose() const;
-
- private:
-  std::string root_, world_, state_;
-  pid_t unshare_ = -1;
 };
 
 }  // namespace psl::test

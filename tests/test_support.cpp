@@ -150,6 +150,30 @@ std::string Base64(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
+std::vector<std::uint8_t> EventBlock(std::uint8_t byte0, std::uint8_t byte1) {
+  std::vector<std::uint8_t> block(16, 0);
+  block[0] = byte0;
+  block[1] = byte1;
+  return block;
+}
+
+std::vector<std::string> PlantEventNames(std::time_t from, std::time_t to, uid_t uid,
+                                         bool* owned) {
+  std::vector<std::string> planted;
+  if (owned != nullptr) *owned = true;
+  for (std::time_t t = from; t <= to; ++t) {
+    struct tm local {};
+    ::localtime_r(&t, &local);
+    char name[64];
+    std::strftime(name, sizeof name, "/tmp/KOLT.%Y%m%d%H%M%S.plist", &local);
+    if (::access(name, F_OK) == 0) continue;
+    WriteFile(name, "planted");
+    if (::chown(name, uid, uid) != 0 && owned != nullptr) *owned = false;
+    planted.push_back(name);
+  }
+  return planted;
+}
+
 std::string EventFileXML(const std::string& file_id, const std::string& device_name,
                          const std::string& connection, const std::vector<std::uint8_t>& block) {
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
@@ -277,6 +301,11 @@ void ScratchLayout::CopyBuiltBundle(const std::string& built) const {
 
 void ScratchLayout::AddDevice(const std::string& file_name, const std::string& content) const {
   WriteFile(database + "/" + file_name, content);
+}
+
+void ScratchLayout::AddD1Device(const std::string& file_name) const {
+  AddDevice(file_name,
+            DeviceFileXML("Korva D1 Driver", "<key>DeviceName</key><string>D1</string>"));
 }
 
 std::string ScratchLayout::InstanceFolder(const std::string& name) const {

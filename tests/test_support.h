@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <set>
@@ -61,9 +62,16 @@ std::vector<std::string> ShellExamples(const std::string& markdown);
 // An XML device file as the database holds them.
 std::string DeviceFileXML(const std::string& platen, const std::string& device_name_xml,
                           const std::string& network_xml = "");
+// An event file's 16 bytes of EventData: the first two given, the rest zero.
+std::vector<std::uint8_t> EventBlock(std::uint8_t byte0, std::uint8_t byte1);
 // An XML event file; event_block is the bytes of EventData.
 std::string EventFileXML(const std::string& file_id, const std::string& device_name,
                          const std::string& connection, const std::vector<std::uint8_t>& block);
+// Another user's files ("planted", owned by `uid`) at the shared /tmp's event file names of the
+// seconds `from` to `to`, local time, as one who takes them in advance would; a name that is
+// there already is left alone. Gives the names planted; `owned` false when one stayed root's.
+std::vector<std::string> PlantEventNames(std::time_t from, std::time_t to, uid_t uid,
+                                         bool* owned = nullptr);
 
 // Copies a bundle folder (the built one, say) to `to` with its modes and links, as a test that
 // runs a launcher of its own needs it; false when the copy failed.
@@ -90,6 +98,8 @@ struct ScratchLayout {
   // the copy fails.
   void CopyBuiltBundle(const std::string& built) const;
   void AddDevice(const std::string& file_name, const std::string& content) const;
+  // The device most tests' database holds: D1, of the Korva D1 Driver.
+  void AddD1Device(const std::string& file_name) const;
   // The instance folder for the child bundle as laid out (Orlavo 2.2 by default).
   std::string InstanceFolder(const std::string& name = "Orlavo 2.2") const;
   std::string ProcessInfoFile(const std::string& name = "Orlavo 2.2") const;

@@ -17,33 +17,20 @@ dir=$1
 keep=${2:-$1}
 log() { printf 'listen-world: %s\n' "$*" >>"$dir/world.log"; }
 die() { log "$*"; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/../daemon-world.sh" || die "no daemon-world.sh"
 
-mount --make-rprivate / || die "no private mounts"
-ip link set lo up || die "no loopback"
+world_private
 # A /tmp of its own, with KEEP (which lies in the machine's /tmp) laid back at its path.
 mount --bind "$keep" /mnt || die "cannot hold $keep on /mnt"
 mount -t tmpfs -o mode=1777 tmpfs /tmp || die "no private /tmp"
 mkdir -p "$keep" && mount --move /mnt "$keep" || die "cannot lay $keep back"
-overlay() {
-  mkdir -p "$dir/work/${2}" || return 1
-  mount -t overlay overlay -o "lowerdir=$1,upperdir=$dir/$2,workdir=$dir/work/$2" "$1"
-}
-backends=$(dirname "$(readlink -f /usr/lib/*/sane/libsane-test.so.1 | head -n 1)")
-overlay /etc etc || die "cannot lay $dir/etc over /etc"
-overlay /usr/share share || die "cannot lay $dir/share over /usr/share"
+world_lay
 overlay "$backends" sane || die "cannot lay $dir/sane over $backends"
-mount -t tmpfs -o mode=0755 tmpfs /run/dbus || die "no private /run/dbus"
-mount -t tmpfs -o mode=0755 tmpfs /run/user || die "no private /run/user"
-mount -t tmpfs -o mode=0755 tmpfs /run/systemd || die "no private /run/systemd"
+world_tmpfs /run/dbus /run/user /run/systemd
 if [[ -d $dir/logind ]]; then cp -a "$dir/logind/." /run/systemd/ || die "cannot lay logind's state"; fi
 
-pids=()
-scanbd_pid=0
 start_scanbd() {
-  # From /, as Debian's unit starts it: on SIGHUP scanbd re-reads its settings from its folder.
-  (cd / && SANE_CONFIG_DIR=/etc/scanbd exec stdbuf -oL -eL /usr/sbin/scanbd -f \
-    -c /etc/scanbd/scanbd.conf >>"$dir/scanbd.log" 2>&1 </dev/null) &
-  scanbd_pid=$!
+  world_scanbd
   log "scanbd $scanbd_pid"
 }
 end_scanbd() {
@@ -53,29 +40,17 @@ end_scanbd() {
   wait "$scanbd_pid" 2>/dev/null
 }
 end_all() {
-  local pid
   end_scanbd
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
-  for _ in $(seq 50); do
-    local alive=0
-    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
-    ((alive)) || break
-    sleep 0.1
-  done
+  world_end_pids
   exit 0
 }
 restart=0
 trap end_all TERM INT
 trap 'restart=1' USR1
 
-dbus-daemon --system --nofork --nopidfile >>"$dir/dbus.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [[ -S /run/dbus/system_bus_socket ]] && break; sleep 0.05; done
-[[ -S /run/dbus/system_bus_socket ]] || die "the system bus did not start"
+world_bus
 start_scanbd
-SANE_CONFIG_DIR=/etc/scanbd socat TCP-LISTEN:6566,bind=127.0.0.1,reuseaddr,fork \
-  EXEC:"/usr/sbin/scanbm -c /etc/scanbd/scanbd.conf",nofork >>"$dir/socat.log" 2>&1 </dev/null &
-pids+=($!)
+world_scanbm
 touch "$dir/ready"
 while :; do
   # A trap's signal ends the wait; the loop then does what it asked.

@@ -24,7 +24,10 @@
 namespace psl::test {
 namespace {
 
-constexpr const char kBusConfig[] = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+// A system bus at @BUS@ that knows its clients by their credentials; `rules` are its default
+// policy's after letting every user connect, `after` what follows that policy.
+std::string BusConfig(const char* rules, const char* after = "") {
+  return std::string(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>system</type>
@@ -32,23 +35,17 @@ constexpr const char kBusConfig[] = R"(<!DOCTYPE busconfig PUBLIC "-//freedeskto
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow user="*"/>
-    <allow own="*"/>
+)") + rules + "  </policy>\n" + after + "</busconfig>\n";
+}
+
+// Anyone may own any name and see every message.
+constexpr const char kOpenRules[] = R"(    <allow own="*"/>
     <allow send_destination="*" eavesdrop="true"/>
     <allow receive_sender="*"/>
-  </policy>
-</busconfig>
 )";
 
 // Debian's default system bus policy (/usr/share/dbus-1/system.conf), and the package's file.
-constexpr const char kPolicedBusConfig[] = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=@BUS@</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <deny own="*"/>
+constexpr const char kPolicedRules[] = R"(    <deny own="*"/>
     <deny send_type="method_call"/>
     <allow send_type="signal"/>
     <allow send_requested_reply="true" send_type="method_return"/>
@@ -58,10 +55,8 @@ constexpr const char kPolicedBusConfig[] = R"(<!DOCTYPE busconfig PUBLIC "-//fre
     <allow receive_type="error"/>
     <allow receive_type="signal"/>
     <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
-  </policy>
-  <include>@POLICY@</include>
-</busconfig>
 )";
+constexpr const char kPolicedAfter[] = "  <include>@POLICY@</include>\n";
 
 std::string Replace(std::string text, const std::string& what, const std::string& with) {
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
@@ -173,7 +168,7 @@ std::string ScannerdWorld::Lay(bool package_policy) {
 
   const std::string bus = root_ + "/bus";
   WriteFile(root_ + "/bus.conf",
-            Replace(Replace(package_policy ? kPolicedBusConfig : kBusConfig, "@BUS@", bus),
+            Replace(Replace(package_policy ? BusConfig(kPolicedRules, kPolicedAfter) : BusConfig(kOpenRules), "@BUS@", bus),
                     "@POLICY@", std::string(PSL_SOURCE_DIR) + "/contrib/scannerd/pushscan-scannerd-dbus.conf"));
   bus_daemon_ = StartProgram({"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + root_ + "/bus.conf"},
                              {}, root_ + "/bus.log", root_ + "/bus.log");
