@@ -64,6 +64,7 @@ struct Readiness {
   std::string seen;     // what was seen, e.g. who holds a bus name
   std::string fix;      // what the user can do about what is lacking, where known
   std::string caveat;   // what the user is to know though the route acts
+  std::string unlooked;  // why the route, though it acts, cannot look this time; "" when it can
   bool locked = false;  // the desktop's screen is locked: no window route can act
 };
 
@@ -118,7 +119,7 @@ const Route kRoutes[] = {
        Readiness ready;
        ready.lacking = GnomeLacking(helper_path, session.facts(), session.gnome_shell().pid,
                                     deadline_ns, &ready.seen, &ready.fix, &ready.caveat,
-                                    &ready.locked);
+                                    &ready.unlooked, &ready.locked);
        return ready;
      }},
     // X11: under Xwayland elsewhere too, an X11 program's window is known only there, and a
@@ -386,6 +387,10 @@ std::vector<PlannedRoute> PlanActivation(const SessionFacts& facts, std::int32_t
       lacking = ready.lacking;
       planned.fix = ready.fix;
       planned.caveat = ready.caveat;
+      if (!ready.unlooked.empty()) {
+        planned.looks = false;
+        planned.look = ready.unlooked;
+      }
       locked = locked || ready.locked;
       if (!ready.seen.empty()) planned.why += "; " + ready.seen;
       if (!lacking.empty() && route.kind == RouteKind::kCompositor && !ready.locked) {

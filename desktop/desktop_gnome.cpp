@@ -258,7 +258,8 @@ RouteOutcome ActivateThroughGnome(const std::string& helper_path, const SessionF
 
 std::string GnomeLacking(const std::string& helper_path, const SessionFacts& session,
                          std::int32_t shell_pid, std::int64_t deadline_ns, std::string* why,
-                         std::string* fix, std::string* caveat, bool* locked) {
+                         std::string* fix, std::string* caveat, std::string* unlooked,
+                         bool* locked) {
   // Read-only: the lock, and who holds the extension's name; nothing is brought up.
   const BoundedChildRun run = RunDesktopHelper(
       helper_path, "gnome-look", {session.session_bus, std::to_string(shell_pid)}, deadline_ns);
@@ -268,9 +269,13 @@ std::string GnomeLacking(const std::string& helper_path, const SessionFacts& ses
     *why = end.outcome.why;
     return {};
   }
-  if (exited && run.status == kHelperOlderRuns) {
+  if (exited && (run.status == kHelperOlderRuns || run.status == kHelperOlderRunsUnlooked)) {
     // It acts, but through an older version than the launcher's.
     *why = end.outcome.why;
+    if (run.status == kHelperOlderRunsUnlooked) {
+      *unlooked = "the extension that runs (version 1, until a new login) can only be asked to "
+                  "raise the window, not tell whether it came up";
+    }
     OlderExtension older = DescribeOlderExtension(shell_pid);
     *fix = std::move(older.fix);
     *caveat = std::move(older.caveat);

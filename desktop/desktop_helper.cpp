@@ -40,19 +40,21 @@
 #include <memory>
 #include <string>
 
+#include "desktop/helper_status.h"
+
 namespace {
 
-constexpr int kActed = 0;
-constexpr int kUnavailable = 1;
-constexpr int kNoWindow = 2;
-// As the launcher's kHelperNoOwner and kHelperForeignOwner (desktop/desktop_routes.h).
-constexpr int kNoOwner = 3;
-constexpr int kForeignOwner = 4;
-// As kHelperLocked and kHelperUnknownWindow.
-constexpr int kLocked = 5;
-constexpr int kUnknownWindow = 6;
-constexpr int kOlderRuns = 7;
-constexpr int kActedOlderRuns = 8;
+// The statuses the launcher's routes read (desktop/helper_status.h), by shorter names.
+constexpr int kActed = psl::kRouteActed;
+constexpr int kUnavailable = psl::kRouteUnavailable;
+constexpr int kNoWindow = psl::kRouteNoWindow;
+constexpr int kNoOwner = psl::kHelperNoOwner;
+constexpr int kForeignOwner = psl::kHelperForeignOwner;
+constexpr int kLocked = psl::kHelperLocked;
+constexpr int kUnknownWindow = psl::kHelperUnknownWindow;
+constexpr int kOlderRuns = psl::kHelperOlderRuns;
+constexpr int kActedOlderRuns = psl::kHelperActedOlderRuns;
+constexpr int kOlderRunsUnlooked = psl::kHelperOlderRunsUnlooked;
 // The version of the extension this helper was built with (contrib/gnome-shell).
 constexpr std::uint32_t kInstalledVersion = PSL_GNOME_EXTENSION_VERSION;
 
@@ -502,7 +504,8 @@ int ActivateThroughGnome(const std::string& address, std::int32_t shell_pid, std
   const std::string id = std::to_string(pid);
   if (!call) {
     if (pid <= 0) {
-      return Say(older.empty() ? kActed : kOlderRuns,
+      // The first version can only be asked to raise a window, not tell whether it came up.
+      return Say(older.empty() ? kActed : running < 2 ? kOlderRunsUnlooked : kOlderRuns,
                  why + "; its extension, version " + std::to_string(running) + ", runs" + older);
     }
     Error error;

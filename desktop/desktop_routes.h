@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "desktop/desktop.h"
+#include "desktop/helper_status.h"
 #include "desktop/session.h"
 #include "platform/bounded_child.h"
 #include "platform/io.h"
@@ -57,12 +58,6 @@ class RouteSession {
   std::optional<SwaySocket> sway_socket_;
 };
 
-// What a route's child process says with its exit status; it writes why to its output.
-inline constexpr int kRouteActed = 0;        // it acted; for a look: it sees a window of the id
-inline constexpr int kRouteUnavailable = 1;  // it could not talk to the desktop
-inline constexpr int kRouteNoWindow = 2;     // the desktop answered: no window of the id (or no
-                                             // way to act on it)
-
 // How a route's child ended, for an act and for a look. The one reading of a child's end: the
 // route acted (or saw a window) only when the child exited with kRouteActed (or the helper's
 // kHelperActedOlderRuns, which also sets older_extension); kRouteNoWindow is a
@@ -107,19 +102,6 @@ RouteOutcome NotifyAlreadyRunning(const std::string& helper_path, const SessionF
 // (a helper that could not be started says so in its output).
 BoundedChildRun RunDesktopHelper(const std::string& helper_path, const std::string& command,
                                  std::vector<std::string> args, std::int64_t deadline_ns);
-// The helper's exit statuses (besides the route's own) when the bus name it was to talk to has no
-// owner at all, or is held by a process other than the one it must be.
-inline constexpr int kHelperNoOwner = 3;
-inline constexpr int kHelperForeignOwner = 4;
-// GNOME Shell's screen is locked; the running extension cannot be asked for a window; it is an
-// older one than the installed (until a new login).
-inline constexpr int kHelperLocked = 5;
-inline constexpr int kHelperUnknownWindow = 6;
-inline constexpr int kHelperOlderRuns = 7;
-// It acted (for a look: it sees a window of the id) as kRouteActed says, through such an older
-// extension.
-inline constexpr int kHelperActedOlderRuns = 8;
-
 // GNOME Shell: the package's extension brings the window up, called through the desktop helper
 // once the bus name it owns is seen to be held by `shell_pid` (the Wayland socket's peer).
 RouteOutcome ActivateThroughGnome(const std::string& helper_path, const SessionFacts& session,
@@ -129,9 +111,11 @@ RouteOutcome ActivateThroughGnome(const std::string& helper_path, const SessionF
 // else why not, with `*fix` what the user can do about it where that is known; `*locked` when
 // the shell's screen is locked. Where it is held by an older extension than the launcher's, ""
 // with `*fix` and `*caveat` (what the user is to know though the route acts).
+// Where that older extension cannot tell whether a window came up, `*unlooked` says so.
 std::string GnomeLacking(const std::string& helper_path, const SessionFacts& session,
                          std::int32_t shell_pid, std::int64_t deadline_ns, std::string* why,
-                         std::string* fix, std::string* caveat, bool* locked);
+                         std::string* fix, std::string* caveat, std::string* unlooked,
+                         bool* locked);
 // Once per running shell (its id and start, remembered in the session's runtime folder), the
 // notification that an older extension than the launcher's runs, with what to do about it; the
 // outcome of the notice, or not acted with why it was not shown.

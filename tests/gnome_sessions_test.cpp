@@ -334,6 +334,11 @@ void RunOlderExtension(const OlderRow& row) {
                              "version " + std::to_string(PSL_GNOME_EXTENSION_VERSION)),
               std::string::npos) << explained;
     EXPECT_NE(explained.find(row.fix), std::string::npos) << explained;
+    // Version 1 can only be asked to raise the window: the plan says that it cannot look.
+    EXPECT_NE(explained.find("it cannot look whether it is done: the extension that runs "
+                             "(version 1, until a new login) can only be asked to raise"),
+              std::string::npos)
+        << explained;
     // The plan's verdict, the line the listener logs for each press, says what runs too.
     EXPECT_NE(explained.find(row.upgraded ? "to the front (GNOME Shell runs an older version of "
                                             "the launcher's extension until a new login)"
