@@ -44,31 +44,29 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/orlavo/Database/
         DESTINATION ${PSL_INSTALL_EXAMPLE}/Contents/PlugIns/Database
         FILES_MATCHING PATTERN "*.plist")
 
-# Man pages, compressed as Debian keeps them.
+# Man pages, compressed as Debian keeps them, each in its section's folder; psl_man_pages
+# (below, once every page is known) builds them all.
+set(PSL_MAN_OUTPUTS)
+function(psl_man_page source section)
+  get_filename_component(name ${source} NAME)
+  set(output ${CMAKE_BINARY_DIR}/man/${name}.gz)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+    COMMAND gzip -9 -n -c ${source} > ${output}
+    DEPENDS ${source} VERBATIM)
+  install(FILES ${output} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+  set(PSL_MAN_OUTPUTS ${PSL_MAN_OUTPUTS} ${output} PARENT_SCOPE)
+endfunction()
 set(PSL_MAN_PAGES pushscan-launcher pushscan-event pushscan-explain plist-dump pushscan-wrap
   pushscan-session)
 if(TARGET pushscan-listen)
   list(APPEND PSL_MAN_PAGES pushscan-listen)
 endif()
-set(PSL_MAN_OUTPUTS)
 foreach(page ${PSL_MAN_PAGES})
-  set(source ${PROJECT_SOURCE_DIR}/tools/man/${page}.1)
-  set(output ${CMAKE_BINARY_DIR}/man/${page}.1.gz)
-  add_custom_command(OUTPUT ${output}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-    COMMAND gzip -9 -n -c ${source} > ${output}
-    DEPENDS ${source} VERBATIM)
-  list(APPEND PSL_MAN_OUTPUTS ${output})
+  psl_man_page(${PROJECT_SOURCE_DIR}/tools/man/${page}.1 1)
 endforeach()
 # The settings file's page.
-set(PSL_MAN5_OUTPUT ${CMAKE_BINARY_DIR}/man/press.conf.5.gz)
-add_custom_command(OUTPUT ${PSL_MAN5_OUTPUT}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-  COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/tools/man/press.conf.5 > ${PSL_MAN5_OUTPUT}
-  DEPENDS ${PROJECT_SOURCE_DIR}/tools/man/press.conf.5 VERBATIM)
-add_custom_target(psl_man_pages ALL DEPENDS ${PSL_MAN_OUTPUTS} ${PSL_MAN5_OUTPUT})
-install(FILES ${PSL_MAN_OUTPUTS} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${PSL_MAN5_OUTPUT} DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
+psl_man_page(${PROJECT_SOURCE_DIR}/tools/man/press.conf.5 5)
 
 install(FILES ${PROJECT_SOURCE_DIR}/press/press.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/pushscan)
 # The root path's: its actions for scanbd.conf, and the old script's place, for a scanbd.conf
@@ -90,25 +88,14 @@ if(TARGET pushscan-scannerd)
           DESTINATION lib/systemd/system)
   install(FILES ${PROJECT_SOURCE_DIR}/contrib/scannerd/pushscan-scannerd-dbus.conf
           DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/system.d RENAME pushscan-scannerd.conf)
-  set(_psl_scannerd_page ${CMAKE_BINARY_DIR}/man/pushscan-scannerd.8.gz)
-  add_custom_command(OUTPUT ${_psl_scannerd_page}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-    COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/scannerd/pushscan-scannerd.8 > ${_psl_scannerd_page}
-    DEPENDS ${PROJECT_SOURCE_DIR}/scannerd/pushscan-scannerd.8 VERBATIM)
-  add_custom_target(psl_scannerd_man_page ALL DEPENDS ${_psl_scannerd_page})
-  install(FILES ${_psl_scannerd_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+  psl_man_page(${PROJECT_SOURCE_DIR}/scannerd/pushscan-scannerd.8 8)
 endif()
 # The one-command set-up, built with the scanner service.
 if(TARGET pushscan-setup)
   install(TARGETS pushscan-setup RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
-  set(_psl_setup_page ${CMAKE_BINARY_DIR}/man/pushscan-setup.8.gz)
-  add_custom_command(OUTPUT ${_psl_setup_page}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-    COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/setup/pushscan-setup.8 > ${_psl_setup_page}
-    DEPENDS ${PROJECT_SOURCE_DIR}/setup/pushscan-setup.8 VERBATIM)
-  add_custom_target(psl_setup_man_page ALL DEPENDS ${_psl_setup_page})
-  install(FILES ${_psl_setup_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+  psl_man_page(${PROJECT_SOURCE_DIR}/setup/pushscan-setup.8 8)
 endif()
+add_custom_target(psl_man_pages ALL DEPENDS ${PSL_MAN_OUTPUTS})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/doc/setup.md
               ${PROJECT_SOURCE_DIR}/contrib/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/pushscan-launcher)
