@@ -572,22 +572,29 @@ bool PlanWrap(Planning& p, const std::vector<Scanner>& scanners) {
   return true;
 }
 
+// Puts back a file the set-up changed, as the record has it from before; one that someone else
+// changed since is left alone and named. `why` ends the change's line.
+void PlanRestore(const std::string& root, const FileEntry& entry, const std::string& why,
+                 Plan* plan) {
+  if (Fingerprint(root, entry.path) != entry.after_sum) {
+    plan->left_alone.push_back(entry.path);
+    return;
+  }
+  Change change;
+  change.kind = Change::Kind::kPath;
+  change.path = entry.path;
+  change.want = entry.before;
+  change.restores = true;
+  change.line =
+      (entry.before.kind == PathState::Kind::kAbsent ? "remove " : "put back ") + entry.path + why;
+  plan->changes.push_back(change);
+}
+
 // What an earlier run with other options changed and these do not want: put back.
 void PlanPutBack(Planning& p) {
   for (const FileEntry& entry : p.record.files) {
     if (p.wanted.count(entry.path)) continue;
-    if (Fingerprint(p.root(), entry.path) != entry.after_sum) {
-      p.plan.left_alone.push_back(entry.path);
-      continue;
-    }
-    Change change;
-    change.kind = Change::Kind::kPath;
-    change.path = entry.path;
-    change.want = entry.before;
-    change.restores = true;
-    change.line = (entry.before.kind == PathState::Kind::kAbsent ? "remove " : "put back ") +
-                  entry.path + " (not wanted with these options)";
-    p.plan.changes.push_back(change);
+    PlanRestore(p.root(), entry, " (not wanted with these options)", &p.plan);
   }
 }
 
@@ -675,19 +682,7 @@ Plan PlanUndo(SetupHost& host, const Record& record) {
   Plan plan;
   const std::string& root = host.Root();
   for (auto it = record.files.rbegin(); it != record.files.rend(); ++it) {
-    const FileEntry& entry = *it;
-    if (Fingerprint(root, entry.path) != entry.after_sum) {
-      plan.left_alone.push_back(entry.path);
-      continue;
-    }
-    Change change;
-    change.kind = Change::Kind::kPath;
-    change.path = entry.path;
-    change.want = entry.before;
-    change.restores = true;
-    change.line = (entry.before.kind == PathState::Kind::kAbsent ? "remove " : "put back ") +
-                  entry.path;
-    plan.changes.push_back(change);
+    PlanRestore(root, *it, "", &plan);
   }
   for (auto it = record.folders.rbegin(); it != record.folders.rend(); ++it) {
     Change change;
